@@ -1,0 +1,192 @@
+#include "agent/server.h"
+
+#include <arpa/inet.h>
+
+#include "base/text.h"
+#include "fsutil/mkdir.h"
+
+namespace agent {
+
+namespace {
+
+// host:port split with the usual rules (IPv6 hosts in brackets).
+base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  auto addrErr = [&](std::string_view why) {
+    return base::fail(base::Error::invalid("address " + std::string(hp) + ": " + std::string(why)));
+  };
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) {
+    return addrErr("missing port in address");
+  }
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) {
+      return addrErr("missing ']' in address");
+    }
+    if (end + 1 == hp.size()) {
+      return addrErr("missing port in address");
+    }
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') {
+        return addrErr("too many colons in address");
+      }
+      return addrErr("missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) {
+      return addrErr("too many colons in address");
+    }
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) {
+    return addrErr("unexpected '[' in address");
+  }
+  if (hp.substr(k).find(']') != std::string_view::npos) {
+    return addrErr("unexpected ']' in address");
+  }
+  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+bool isBlank(std::string_view s) { return base::trimSpace(s).empty(); }
+
+}  // namespace
+
+base::Result<bool> validateListenAddr(std::string_view addr, bool allowRemote) {
+  auto split = splitHostPort(base::trimSpace(addr));
+  if (!split) {
+    return base::fail(split.error().prefixed("Agent 监听地址无效: "));
+  }
+  std::string_view host = split->first;
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) {
+    host.remove_prefix(1);
+  }
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) {
+    host.remove_suffix(1);
+  }
+  bool loopback = base::equalFoldASCII(host, "localhost");
+  std::string h(host);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1) {
+    loopback = buf[0] == 127;
+  } else if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+    static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    loopback = std::equal(buf, buf + 16, kLoop6) ||
+               (std::equal(buf, buf + 12, kMapped) && buf[12] == 127);
+  }
+  if (loopback || allowRemote) {
+    return loopback;
+  }
+  return base::fail(base::Error::invalid(
+      "检测到 Agent 将监听非回环地址 " + std::string(addr) +
+      "；默认安全模式只监听 127.0.0.1:7700。如确认需要远程监听，请设置 ZENTROP_AGENT_ALLOW_REMOTE=1"));
+}
+
+Server::Server(Config cfg, HostPaths paths, bool loopback)
+    : cfg_(std::move(cfg)), paths_(std::move(paths)), listenLoopback_(loopback) {}
+
+Server::~Server() {
+  if (preloadThread_.joinable()) {
+    preloadThread_.join();
+  }
+}
+
+base::Result<std::unique_ptr<Server>> Server::createQuiet(Config cfg, HostPaths paths) {
+  if (isBlank(cfg.ListenAddr)) {
+    cfg.ListenAddr = "127.0.0.1:7700";
+  }
+  auto loopback = validateListenAddr(cfg.ListenAddr, cfg.AllowRemote);
+  if (!loopback) {
+    return base::fail(loopback.error());
+  }
+  if (isBlank(cfg.NginxConfDir)) {
+    cfg.NginxConfDir.clear();
+  }
+  if (isBlank(cfg.NginxBinary)) {
+    cfg.NginxBinary = "nginx";
+  }
+  if (isBlank(cfg.CertsDir)) {
+    cfg.CertsDir = "/var/lib/zentrop-agent/certs";
+  }
+  if (isBlank(cfg.FrpsConfigPath)) {
+    cfg.FrpsConfigPath = "/etc/frp/frps.toml";
+  }
+  if (isBlank(cfg.FrpsBinary)) {
+    cfg.FrpsBinary = "/usr/local/bin/frps";
+  } else if (cfg.FrpsBinary[0] != '/') {
+    cfg.FrpsBinary = "/usr/local/bin/" + std::string(base::pathBase(cfg.FrpsBinary));
+  }
+  if (isBlank(cfg.DataDir)) {
+    cfg.DataDir = "/var/lib/zentrop-agent";
+  }
+  if (isBlank(cfg.Token)) {
+    return base::fail(base::Error::invalid("agent token is required"));
+  }
+  for (const std::string* dir : {&cfg.NginxConfDir, &cfg.CertsDir, &cfg.DataDir}) {
+    if (isBlank(*dir)) {
+      continue;
+    }
+    if (auto r = fsutil::MkdirAll(*dir, 0750); !r) {
+      return base::fail(r.error().wrap("create agent directory"));
+    }
+  }
+  return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(paths), *loopback));
+}
+
+base::Result<std::unique_ptr<Server>> Server::create(Config cfg, HostPaths paths) {
+  auto s = createQuiet(std::move(cfg), std::move(paths));
+  if (s) {
+    (*s)->preloadNginxConfDir();
+  }
+  return s;
+}
+
+std::string Server::nginxConfDirCopy() const {
+  std::lock_guard lock(mu_);
+  return cfg_.NginxConfDir;
+}
+
+const std::vector<Server::Route>& Server::routeTable() {
+  static const std::vector<Route> table = {
+      {"GET", "/api/v1/ping", 0, &Server::ping},
+      {"GET", "/api/v1/status", 0, &Server::status},
+      {"GET", "/api/v1/routes", 0, &Server::routes},
+      {"PUT", "/api/v1/routes", 32768, &Server::putRoute},
+      {"GET", "/api/v1/routes/{domain}/conf", 0, &Server::routeConf},
+      {"GET", "/api/v1/routes/{domain}/versions", 0, &Server::routeVersions},
+      {"GET", "/api/v1/routes/{domain}/versions/{name}", 0, &Server::routeVersion},
+      {"POST", "/api/v1/routes/{domain}/versions/{name}/rollback", 0, &Server::rollbackRoute},
+      {"PUT", "/api/v1/china-cidr", 16777216, &Server::putChinaCIDR},
+      {"POST", "/api/v1/nginx/install", 0, &Server::installNginx},
+      {"PUT", "/api/v1/transport/https", 2097152, &Server::putHTTPSProxy},
+      {"GET", "/api/v1/transport/https", 0, &Server::getHTTPSProxy},
+      {"DELETE", "/api/v1/transport/https", 0, &Server::deleteHTTPSProxy},
+      {"GET", "/api/v1/firewall", 0, &Server::firewallStatus},
+      {"POST", "/api/v1/firewall/allow", 4096, &Server::firewallAllow},
+      {"DELETE", "/api/v1/routes/{domain}", 0, &Server::deleteRoute},
+      {"PUT", "/api/v1/frps/config", 524288, &Server::putFRPSConfig},
+      {"POST", "/api/v1/frps/install", 4096, &Server::installFRPS},
+      {"POST", "/api/v1/frps/action", 1024, &Server::frpsAction},
+      {"POST", "/api/v1/certs", 2097152, &Server::putCertificate},
+      {"GET", "/api/v1/metrics", 0, &Server::metrics},
+      {"GET", "/api/v1/logs/nginx", 0, &Server::nginxLogs},
+      {"GET", "/api/v1/frps/config", 0, &Server::frpsConfig},
+      {"GET", "/api/v1/certs", 0, &Server::certs},
+      {"POST", "/api/v1/nginx/reload", 0, &Server::nginxReload},
+  };
+  return table;
+}
+
+http::Reply Server::ping(const http::Request&) {
+  base::Json j;
+  j["ok"] = true;
+  j["service"] = kServiceName;
+  return http::writeJSON(200, j);
+}
+
+}  // namespace agent

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace fsutil {
+
+// Replaces path with content so that a reader sees the whole old or the whole
+// new file: a temporary file created exclusively beside path, written, given
+// exactly mode (no umask), flushed to disk, renamed over path, and the
+// directory flushed. On failure the temporary file is removed and path is
+// untouched. The directory must exist.
+base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode);
+
+// Creates the directory of path with missing parents (mode 0750 for new ones),
+// then WriteFileAtomic. The agent's one entry point for writing a file.
+base::Result<void> atomicWrite(const std::string& path, std::string_view content, unsigned mode);
+
+}  // namespace fsutil

@@ -1,0 +1,1 @@
+#include "nginxtmpl/fragments.h"
