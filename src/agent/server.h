@@ -149,6 +149,15 @@ class Server {
   http::Reply putHTTPSProxy(const http::Request& req);
   http::Reply getHTTPSProxy(const http::Request& req);
   http::Reply deleteHTTPSProxy(const http::Request& req);
+  // The caller holds mu_ for these five.
+  base::Result<int64_t> configureHTTPSProxy(const std::string& certPEM, const std::string& keyPEM,
+                                            int64_t port);
+  base::Result<void> applyHTTPSProxy(const std::string& certPEM, const std::string& keyPEM,
+                                     int64_t port);
+  base::Result<void> removeHTTPSProxy();
+  // previous: the front file's content before the attempt, or its read error.
+  void restoreHTTPSConfig(const std::string& path, const base::Result<std::string>& previous);
+  base::Result<std::string> ensureNginxDir();
 
   // ---- certificates (certs.cpp) ----
   http::Reply putCertificate(const http::Request& req);
