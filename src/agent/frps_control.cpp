@@ -1,11 +1,139 @@
 #include "agent/server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "fsutil/atomic_write.h"
+
 namespace agent {
 
-http::Reply Server::frpsAction(const http::Request&) { return http::errorReply(501, "not implemented"); }
+namespace {
 
-http::Reply Server::putFRPSConfig(const http::Request&) { return http::errorReply(501, "not implemented"); }
+constexpr size_t kConfigReadLimit = 262144;  // bytes shown by GET /api/v1/frps/config
 
-http::Reply Server::frpsConfig(const http::Request&) { return http::errorReply(501, "not implemented"); }
+// The whole file; errors as "open PATH: reason" / "read PATH: reason" with
+// the errno's kind kept (permission denied stays distinguishable).
+base::Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::fail(base::errnoError("open", path, errno));
+  }
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return base::fail(base::errnoError("read", path, err));
+    }
+    if (n == 0) {
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool serviceActive() { return base::runProgram({"systemctl", "is-active", "--quiet", "frps"}).ok(); }
+
+}  // namespace
+
+http::Reply Server::frpsAction(const http::Request& req) {
+  std::string action;
+  if (req.bodyFailed || !base::decodeObject(req.body, {{"action", &action}})) {
+    return http::errorReply(400, "invalid JSON");
+  }
+  if (action != "start" && action != "stop" && action != "restart") {
+    return http::errorReply(400, "action 需为 start/stop/restart");
+  }
+  base::RunResult run = base::runProgram({"systemctl", action, "frps"});
+  if (!run.ok()) {
+    return http::errorReply(
+        502, "systemctl " + action + " frps 失败: " + std::string(base::trimSpace(run.output)));
+  }
+  // Give the service a moment to fail on a bad configuration before asking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  bool active = serviceActive();
+
+  base::SortedJson reply;
+  reply["ok"] = true;
+  reply["action"] = action;
+  reply["frps_active"] = active;
+  if (action != "stop" && !active) {
+    base::RunResult journal = base::runProgram({"journalctl", "-u", "frps", "-n", "8", "--no-pager"});
+    reply["ok"] = false;
+    reply["error"] = "systemctl " + action + " 已执行但 frps 未进入运行状态，最近日志：\n" +
+                     std::string(base::trimSpace(journal.output));
+  }
+  return http::writeJSON(200, reply);
+}
+
+http::Reply Server::putFRPSConfig(const http::Request& req) {
+  std::string content;
+  if (req.bodyFailed || !base::decodeObject(req.body, {{"content", &content}}) ||
+      base::trimSpace(content).empty()) {
+    return http::errorReply(400, "frps config content is required");
+  }
+  const std::string& path = cfg_.FrpsConfigPath;
+  std::lock_guard lock(mu_);
+  // One backup level: the content this upload replaces.
+  if (auto current = readWholeFile(path)) {
+    if (auto r = fsutil::atomicWrite(path + ".bak", *current, 0600); !r) {
+      return http::errorReply(502, r.error().message());
+    }
+  }
+  if (auto r = fsutil::atomicWrite(path, content, 0600); !r) {
+    return http::errorReply(502, r.error().message());
+  }
+  base::SortedJson reply;
+  reply["ok"] = true;
+  reply["path"] = path;
+  reply["restart_required"] = true;
+  return http::writeJSON(200, reply);
+}
+
+http::Reply Server::frpsConfig(const http::Request&) {
+  const std::string path(base::trimSpace(cfg_.FrpsConfigPath));
+  base::SortedJson reply;
+  reply["path"] = path;
+  reply["exists"] = false;
+  reply["content"] = "";
+  reply["truncated"] = false;
+  reply["checked_at"] = base::rfc3339(std::chrono::system_clock::now());
+
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    return http::writeJSON(200, reply);
+  }
+  auto data = readWholeFile(path);
+  if (!data) {
+    base::SortedJson err;
+    err["error"] = "读取 frps 配置失败：" + data.error().message();
+    err["path"] = path;
+    return http::writeJSON(data.error().isPermission() ? 403 : 500, err);
+  }
+  if (data->size() > kConfigReadLimit) {
+    data->resize(kConfigReadLimit);
+    reply["truncated"] = true;
+  }
+  reply["exists"] = true;
+  reply["content"] = std::move(*data);
+  reply["mod_time"] = base::rfc3339(base::fromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  return http::writeJSON(200, reply);
+}
 
 }  // namespace agent
