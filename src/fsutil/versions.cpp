@@ -1,15 +1,273 @@
 #include "fsutil/versions.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "fsutil/atomic_write.h"
+#include "fsutil/mkdir.h"
+
 namespace fsutil {
 
-std::string VersionsDir(const std::string& path) { return path; }
-base::Result<void> MigrateLegacyVersions(const std::string&) { return {}; }
-base::Result<std::string> BackupVersioned(const std::string&, int) { return std::string(); }
-base::Result<std::vector<VersionEntry>> ListVersions(const std::string&) {
-  return std::vector<VersionEntry>{};
+namespace {
+
+constexpr unsigned kDirMode = 0700;
+constexpr unsigned kVersionMode = 0600;
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// The entries of dir except "." and "..", sorted by name. The type is the
+// entry's own (a symbolic link to a directory is not a directory).
+base::Result<std::vector<DirEntry>> readDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return base::fail(base::errnoError("open", dir, errno));
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(d);
+        return base::fail(base::errnoError("readdirent", dir, err));
+      }
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), isDir});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
 }
-base::Result<std::string> ReadVersion(const std::string&, const std::string&) {
-  return base::fail(base::Error::notFound("版本不存在"));
+
+base::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::fail(base::errnoError("open", path, errno));
+  }
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return base::fail(base::errnoError("read", path, err));
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Hidden entries and subdirectories are never versions.
+bool countsAsVersion(const DirEntry& e) { return !e.isDir && !base::startsWith(e.name, "."); }
+
+bool validVersionName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+}  // namespace
+
+std::string VersionsDir(const std::string& path) {
+  return base::pathJoin(base::pathDir(path), "." + std::string(base::pathBase(path)) + ".versions");
+}
+
+base::Result<void> MigrateLegacyVersions(const std::string& path) {
+  // A hidden name is never a legacy directory: it may be the current version
+  // directory of another file.
+  if (base::startsWith(base::pathBase(path), ".")) {
+    return {};
+  }
+  const std::string legacy = path + ".versions";
+  struct stat st;
+  if (::stat(legacy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  const std::string target = VersionsDir(path);
+  if (::stat(target.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto r = MkdirAll(base::pathDir(target), kDirMode); !r) {
+      return r;
+    }
+    if (::rename(legacy.c_str(), target.c_str()) == 0) {
+      return {};
+    }
+  }
+  if (auto r = MkdirAll(target, kDirMode); !r) {
+    return r;
+  }
+  auto entries = readDir(legacy);
+  if (!entries) {
+    return base::fail(entries.error());
+  }
+  // A name that exists on both sides stays in the legacy directory, so no
+  // version is overwritten; the removal below then reports the clash.
+  for (const DirEntry& e : *entries) {
+    std::string src = base::pathJoin(legacy, e.name);
+    std::string dst = base::pathJoin(target, e.name);
+    if (::lstat(dst.c_str(), &st) == 0) {
+      continue;
+    }
+    if (::rename(src.c_str(), dst.c_str()) != 0) {
+      return base::fail(base::errnoError("rename", src + " " + dst, errno));
+    }
+  }
+  if (::rmdir(legacy.c_str()) != 0) {
+    return base::fail(base::errnoError("remove", legacy, errno));
+  }
+  return {};
+}
+
+base::Result<std::string> BackupVersioned(const std::string& path, int keep) {
+  if (auto r = MigrateLegacyVersions(path); !r) {
+    return base::fail(r.error());
+  }
+  auto current = readFile(path);
+  if (!current) {
+    if (current.error().isNotFound()) {
+      return std::string();
+    }
+    return base::fail(current.error());
+  }
+  const std::string dir = VersionsDir(path);
+  // Unchanged since the newest version: that version already holds it.
+  if (auto list = ListVersions(path); list && !list->empty()) {
+    const std::string& newest = list->front().Name;
+    if (auto old = ReadVersion(path, newest); old && *old == *current) {
+      return base::pathJoin(dir, newest);
+    }
+  }
+  if (auto r = MkdirAll(dir, kDirMode); !r) {
+    return base::fail(r.error());
+  }
+  std::string name = versionStamp(std::chrono::system_clock::now()) + "-" + randSuffix() + std::string(pathExt(path));
+  std::string versionPath = base::pathJoin(dir, name);
+  if (auto r = WriteFileAtomic(versionPath, *current, kVersionMode); !r) {
+    return base::fail(r.error());
+  }
+  if (keep > 0) {
+    pruneVersions(dir, keep);
+  }
+  return versionPath;
+}
+
+base::Result<std::vector<VersionEntry>> ListVersions(const std::string& path) {
+  if (auto r = MigrateLegacyVersions(path); !r) {
+    return base::fail(r.error());
+  }
+  const std::string dir = VersionsDir(path);
+  auto entries = readDir(dir);
+  if (!entries) {
+    if (entries.error().isNotFound()) {
+      return std::vector<VersionEntry>{};
+    }
+    return base::fail(entries.error());
+  }
+  std::vector<VersionEntry> out;
+  for (const DirEntry& e : *entries) {
+    if (!countsAsVersion(e)) {
+      continue;
+    }
+    struct stat st;
+    if (::lstat(base::pathJoin(dir, e.name).c_str(), &st) != 0) {
+      continue;  // vanished since the listing
+    }
+    out.push_back({e.name, static_cast<int64_t>(st.st_size), base::fromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+  }
+  std::sort(out.begin(), out.end(), [](const VersionEntry& a, const VersionEntry& b) { return a.Name > b.Name; });
+  return out;
+}
+
+base::Result<std::string> ReadVersion(const std::string& path, const std::string& name) {
+  if (!validVersionName(name)) {
+    return base::fail(base::Error::invalid("版本名无效"));
+  }
+  if (auto r = MigrateLegacyVersions(path); !r) {
+    return base::fail(r.error());
+  }
+  auto content = readFile(base::pathJoin(VersionsDir(path), name));
+  if (!content && content.error().isNotFound()) {
+    return base::fail(base::Error::notFound("版本不存在"));
+  }
+  return content;
+}
+
+void pruneVersions(const std::string& dir, int keep) {
+  auto entries = readDir(dir);
+  if (!entries) {
+    return;
+  }
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries) {
+    if (countsAsVersion(e)) {
+      names.push_back(e.name);
+    }
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (size_t i = static_cast<size_t>(std::max(keep, 0)); i < names.size(); ++i) {
+    ::unlink(base::pathJoin(dir, names[i]).c_str());
+  }
+}
+
+std::string randSuffix() { return base::hexLower(base::randomBytes(2)); }
+
+std::string versionStamp(base::SysTime t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  struct tm tm {};
+  ::gmtime_r(&tt, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
+  return buf;
+}
+
+std::string_view pathExt(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/') {
+      break;
+    }
+    if (c == '.') {
+      return path.substr(i - 1);
+    }
+  }
+  return {};
 }
 
 }  // namespace fsutil

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -18,7 +19,11 @@ struct VersionEntry {
 // dir(P) + "/." + base(P) + ".versions". Pure.
 std::string VersionsDir(const std::string& path);
 
-// Moves a legacy P + ".versions" directory into VersionsDir(P).
+// Moves a legacy P + ".versions" directory into VersionsDir(P): in one rename
+// when VersionsDir(P) does not exist yet, else entry by entry. A name present
+// on both sides is left in the legacy directory and its removal then fails;
+// that error returns on every call until the clash is cleared by hand. Success
+// when there is nothing to migrate (also when P's base name is hidden).
 base::Result<void> MigrateLegacyVersions(const std::string& path);
 
 // Saves P's current content as a new version (deduplicated against the newest)
@@ -30,5 +35,18 @@ base::Result<std::vector<VersionEntry>> ListVersions(const std::string& path);
 
 // The content of one version. Errors: "版本名无效" (kInvalid), "版本不存在" (kNotFound).
 base::Result<std::string> ReadVersion(const std::string& path, const std::string& name);
+
+// Pieces of BackupVersioned, callable on their own.
+
+// Keeps the keep newest versions in dir (by name) and removes the others;
+// hidden entries and subdirectories are never touched. Failures are ignored.
+void pruneVersions(const std::string& dir, int keep);
+// Four lower-case hexadecimal digits from the cryptographic random source.
+std::string randSuffix();
+// The time part of a version name, UTC with truncated milliseconds:
+// "20250314T093015.123".
+std::string versionStamp(base::SysTime t);
+// Everything from the last "." of the final path element, or "".
+std::string_view pathExt(std::string_view path);
 
 }  // namespace fsutil
