@@ -153,7 +153,7 @@ std::string Server::nginxConfDirCopy() const {
 
 const std::vector<Server::Route>& Server::routeTable() {
   static const std::vector<Route> table = {
-      {"GET", "/api/v1/ping", 0, &Server::ping},
+      {"GET", "/api/v1/ping", 0, &Server::ping, true},
       {"GET", "/api/v1/status", 0, &Server::status},
       {"GET", "/api/v1/routes", 0, &Server::routes},
       {"PUT", "/api/v1/routes", 32768, &Server::putRoute},

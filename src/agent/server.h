@@ -90,6 +90,9 @@ class Server {
     const char* pattern;
     size_t bodyLimit;  // 0: the handler reads no body
     http::Reply (Server::*handler)(const http::Request&);
+    // The handler never blocks (no lock, file or child process), so it may
+    // answer on the I/O thread without a hand-off to a worker.
+    bool nonBlocking = false;
   };
   static const std::vector<Route>& routeTable();
 

@@ -192,6 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.authorization = std::string(authz);
     request_.params = std::move(m.params);
     handler_ = route.handler;
+    nonBlocking_ = route.nonBlocking;
 
     if (route.bodyLimit == 0 || !hasBody) {
       closeAfter_ = closeAfter_ || hasBody;  // an unread body cannot be skipped safely
@@ -250,6 +251,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch() {
     stream_.expires_never();
+    if (nonBlocking_) {
+      send((owner_.server.*handler_)(request_), true);
+      return;
+    }
     auto work = asio::make_work_guard(owner_.ioc);
     owner_.pool.submit([self = shared_from_this(), work = std::move(work)]() mutable {
       Reply reply = (self->owner_.server.*(self->handler_))(self->request_);
@@ -306,6 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Reply (Server::*handler_)(const Request&) = nullptr;
   std::chrono::steady_clock::time_point requestStart_;
   unsigned version_ = 11;
+  bool nonBlocking_ = false;
   bool head_ = false;
   bool keepAlive_ = true;
   bool closeAfter_ = false;
