@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "agent/testing/nginx_prefix.h"
 #include "base/process.h"
@@ -271,6 +272,27 @@ TEST(DetectNginxConfDirTest, ReloadsRunningMaster) {
   EXPECT_EQ(nx.countRuns("-s reload"), 1);
   EXPECT_TRUE(nx.masterAlive());
   EXPECT_TRUE(base::contains(readFileOrEmpty(nx.path("error.log")), "signal process started"));
+}
+
+// Detections share the probe file's name; overlapping ones would remove each
+// other's probe and report a loaded directory as not included.
+TEST(DetectNginxConfDirTest, ConcurrentDetectionsAgree) {
+  NginxPrefix nx;
+  TempDir tmp;
+  HostPaths paths = pathsWithEmptyProc(tmp);
+  std::vector<base::Result<std::string>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = detectNginxConfDir(nx.wrapper(), paths); });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    EXPECT_EQ(*g, nx.confD());
+  }
+  EXPECT_EQ(probeFilesUnder(nx.dir()), std::vector<std::string>{});
 }
 
 // The configuration breaks after the first candidate is tried (as if someone
