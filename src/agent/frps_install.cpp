@@ -410,7 +410,8 @@ FrpsUnitDecision decideFrpsUnit(const std::string& unitPath) {
   if (!in || !(content << in.rdbuf())) {
     return {};
   }
-  for (std::string_view line : base::split(content.str(), '\n')) {
+  const std::string text = content.str();
+  for (std::string_view line : base::split(text, '\n')) {
     line = base::trimSpace(line);
     if (!base::startsWith(line, "ExecStart=")) {
       continue;
