@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+#include "nginxtmpl/fragments.h"
+
 namespace agent {
 namespace {
 
@@ -440,6 +443,55 @@ TEST_F(RouteRender, Failures) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid domain");
   EXPECT_FALSE(fs::exists(tmp_.path + "/basicauth"));
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// nginx itself accepts every shape, with the zone file and geo variable the
+// route file relies on.
+TEST_F(RouteRender, NginxAcceptsTheFile) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) {
+    GTEST_SKIP() << "needs /usr/sbin/nginx";
+  }
+  const std::string p = tmp_.path;
+  const std::string certs = p + "/certs/shop.example";
+  fs::create_directories(certs);
+  base::RunResult cert = base::runProgram(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-subj", "/CN=shop.example", "-days", "1", "-keyout", certs + "/privkey.pem", "-out",
+       certs + "/fullchain.pem"});
+  ASSERT_TRUE(cert.ok()) << cert.output;
+
+  RouteRequest r = minimal();
+  r.TLS = r.RedirectTLS = r.WebSocket = r.SecurityHeaders = r.ChinaOnly = true;
+  r.ClientMaxBodySize = "20m";
+  r.ProxyReadTimeout = "1m30s";
+  r.DenyIPs = {"10.1.2.3", "2001:db8::/32"};
+  r.AllowIPs = {"10.0.0.0/8", "all"};
+  r.BasicAuthUser = "admin";
+  r.RateLimitRate = 10;
+  r.RateLimitBurst = 20;
+  r.ConnLimitMax = 5;
+  const std::string zone = nginxtmpl::ZoneName("zentrop", r.Domain);
+  std::ofstream(p + "/zones.conf") << nginxtmpl::RateLimitZone(zone + "_req", 10)
+                                   << nginxtmpl::ConnLimitZone(zone + "_conn")
+                                   << "geo $zentrop_china_client { default 0; 1.0.1.0/24 1; }\n";
+  std::ofstream(p + "/nginx.conf")
+      << "pid " << p << "/nginx.pid;\nerror_log " << p << "/error.log;\nevents {}\nhttp {\n"
+      << "  include " << p << "/zones.conf;\n  include " << p << "/route.conf;\n}\n";
+  for (bool redirect : {true, false}) {
+    r.RedirectTLS = redirect;
+    auto text = nginxRoute(r, certs, store_);
+    ASSERT_TRUE(text);
+    std::ofstream(p + "/route.conf", std::ios::trunc) << *text;
+    base::RunResult t =
+        base::runProgram({"/usr/sbin/nginx", "-t", "-q", "-p", p, "-c", p + "/nginx.conf"});
+    EXPECT_TRUE(t.ok()) << "redirect " << redirect << ": " << t.output;
+  }
 }
 
 }  // namespace
