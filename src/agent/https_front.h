@@ -1,10 +1,23 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/error.h"
+
+// The nginx HTTPS front for the agent's own API: its server file, the state
+// file of a working front, and the self-check that the port presents exactly
+// the uploaded certificate.
 namespace agent {
+
+inline constexpr const char* kHTTPSFrontFile = "zentropagent-https.conf";
+inline constexpr const char* kHTTPSStateFile = "https_transport.json";
+inline constexpr const char* kHTTPSCertFile = "agent.crt";
+inline constexpr const char* kHTTPSKeyFile = "agent.key";
 
 // The persisted state of a working HTTPS front.
 struct HTTPSProxyState {
@@ -14,5 +27,50 @@ struct HTTPSProxyState {
 // The state file in dataDir; (state, true) only when it reads, decodes and
 // holds a port greater than 0, else ({0}, false). Needs no lock.
 std::pair<HTTPSProxyState, bool> readHTTPSProxyState(const std::string& dataDir);
+
+// Writes {"port":N} (no white space, no line end) into dataDir with mode 0640,
+// atomically. A blank dataDir writes nothing and succeeds.
+base::Result<void> writeHTTPSProxyState(const std::string& dataDir, HTTPSProxyState state);
+
+// dataDir joined with the state file name.
+std::string httpsProxyStatePath(const std::string& dataDir);
+
+// Ports to try for a requested port: 7443, 8443, 9443 when it is 0 or less,
+// else the requested port alone.
+std::vector<int64_t> candidateHTTPSPorts(int64_t requested);
+
+// The front's server file: the managed marker, a default TLS server on port
+// with the two files, forwarding /api/v1/ to the agent on 127.0.0.1:7700.
+std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const std::string& keyPath);
+
+// SHA-256 of the bytes of the first PEM block of certPEM (whatever its type),
+// 64 lower-case hexadecimal characters. Error: "证书 PEM 解码失败".
+base::Result<std::string> certificatePin(std::string_view certPEM);
+
+// certPEM holds a CERTIFICATE block (other blocks are skipped), the first one
+// parses as X.509, keyPEM holds a private key in PKCS #1, PKCS #8 or SEC 1
+// form, and that key belongs to the first certificate. Chain, dates and host
+// names are not checked.
+bool keyPairMatches(std::string_view certPEM, std::string_view keyPEM);
+
+// One self-check connection: TLS (1.2 or later, no server name, no
+// verification) to 127.0.0.1:port within limit for connect and handshake; the
+// pin of the first presented certificate must equal want, ignoring case. The
+// error texts name the address, the cause and portListenerHint(port).
+inline constexpr std::chrono::milliseconds kProbeLimit{3000};
+base::Result<void> probeHTTPSPin(int64_t port, std::string_view want,
+                                 std::chrono::milliseconds limit = kProbeLimit);
+
+// probeHTTPSPin at once, then every interval until window has passed; the
+// error of the last probe.
+base::Result<void> verifyHTTPSProxy(int64_t port, std::string_view want,
+                                    std::chrono::milliseconds window = std::chrono::seconds(5),
+                                    std::chrono::milliseconds interval =
+                                        std::chrono::milliseconds(500));
+
+// What listens on port, from `ss -tlnp`; informational only.
+std::string portListenerHint(int64_t port);
+// The hint from captured `ss -tlnp` output.
+std::string listenerHintFromOutput(std::string_view ssOutput, int64_t port);
 
 }  // namespace agent

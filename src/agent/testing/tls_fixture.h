@@ -66,8 +66,8 @@ struct CertFiles {
   std::string key;   // PEM text
 };
 
-// A self-signed certificate valid for days from now (days < 0: expired that
-// many days ago), with a new key in form, written as dir/name.crt and .key.
+// A self-signed certificate valid for days from now (days < 0: expired a day
+// ago), with a new key in form, written as dir/name.crt and .key.
 inline CertFiles makeCert(const std::string& dir, const std::string& name, int days = 30,
                           KeyForm form = KeyForm::kECPKCS8) {
   CertFiles f{dir + "/" + name + ".crt", dir + "/" + name + ".key", "", ""};
@@ -75,9 +75,9 @@ inline CertFiles makeCert(const std::string& dir, const std::string& name, int d
   openssl({"req", "-x509", "-new", "-key", f.keyPath, "-subj", "/CN=" + name, "-days",
            std::to_string(days > 0 ? days : 1), "-out", f.certPath});
   if (days < 0) {
-    // Re-signing with a negative validity puts not-after in the past.
-    openssl({"x509", "-in", f.certPath, "-key", f.keyPath, "-days", std::to_string(days), "-out",
-             f.certPath});
+    // Re-signing with -days -1 puts not-after a day before now (OpenSSL 3.0
+    // takes no explicit end date and no other negative count).
+    openssl({"x509", "-in", f.certPath, "-key", f.keyPath, "-days", "-1", "-out", f.certPath});
   }
   f.cert = readFileOrEmpty(f.certPath);
   f.key = readFileOrEmpty(f.keyPath);
