@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # Builds Release and prints what users feel, each figure against a reference
 # measured in the same run (these machines are noisy):
 #   - GET /api/v1/ping requests per second with a valid token (wrk, 2 threads,
@@ -8,7 +8,7 @@
 #   - time from exec to the first answered ping;
 # then every other bench/*_bench.sh. Prints figures; never fails a build.
 #
-# Usage: bench/run.sh [seconds]   (default 10)
+# Usage: bash bench/run.sh [seconds]   (default 10)
 set -u
 cd "$(dirname "$0")/.."
 secs=${1:-10}
@@ -59,11 +59,13 @@ nginx_pid=$!
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 reqs() { awk '/^Requests\/sec/ {print $2}'; }
 
-first=$("$build/first_ping" "$agent_port" "$token" -- "$build/zentrop-agent" -token "$token" \
+# Output goes to files: a command substitution would run the exit trap in its
+# subshell when the agent inherits it.
+"$build/first_ping" "$agent_port" "$token" -- "$build/zentrop-agent" -token "$token" \
   -listen "127.0.0.1:$agent_port" -nginx-conf-dir "$work/conf" -data-dir "$work/data" \
-  -certs-dir "$work/certs" 2>"$work/first.err")
+  -certs-dir "$work/certs" >"$work/first.out" 2>"$work/first.err"
 agent_pid=$(awk '/^pid/ {print $2}' "$work/first.err")
-echo "$first"
+cat "$work/first.out"
 sleep 1
 echo "agent_rss_rest_kib $(rss "$agent_pid")"
 
@@ -82,6 +84,6 @@ agent_pid=
 for b in bench/*_bench.sh; do
   [ -f "$b" ] || continue
   echo "== $b"
-  sh "$b" "$build" || true
+  bash "$b" "$build" || true
 done
 exit 0
