@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +13,6 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
-
-#include <fmt/format.h>
-#include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
 
 #include "agent/route_render.h"
 #include "agent/server.h"
@@ -259,8 +258,7 @@ base::Result<std::chrono::sys_seconds> certificateNotAfter(std::string_view pem)
   std::unique_ptr<X509, void (*)(X509*)> cert(
       d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())), X509_free);
   if (!cert) {
-    return base::fail(
-        base::Error::invalid("x509: " + takeOpenSSLReason("malformed certificate")));
+    return base::fail(base::Error::invalid("x509: " + takeOpenSSLReason("malformed certificate")));
   }
   if (static_cast<size_t>(p - start) != block->bytes.size()) {
     return base::fail(base::Error::invalid("x509: trailing data"));
@@ -270,8 +268,9 @@ base::Result<std::chrono::sys_seconds> certificateNotAfter(std::string_view pem)
     return base::fail(base::Error::invalid("x509: " + takeOpenSSLReason("invalid expiry time")));
   }
   using namespace std::chrono;
-  sys_days day = year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
-                                std::chrono::day(static_cast<unsigned>(tm.tm_mday)));
+  sys_days day =
+      year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                     std::chrono::day(static_cast<unsigned>(tm.tm_mday)));
   return sys_seconds(day) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
 }
 
@@ -305,9 +304,9 @@ std::string formatExpiry(std::chrono::sys_seconds t) {
 
 http::Reply Server::putCertificate(const http::Request& req) {
   std::string domain, fullchain, key;
-  if (req.bodyFailed || !base::decodeObject(req.body, {{"domain", &domain},
-                                                        {"fullchain_pem", &fullchain},
-                                                        {"key_pem", &key}})) {
+  if (req.bodyFailed ||
+      !base::decodeObject(
+          req.body, {{"domain", &domain}, {"fullchain_pem", &fullchain}, {"key_pem", &key}})) {
     return http::errorReply(400, "invalid JSON");
   }
   std::string d = base::toLower(base::trimSpace(domain));

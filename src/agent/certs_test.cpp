@@ -1,10 +1,9 @@
 #include "agent/certs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "agent/server.h"
 #include "agent/testing/tls_fixture.h"
@@ -33,7 +32,8 @@ TEST(DecodePEMBlocks, FindsWellFormedBlocks) {
       {"junk around, CRLF, no final line end",
        "junk\r\n-----BEGIN A-----\r\naGVs\r\nbG8=\r\n-----END A-----",
        {{"A", "hello"}}},
-      {"headers skipped", "-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\n\naGVsbG8=\n-----END A-----\n",
+      {"headers skipped",
+       "-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\n\naGVsbG8=\n-----END A-----\n",
        {{"A", "hello"}}},
       {"two blocks in order",
        "-----BEGIN PRIVATE KEY-----\nd29ybGQ=\n-----END PRIVATE KEY-----\n"
@@ -43,7 +43,8 @@ TEST(DecodePEMBlocks, FindsWellFormedBlocks) {
        "-----BEGIN A-----\n!!!!\n-----END A-----\n-----BEGIN B-----\nd29ybGQ=\n-----END B-----\n",
        {{"B", "world"}}},
       {"mismatched end skipped",
-       "-----BEGIN A-----\naGVsbG8=\n-----END B-----\n-----BEGIN C-----\nd29ybGQ=\n-----END C-----\n",
+       "-----BEGIN A-----\naGVsbG8=\n-----END B-----\n-----BEGIN C-----\nd29ybGQ=\n-----END "
+       "C-----\n",
        {{"C", "world"}}},
       {"begin not at line start", "x -----BEGIN A-----\naGVsbG8=\n-----END A-----\n", {}},
       {"no end line", "-----BEGIN A-----\naGVsbG8=\n", {}},
@@ -121,7 +122,8 @@ TEST(ReadCertificateNotAfter, Failures) {
   auto missing = readCertificateNotAfter(tmp.sub("none.pem"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().isNotFound());
-  EXPECT_EQ(missing.error().message(), "open " + tmp.sub("none.pem") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + tmp.sub("none.pem") + ": no such file or directory");
 
   auto text = readCertificateNotAfter(tmp.sub("text.pem"));
   ASSERT_FALSE(text);
@@ -129,8 +131,7 @@ TEST(ReadCertificateNotAfter, Failures) {
 
   auto keyFirst = readCertificateNotAfter(tmp.sub("keyfirst.pem"));
   ASSERT_FALSE(keyFirst);
-  EXPECT_TRUE(base::startsWith(keyFirst.error().message(), "x509: "))
-      << keyFirst.error().message();
+  EXPECT_TRUE(base::startsWith(keyFirst.error().message(), "x509: ")) << keyFirst.error().message();
   EXPECT_FALSE(base::contains(keyFirst.error().message(), "PRIVATE")) << "no key material";
 }
 
@@ -176,7 +177,8 @@ TEST_F(CertsHandlerTest, UploadStoresBothTextsUnderTheLoweredDomain) {
   ::umask(umask);
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string dir = tmp_.sub("certs/shop.example.com");
-  EXPECT_EQ(r.body, "{\"directory\":\"" + dir + "\",\"domain\":\"shop.example.com\",\"ok\":true}\n");
+  EXPECT_EQ(r.body,
+            "{\"directory\":\"" + dir + "\",\"domain\":\"shop.example.com\",\"ok\":true}\n");
   EXPECT_EQ(readFileOrEmpty(dir + "/fullchain.pem"), chain);
   EXPECT_EQ(readFileOrEmpty(dir + "/privkey.pem"), key);
   EXPECT_EQ(testing::fileMode(dir), 0700u);
@@ -185,8 +187,9 @@ TEST_F(CertsHandlerTest, UploadStoresBothTextsUnderTheLoweredDomain) {
 
   // A re-upload replaces both files and keeps the directory's mode.
   ::chmod(dir.c_str(), 0750);
-  ASSERT_EQ(upload({{"domain", "shop.example.com"}, {"fullchain_pem", "c2"}, {"key_pem", "k2"}}).status,
-            200);
+  ASSERT_EQ(
+      upload({{"domain", "shop.example.com"}, {"fullchain_pem", "c2"}, {"key_pem", "k2"}}).status,
+      200);
   EXPECT_EQ(readFileOrEmpty(dir + "/fullchain.pem"), "c2");
   EXPECT_EQ(readFileOrEmpty(dir + "/privkey.pem"), "k2");
   EXPECT_EQ(testing::fileMode(dir), 0750u);
@@ -238,7 +241,9 @@ TEST_F(CertsHandlerTest, ListingOrdersMostUrgentFirst) {
   struct Stored {
     std::string domain;
     int days;  // 0: not a certificate
-  } stored[] = {{"a80.example", 80}, {"b5.example", 5}, {"c-unreadable.example", 0},
+  } stored[] = {{"a80.example", 80},
+                {"b5.example", 5},
+                {"c-unreadable.example", 0},
                 {"d-expired.example", -1}};
   for (const auto& s : stored) {
     std::filesystem::create_directory(dir + "/" + s.domain);
@@ -260,10 +265,10 @@ TEST_F(CertsHandlerTest, ListingOrdersMostUrgentFirst) {
   }
   // The two unreadable ones share days_left 0 and keep name order.
   EXPECT_EQ(order, (std::vector<std::pair<std::string, int64_t>>{{"d-expired.example", -1},
-                                                                  {"c-unreadable.example", 0},
-                                                                  {"e-empty.example", 0},
-                                                                  {"b5.example", 4},
-                                                                  {"a80.example", 79}}));
+                                                                 {"c-unreadable.example", 0},
+                                                                 {"e-empty.example", 0},
+                                                                 {"b5.example", 4},
+                                                                 {"a80.example", 79}}));
 
   // Records list their fields in declaration order; not_after only when known.
   base::Json expired = got["certs"][0];
@@ -275,10 +280,10 @@ TEST_F(CertsHandlerTest, ListingOrdersMostUrgentFirst) {
   }
   EXPECT_EQ(expired["cert_path"], dir + "/d-expired.example/fullchain.pem");
   EXPECT_EQ(expired["key_path"], dir + "/d-expired.example/privkey.pem");
-  EXPECT_EQ(got["certs"][1].dump(),
-            R"({"domain":"c-unreadable.example","cert_path":")" + dir +
-                R"(/c-unreadable.example/fullchain.pem","key_path":")" + dir +
-                R"(/c-unreadable.example/privkey.pem","days_left":0})");
+  EXPECT_EQ(got["certs"][1].dump(), R"({"domain":"c-unreadable.example","cert_path":")" + dir +
+                                        R"(/c-unreadable.example/fullchain.pem","key_path":")" +
+                                        dir +
+                                        R"(/c-unreadable.example/privkey.pem","days_left":0})");
 
   EXPECT_EQ(got["warnings"],
             base::Json::array({"c-unreadable.example：不是有效的 PEM 证书",
@@ -307,8 +312,8 @@ TEST_F(CertsHandlerTest, ListingErrorOtherThanMissingIs500) {
   writeFileOrDie(tmp_.sub("certs"), "a file, not a directory");
   http::Reply r = server_->certs(http::Request{});
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"error\":\"读取证书目录失败：open " + tmp_.sub("certs") +
-                        ": not a directory\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"error\":\"读取证书目录失败：open " + tmp_.sub("certs") + ": not a directory\"}\n");
 }
 
 }  // namespace

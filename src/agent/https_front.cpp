@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,13 +15,8 @@
 
 #include <cerrno>
 #include <memory>
-#include <thread>
-
 #include <nlohmann/json.hpp>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <thread>
 
 #include "agent/certs.h"
 #include "agent/confdir.h"
@@ -318,6 +317,9 @@ bool keyPairMatches(std::string_view certPEM, std::string_view keyPEM) {
     if (key || (b.type != "PRIVATE KEY" && !base::endsWith(b.type, " PRIVATE KEY"))) {
       continue;
     }
+    if (b.type == "ENCRYPTED PRIVATE KEY") {
+      break;  // nginx could not read it without a passphrase either
+    }
     // PKCS #8, or the traditional forms: PKCS #1 for RSA and SEC 1 for EC.
     const auto* p = reinterpret_cast<const unsigned char*>(b.bytes.data());
     const unsigned char* end = p + b.bytes.size();
@@ -340,12 +342,11 @@ base::Result<void> probeHTTPSPin(int64_t port, std::string_view want,
   auto der = fetchPeerCertificate(port, Clock::now() + limit);
   if (!der) {
     return base::fail(base::Error::external("本机 https://" + addr + " 自检失败：" +
-                                            der.error().message() + "；" +
-                                            portListenerHint(port)));
+                                            der.error().message() + "；" + portListenerHint(port)));
   }
   if (der->empty()) {
-    return base::fail(base::Error::external("本机 https://" + addr + " 未返回证书；" +
-                                            portListenerHint(port)));
+    return base::fail(
+        base::Error::external("本机 https://" + addr + " 未返回证书；" + portListenerHint(port)));
   }
   std::string got = base::hexLower(base::sha256(*der));
   if (!base::equalFoldASCII(got, want)) {

@@ -63,10 +63,9 @@ base::Result<void> probeHTTPSPin(int64_t port, std::string_view want,
 
 // probeHTTPSPin at once, then every interval until window has passed; the
 // error of the last probe.
-base::Result<void> verifyHTTPSProxy(int64_t port, std::string_view want,
-                                    std::chrono::milliseconds window = std::chrono::seconds(5),
-                                    std::chrono::milliseconds interval =
-                                        std::chrono::milliseconds(500));
+base::Result<void> verifyHTTPSProxy(
+    int64_t port, std::string_view want, std::chrono::milliseconds window = std::chrono::seconds(5),
+    std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
 // What listens on port, from `ss -tlnp`; informational only.
 std::string portListenerHint(int64_t port);

@@ -1,11 +1,10 @@
 #include "agent/https_front.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent/certs.h"
 #include "agent/server.h"
@@ -18,6 +17,7 @@
 namespace agent {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::CertFiles;
 using testing::KeyForm;
 using testing::makeCert;
@@ -25,7 +25,6 @@ using testing::readFileOrEmpty;
 using testing::TempDir;
 using testing::TLSServer;
 using testing::writeFileOrDie;
-using std::chrono::milliseconds;
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -49,8 +48,8 @@ TEST(RenderHTTPSProxy, EighteenLines) {
       "        proxy_set_header Authorization $http_authorization;\n"
       "    }\n"
       "}\n";
-  std::string got =
-      renderHTTPSProxy(7443, "/etc/zentrop-agent/tls/agent.crt", "/etc/zentrop-agent/tls/agent.key");
+  std::string got = renderHTTPSProxy(7443, "/etc/zentrop-agent/tls/agent.crt",
+                                     "/etc/zentrop-agent/tls/agent.key");
   EXPECT_EQ(got, want);
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 18);
 }
@@ -74,7 +73,8 @@ TEST(CertificatePin, DigestOfTheFirstBlock) {
   TempDir tmp;
   CertFiles f = makeCert(tmp.path(), "pin.test");
   // "sha256 Fingerprint=AB:CD:..."
-  std::string fp = testing::openssl({"x509", "-in", f.certPath, "-noout", "-fingerprint", "-sha256"});
+  std::string fp =
+      testing::openssl({"x509", "-in", f.certPath, "-noout", "-fingerprint", "-sha256"});
   std::string want;
   for (char c : fp.substr(fp.find('=') + 1)) {
     if (std::isxdigit(static_cast<unsigned char>(c))) {
@@ -154,7 +154,8 @@ TEST(ListenerHint, SelectsLinesOfThePort) {
   } cases[] = {
       {7443,
        "监听 :7443：LISTEN 0      511          0.0.0.0:7443       0.0.0.0:*    "
-       "users:((\"nginx\",pid=9,fd=6)) | LISTEN 0      511             [::]:7443          [::]:*    "
+       "users:((\"nginx\",pid=9,fd=6)) | LISTEN 0      511             [::]:7443          [::]:*   "
+       " "
        "users:((\"nginx\",pid=9,fd=7))"},
       {443, "监听 :443：tcp   *:443"},
       {8443, "未发现监听 :8443 的进程"},
@@ -237,8 +238,8 @@ TEST_F(ProbeTest, DifferentCertificateNamesBothPinsAndTheListener) {
   auto r = probeHTTPSPin(server.port(), servedPin_);
   ASSERT_FALSE(r);
   const std::string prefix = "本机 https://" + addr(server.port()) + " 证书指纹不匹配：期望 " +
-                             servedPin_ + "，实际 " + otherPin_ + "；监听 :" +
-                             std::to_string(server.port()) + "：";
+                             servedPin_ + "，实际 " + otherPin_ +
+                             "；监听 :" + std::to_string(server.port()) + "：";
   EXPECT_TRUE(base::startsWith(r.error().message(), prefix)) << r.error().message();
 
   // A certificate text whose first block is the key passes the pair check
@@ -267,8 +268,8 @@ TEST_F(ProbeTest, ConnectionAndHandshakeFailures) {
        "本机 https://" + addr(hangUp.port()) + " 自检失败：tls handshake: ", "；监听 :"},
       {"no handshake within the limit", silent.port(),
        "本机 https://" + addr(silent.port()) + " 自检失败：tls handshake: i/o timeout；监听 :", ""},
-      {"TLS 1.1 only", tls11.port(), "本机 https://" + addr(tls11.port()) + " 自检失败：tls handshake: ",
-       ""},
+      {"TLS 1.1 only", tls11.port(),
+       "本机 https://" + addr(tls11.port()) + " 自检失败：tls handshake: ", ""},
   };
   for (const auto& c : cases) {
     auto r = probeHTTPSPin(c.port, servedPin_, milliseconds(400));
@@ -348,19 +349,23 @@ TEST_F(HTTPSFrontTest, PutRefusesBadRequestsAndWritesNothing) {
     bool bodyFailed;
     std::string want;
   } cases[] = {
-      {"port -1", base::encodeJSON(base::Json{{"cert_pem", pair_.cert}, {"key_pem", pair_.key}, {"port", -1}}),
+      {"port -1",
+       base::encodeJSON(base::Json{{"cert_pem", pair_.cert}, {"key_pem", pair_.key}, {"port", -1}}),
        false, "端口需在 0-65535 之间，0 表示自动选择"},
       {"port 65536",
-       base::encodeJSON(base::Json{{"cert_pem", pair_.cert}, {"key_pem", pair_.key}, {"port", 65536}}),
+       base::encodeJSON(
+           base::Json{{"cert_pem", pair_.cert}, {"key_pem", pair_.key}, {"port", 65536}}),
        false, "端口需在 0-65535 之间，0 表示自动选择"},
       {"port as text",
-       base::encodeJSON(base::Json{{"cert_pem", pair_.cert}, {"key_pem", pair_.key}, {"port", "443"}}),
+       base::encodeJSON(
+           base::Json{{"cert_pem", pair_.cert}, {"key_pem", pair_.key}, {"port", "443"}}),
        false, "invalid JSON"},
       {"over the limit", "{}", true, "invalid JSON"},
       {"key of another certificate",
        base::encodeJSON(base::Json{{"cert_pem", pair_.cert}, {"key_pem", other.key}}), false,
        "证书或私钥格式无效"},
-      {"no key", base::encodeJSON(base::Json{{"cert_pem", pair_.cert}}), false, "证书或私钥格式无效"},
+      {"no key", base::encodeJSON(base::Json{{"cert_pem", pair_.cert}}), false,
+       "证书或私钥格式无效"},
   };
   for (const auto& c : cases) {
     http::Request req;
@@ -411,9 +416,8 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   const int refused = testing::freeLoopbackPort();
   const int held = testing::freeLoopbackPort();
   // Another default server on `refused` makes nginx's test fail there.
-  writeFileOrDie(nginx_.confD() + "/other.conf",
-                 "server {\n    listen " + std::to_string(refused) +
-                     " default_server;\n    return 204;\n}\n");
+  writeFileOrDie(nginx_.confD() + "/other.conf", "server {\n    listen " + std::to_string(refused) +
+                                                     " default_server;\n    return 204;\n}\n");
 
   // Refused before any front existed: the new file is removed again.
   http::Reply r = put(pair_.cert, pair_.key, refused);
@@ -430,8 +434,7 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   r = put(pair_.cert, pair_.key, port);
   ::umask(umask);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            "{\"ok\":true,\"port\":" + std::to_string(port) + ",\"self_check\":\"ok\"}\n");
+  EXPECT_EQ(r.body, "{\"ok\":true,\"port\":" + std::to_string(port) + ",\"self_check\":\"ok\"}\n");
   const std::string working = renderHTTPSProxy(port, tls("agent.crt"), tls("agent.key"));
   EXPECT_EQ(readFileOrEmpty(front()), working);
   EXPECT_EQ(testing::fileMode(front()), 0640u);
@@ -460,10 +463,10 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
     r = put(pair_.cert, pair_.key, held);
   }
   EXPECT_EQ(r.status, 502);
-  const std::string mismatch = "{\"error\":\"端口 " + std::to_string(held) + " 不可用: 本机 https://" +
-                               addr(held) + " 证书指纹不匹配：期望 " + *certificatePin(pair_.cert) +
-                               "，实际 " + *certificatePin(stranger.cert) + "；监听 :" +
-                               std::to_string(held) + "：";
+  const std::string mismatch =
+      "{\"error\":\"端口 " + std::to_string(held) + " 不可用: 本机 https://" + addr(held) +
+      " 证书指纹不匹配：期望 " + *certificatePin(pair_.cert) + "，实际 " +
+      *certificatePin(stranger.cert) + "；监听 :" + std::to_string(held) + "：";
   EXPECT_TRUE(base::startsWith(r.body, mismatch)) << r.body;
   EXPECT_FALSE(base::contains(r.body, "PRIVATE KEY"));
   EXPECT_EQ(readFileOrEmpty(front()), working);
@@ -482,8 +485,8 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
 }
 
 TEST_F(HTTPSFrontTest, DeleteRejectedByNginxPutsTheFileBack) {
-  const std::string content = renderHTTPSProxy(testing::freeLoopbackPort(), tls("agent.crt"),
-                                               tls("agent.key"));
+  const std::string content =
+      renderHTTPSProxy(testing::freeLoopbackPort(), tls("agent.crt"), tls("agent.key"));
   writeFileOrDie(front(), content);
   ASSERT_TRUE(writeHTTPSProxyState(tmp_.sub("data"), {.Port = 7443}));
   writeFileOrDie(nginx_.confD() + "/broken.conf", "server { nonsense; }\n");

@@ -4,7 +4,9 @@
 // TLS server on loopback.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,9 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include "agent/testing/nginx_prefix.h"
 #include "base/process.h"
