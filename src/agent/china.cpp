@@ -1,7 +1,127 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "agent/routes.h"
 #include "agent/server.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "fsutil/atomic_write.h"
 
 namespace agent {
 
-http::Reply Server::putChinaCIDR(const http::Request&) { return http::errorReply(501, "not implemented"); }
+namespace {
+
+constexpr unsigned kFileMode = 0640;
+constexpr std::string_view kNginxMissing = "VPS 未安装 Nginx：请先安装 Nginx 再同步中国 IP 段";
+
+// The whole file, or nullopt when it does not exist.
+base::Result<std::optional<std::string>> readIfExists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::optional<std::string>();
+    }
+    return base::fail(base::errnoError("open", path, errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::fail(base::errnoError("read", path, err));
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+// Puts a file back as it was before the upload, or removes it when there was
+// none. Best effort: the caller is already reporting a failure.
+void restore(const std::string& path, const std::optional<std::string>& previous) {
+  if (previous) {
+    (void)fsutil::atomicWrite(path, *previous, kFileMode);
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+std::string chinaListPath(std::string_view stateDir) {
+  return base::pathJoin(stateDir, "geo/china.conf");
+}
+
+std::string chinaGeoFilePath(std::string_view nginxConfDir) {
+  return base::pathJoin(nginxConfDir, "zentropagent-china.conf");
+}
+
+std::string renderChinaGeo(std::string_view listPath) {
+  std::string out(kManagedMarker);
+  out.append("geo $zentrop_china_client {\n    default 0;\n    include ");
+  out.append(listPath).append(";\n}\n");
+  return out;
+}
+
+http::Reply Server::putChinaCIDR(const http::Request& req) {
+  std::string content;
+  if (req.bodyFailed || !base::decodeObject(req.body, {{"content", &content}})) {
+    return http::errorReply(400, "invalid JSON");
+  }
+  content = std::string(base::trimSpace(content));
+  if (content.empty()) {
+    return http::errorReply(400, "中国 IP 段内容为空");
+  }
+  if (probeNginx().Missing) {
+    return http::errorReply(502, kNginxMissing);
+  }
+  std::lock_guard lock(mu_);
+  auto dir = managedConfDir();
+  if (!dir) {
+    return http::errorReply(502, dir.error().message());
+  }
+  const std::string listPath = chinaListPath(paths_.stateDir);
+  const std::string geoPath = chinaGeoFilePath(*dir);
+  // Kept so that a list nginx rejects can be taken back: left in place it
+  // would fail every later configuration test, route writes included.
+  auto previousList = readIfExists(listPath);
+  if (!previousList) {
+    return http::errorReply(502, previousList.error().message());
+  }
+  auto previousGeo = readIfExists(geoPath);
+  if (!previousGeo) {
+    return http::errorReply(502, previousGeo.error().message());
+  }
+  if (auto w = fsutil::atomicWrite(listPath, content + "\n", kFileMode); !w) {
+    return http::errorReply(502, w.error().message());
+  }
+  if (auto w = fsutil::atomicWrite(geoPath, renderChinaGeo(listPath), kFileMode); !w) {
+    restore(listPath, *previousList);
+    return http::errorReply(502, w.error().message());
+  }
+  if (auto tested = validateRouteConfig(); !tested) {
+    restore(geoPath, *previousGeo);
+    restore(listPath, *previousList);
+    return http::errorReply(502, tested.error().prefixed(kRejectedPrefix).message());
+  }
+  if (auto reloaded = reloadRouteConfig(); !reloaded) {
+    return http::errorReply(502, reloaded.error().message());
+  }
+  base::SortedJson out;
+  out["ok"] = true;
+  out["bytes"] = content.size();
+  return http::writeJSON(200, out);
+}
 
 }  // namespace agent

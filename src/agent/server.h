@@ -133,6 +133,13 @@ class Server {
   base::Result<void> reloadRouteConfig();
   // nullopt: the managed directory holds no route file; empty: unreadable.
   std::optional<std::vector<std::string>> routeNames() const;
+  // The managed directory; while still unknown it is detected with the
+  // configured executable and stored. Caller holds mu_.
+  base::Result<std::string> managedConfDir();
+  // The write path of one route (RouteWrite is in routes.h). Caller holds mu_.
+  base::Result<void> writeRoute(struct RouteWrite& w);
+  // The route listing items, sorted by domain; one nginx -T for all of them.
+  base::Json routeDetails() const;
 
   // ---- route versions (versions.cpp) ----
   http::Reply routeVersions(const http::Request& req);

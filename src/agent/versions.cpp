@@ -1,11 +1,109 @@
+#include "agent/nginx.h"
+#include "agent/route_render.h"
+#include "agent/routes.h"
 #include "agent/server.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "fsutil/versions.h"
 
 namespace agent {
 
-http::Reply Server::routeVersions(const http::Request&) { return http::errorReply(501, "not implemented"); }
+namespace {
 
-http::Reply Server::routeVersion(const http::Request&) { return http::errorReply(501, "not implemented"); }
+constexpr std::string_view kInvalidVersionName = "版本名无效";
+constexpr std::string_view kNoSuchVersion = "版本不存在";
 
-http::Reply Server::rollbackRoute(const http::Request&) { return http::errorReply(501, "not implemented"); }
+// The version store's own name check: one path element, not "." or "..".
+bool validVersionName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos;
+}
+
+}  // namespace
+
+http::Reply Server::routeVersions(const http::Request& req) {
+  const std::string domain = pathDomain(req.param("domain"));
+  if (domain.empty()) {
+    return http::errorReply(400, "invalid domain");
+  }
+  std::lock_guard lock(mu_);
+  // An unknown managed directory holds no route: a bare name would be read
+  // from the working directory.
+  if (base::trimSpace(cfg_.NginxConfDir).empty()) {
+    return http::errorReply(404, kRouteNotDeployed);
+  }
+  const std::string path = routePath(domain);
+  auto content = detail::readWholeFile(path);
+  if (!content) {
+    return http::errorReply(404, kRouteNotDeployed);
+  }
+  auto versions = fsutil::ListVersions(path);
+  if (!versions) {
+    return http::errorReply(502, versions.error().message());
+  }
+  base::Json list = base::Json::array();
+  for (const fsutil::VersionEntry& v : *versions) {
+    base::Json item = base::Json::object();
+    item["name"] = v.Name;
+    item["size"] = v.Size;
+    item["created_at"] = base::rfc3339Nano(v.CreatedAt);
+    list.push_back(std::move(item));
+  }
+  base::Json out = base::Json::object();
+  out["content"] = *content;
+  out["domain"] = domain;
+  out["versions"] = std::move(list);
+  return http::writeJSON(200, out);
+}
+
+http::Reply Server::routeVersion(const http::Request& req) {
+  const std::string domain = pathDomain(req.param("domain"));
+  if (domain.empty()) {
+    return http::errorReply(400, "invalid domain");
+  }
+  const std::string name(req.param("name"));
+  std::lock_guard lock(mu_);
+  if (base::trimSpace(cfg_.NginxConfDir).empty()) {
+    return http::errorReply(404, validVersionName(name) ? kNoSuchVersion : kInvalidVersionName);
+  }
+  auto content = fsutil::ReadVersion(routePath(domain), name);
+  if (!content) {
+    return http::errorReply(404, content.error().message());
+  }
+  base::SortedJson out;
+  out["domain"] = domain;
+  out["name"] = name;
+  out["content"] = *content;
+  return http::writeJSON(200, out);
+}
+
+http::Reply Server::rollbackRoute(const http::Request& req) {
+  const std::string domain = pathDomain(req.param("domain"));
+  if (domain.empty()) {
+    return http::errorReply(400, "invalid domain");
+  }
+  const std::string name(req.param("name"));
+  std::lock_guard lock(mu_);
+  if (base::trimSpace(cfg_.NginxConfDir).empty()) {
+    return http::errorReply(404, validVersionName(name) ? kNoSuchVersion : kInvalidVersionName);
+  }
+  const std::string path = routePath(domain);
+  auto content = fsutil::ReadVersion(path, name);
+  if (!content) {
+    return http::errorReply(404, content.error().message());
+  }
+  if (auto applied = applyRouteContent(path, *content); !applied) {
+    return http::errorReply(502, applied.error().message());
+  }
+  if (auto reloaded = reloadRouteConfig(); !reloaded) {
+    return http::errorReply(502, reloaded.error().message());
+  }
+  base::SortedJson out;
+  out["ok"] = true;
+  out["domain"] = domain;
+  out["name"] = name;
+  return http::writeJSON(200, out);
+}
 
 }  // namespace agent
