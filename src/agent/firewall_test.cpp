@@ -14,8 +14,9 @@ namespace agent {
 namespace {
 
 TEST(ParseUFWStatus, RuleLines) {
-  const std::string head = "Status: active\n\nTo                         Action      From\n"
-                           "--                         ------      ----\n";
+  const std::string head =
+      "Status: active\n\nTo                         Action      From\n"
+      "--                         ------      ----\n";
   struct Case {
     const char* label;
     std::string output;
@@ -107,7 +108,8 @@ class FirewallTest : public ::testing::Test {
          "case \"$1\" in\n"
          "status) echo 'Status: active'; echo; echo 'To Action From'; /bin/cat \"$S\" 2>/dev/null;"
          " echo 'Status: inactive' >&2;;\n"
-         "allow) echo \"$2 ALLOW Anywhere\" >> \"$S\"; echo 'Rule added'; echo 'Rule added (v6)' >&2;;\n"
+         "allow) echo \"$2 ALLOW Anywhere\" >> \"$S\"; echo 'Rule added'; echo 'Rule added (v6)' "
+         ">&2;;\n"
          "*) exit 2;;\nesac");
   }
   // firewalld whose permanent ports become active on reload.
@@ -163,8 +165,9 @@ TEST_F(FirewallTest, InactiveUFWFallsThroughToNftables) {
             "\"nftables 需要手工放行，Agent 不会自动修改规则\"}\n");
   http::Reply r = post(R"({"port": 8443})");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body,
-            "{\"error\":\"当前防火墙需要手工放行，Agent 不会自动修改 nftables / iptables 规则\"}\n");
+  EXPECT_EQ(
+      r.body,
+      "{\"error\":\"当前防火墙需要手工放行，Agent 不会自动修改 nftables / iptables 规则\"}\n");
   EXPECT_EQ(calls(), "ufw status\nufw status\n") << "nft and iptables are never run";
 }
 
@@ -181,8 +184,7 @@ TEST_F(FirewallTest, FailingStepsOnlyMoveDetectionOn) {
 TEST_F(FirewallTest, FirewalldListAndAllow) {
   statefulFirewalld();
   state("firewall-cmd", "80/tcp 8443/udp\n");
-  EXPECT_EQ(get("port=8443").body,
-            "{\"tool\":\"firewalld\",\"active\":true,\"port_open\":true}\n");
+  EXPECT_EQ(get("port=8443").body, "{\"tool\":\"firewalld\",\"active\":true,\"port_open\":true}\n");
   EXPECT_EQ(get("port=80").body, "{\"tool\":\"firewalld\",\"active\":true,\"port_open\":true}\n");
   EXPECT_EQ(get("port=8").body, "{\"tool\":\"firewalld\",\"active\":true,\"port_open\":false}\n");
   EXPECT_EQ(calls(),

@@ -1,6 +1,7 @@
 #include "agent/logs.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <re2/re2.h>
 
 #include "agent/server.h"
 #include "base/process.h"
@@ -90,9 +89,9 @@ base::Result<LogTail> tailFile(const std::string& path, int lines, size_t maxLin
   // held: reading goes on until `want` line feeds precede the last row, which
   // guarantees that a partial first row is always one too many and dropped.
   std::vector<std::string> chunks;
-  size_t held = 0;      // bytes in chunks
-  size_t feeds = 0;     // line feeds in chunks
-  size_t trailing = 0;  // of those, the run at the end of the file
+  size_t held = 0;       // bytes in chunks
+  size_t feeds = 0;      // line feeds in chunks
+  size_t trailing = 0;   // of those, the run at the end of the file
   bool content = false;  // a byte other than a line feed has been seen
   off_t off = st.st_size;
   while (off > 0 && feeds - trailing < want) {
@@ -172,8 +171,7 @@ http::Reply Server::nginxLogs(const http::Request& req) {
     kind = "access";
   }
   long long n = 0;
-  if (!base::parseInt64(base::trimSpace(req.queryValue("lines")), &n) || n < 1 ||
-      n > kMaxLines) {
+  if (!base::parseInt64(base::trimSpace(req.queryValue("lines")), &n) || n < 1 || n > kMaxLines) {
     n = kMaxLines;
   }
   std::string path = nginxLogPath(nginxPath(), kind);

@@ -78,10 +78,12 @@ TEST(TailFile, RowsAndTruncation) {
       // The chunk boundary falls inside the first wanted line and the file
       // ends in a blank line: the line must come back whole, not from the
       // boundary on.
-      {"partial row never returned", longStart + "\nb\nc\n\n", 3,
-       {"START" + std::string(4091, 'x') + "…", "b", "c"}, false},
-      {"line feeds beyond a chunk at the end", "a\nb\n" + std::string(40000, '\n'), 1, {"b"},
-       true},
+      {"partial row never returned",
+       longStart + "\nb\nc\n\n",
+       3,
+       {"START" + std::string(4091, 'x') + "…", "b", "c"},
+       false},
+      {"line feeds beyond a chunk at the end", "a\nb\n" + std::string(40000, '\n'), 1, {"b"}, true},
   };
   for (const auto& c : cases) {
     std::string p = dir.write("log", c.content);
@@ -155,26 +157,34 @@ class NginxPrefix {
     const std::string& p = dir.path();
     dir.write("nginx/logs/.keep", "");
     dir.write("nginx/srv/.keep", "");
-    dir.write("nginx/nginx.conf",
-              "pid " + p + "/nginx/nginx.pid;\n"
-              "error_log " + p + "/nginx/logs/error.log;\n"
-              "events {}\n"
-              "http {\n"
-              "  log_format main '$remote_addr $request';\n"
-              "  access_log off;\n"
-              "  include " + p + "/nginx/conf.d/*.conf;\n"
-              "}\n");
+    dir.write("nginx/nginx.conf", "pid " + p +
+                                      "/nginx/nginx.pid;\n"
+                                      "error_log " +
+                                      p +
+                                      "/nginx/logs/error.log;\n"
+                                      "events {}\n"
+                                      "http {\n"
+                                      "  log_format main '$remote_addr $request';\n"
+                                      "  access_log off;\n"
+                                      "  include " +
+                                      p +
+                                      "/nginx/conf.d/*.conf;\n"
+                                      "}\n");
     dir.write("nginx/conf.d/a.conf",
               "server {\n"
               "  listen 127.0.0.1:18080;\n"
-              "  access_log " + p + "/nginx/srv/$host.log;\n"
-              "  access_log syslog:server=127.0.0.1:514;\n"
-              "  access_log " + p + "/nginx/srv/a.log main;\n"
-              "}\n");
-    wrapper = dir.write("nginx-wrapper",
-                        "#!/bin/sh\nexec /usr/sbin/nginx -p " + p + "/nginx -c " + p +
-                            "/nginx/nginx.conf \"$@\"\n",
-                        0755);
+              "  access_log " +
+                  p +
+                  "/nginx/srv/$host.log;\n"
+                  "  access_log syslog:server=127.0.0.1:514;\n"
+                  "  access_log " +
+                  p +
+                  "/nginx/srv/a.log main;\n"
+                  "}\n");
+    wrapper = dir.write(
+        "nginx-wrapper",
+        "#!/bin/sh\nexec /usr/sbin/nginx -p " + p + "/nginx -c " + p + "/nginx/nginx.conf \"$@\"\n",
+        0755);
   }
   void breakConfig() { dir_.write("nginx/conf.d/b.conf", "bogus_directive;\n"); }
   std::string wrapper;
@@ -278,11 +288,16 @@ TEST_F(NginxLogsTest, QueryFallbacks) {
     size_t rows;
     std::string type;
   } cases[] = {
-      {"", 2000, "access"},          {"lines=0", 2000, "access"},
-      {"lines=-5", 2000, "access"},  {"lines=2001", 2000, "access"},
-      {"lines=abc", 2000, "access"}, {"lines=50", 50, "access"},
-      {"lines=%2050%20", 50, "access"}, {"type=Error&lines=3", 3, "access"},
-      {"type=errors", 2000, "access"}, {"type=error", 2, "error"},
+      {"", 2000, "access"},
+      {"lines=0", 2000, "access"},
+      {"lines=-5", 2000, "access"},
+      {"lines=2001", 2000, "access"},
+      {"lines=abc", 2000, "access"},
+      {"lines=50", 50, "access"},
+      {"lines=%2050%20", 50, "access"},
+      {"type=Error&lines=3", 3, "access"},
+      {"type=errors", 2000, "access"},
+      {"type=error", 2, "error"},
       {"type=%20error%20", 2, "error"},
   };
   for (const auto& c : cases) {
@@ -311,8 +326,8 @@ TEST_F(NginxLogsTest, UnreadableIs403OtherErrors500) {
     r = get("");
   }
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "{\"error\":\"读取日志失败：open " + p + ": permission denied\",\"path\":\"" + p +
-                        "\"}\n");
+  EXPECT_EQ(r.body, "{\"error\":\"读取日志失败：open " + p + ": permission denied\",\"path\":\"" +
+                        p + "\"}\n");
 
   std::filesystem::remove(p);
   std::filesystem::create_directory(p);

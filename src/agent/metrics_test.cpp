@@ -46,10 +46,9 @@ TEST_F(MetricsTest, FirstReadingThenCachedThenFresh) {
   for (const auto& [k, v] : first.items()) {
     keys.push_back(k);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"checked_at", "cpu_percent", "disk_path",
-                                            "disk_total_bytes", "disk_used_bytes",
-                                            "mem_total_bytes", "mem_used_bytes",
-                                            "uptime_seconds"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "checked_at", "cpu_percent", "disk_path", "disk_total_bytes",
+                      "disk_used_bytes", "mem_total_bytes", "mem_used_bytes", "uptime_seconds"}));
   EXPECT_EQ(first["cpu_percent"], 0);
   EXPECT_EQ(first["disk_path"], "/");
   EXPECT_GT(first["mem_total_bytes"].get<uint64_t>(), 0u);
