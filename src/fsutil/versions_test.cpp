@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class VersionsTest : public ::testing::Test {
+class VersionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "versions-XXXXXX").string();
@@ -58,7 +58,7 @@ class VersionsTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST(VersionNames, PureParts) {
+TEST(VersionStoreNames, PureParts) {
   EXPECT_EQ(VersionsDir("/etc/nginx/conf.d/zentrop-site.conf"), "/etc/nginx/conf.d/.zentrop-site.conf.versions");
 
   struct ExtCase {
@@ -95,7 +95,7 @@ TEST(VersionNames, PureParts) {
   }
 }
 
-TEST_F(VersionsTest, MissingFileMakesNoVersion) {
+TEST_F(VersionStoreTest, MissingFileMakesNoVersion) {
   auto r = BackupVersioned(path("zentrop-a.conf"), 10);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, "");
@@ -107,7 +107,7 @@ TEST_F(VersionsTest, MissingFileMakesNoVersion) {
 
 // Twelve writes through backup-then-replace leave the ten newest earlier
 // contents; the first content is pruned.
-TEST_F(VersionsTest, TwelveWritesKeepTenVersions) {
+TEST_F(VersionStoreTest, TwelveWritesKeepTenVersions) {
   const std::string p = path("conf.d/zentrop-site.conf");
   fs::create_directories(path("conf.d"));
   ::mode_t old = ::umask(0);
@@ -138,7 +138,7 @@ TEST_F(VersionsTest, TwelveWritesKeepTenVersions) {
   EXPECT_EQ(modeOf(VersionsDir(p)), 0700u);
 }
 
-TEST_F(VersionsTest, UnchangedFileAddsOneVersion) {
+TEST_F(VersionStoreTest, UnchangedFileAddsOneVersion) {
   const std::string p = path("frps");  // no extension
   put(p, "same");
   auto first = BackupVersioned(p, 10);
@@ -159,7 +159,7 @@ TEST_F(VersionsTest, UnchangedFileAddsOneVersion) {
   EXPECT_EQ(ListVersions(p)->size(), 2u);
 }
 
-TEST_F(VersionsTest, DottedDirectoryGivesNoExtension) {
+TEST_F(VersionStoreTest, DottedDirectoryGivesNoExtension) {
   const std::string p = path("conf.d/frps");
   put(p, "x");
   auto v = BackupVersioned(p, 10);
@@ -169,7 +169,7 @@ TEST_F(VersionsTest, DottedDirectoryGivesNoExtension) {
       << *v;
 }
 
-TEST_F(VersionsTest, ReadVersionNames) {
+TEST_F(VersionStoreTest, ReadVersionNames) {
   const std::string p = path("zentrop-a.conf");
   put(VersionsDir(p) + "/20250314T093015.123-9f3a.conf", "v1");
   put(VersionsDir(p) + "/.hidden", "h");
@@ -206,7 +206,7 @@ TEST_F(VersionsTest, ReadVersionNames) {
   EXPECT_EQ(none.error().message(), "版本不存在");
 }
 
-TEST_F(VersionsTest, HiddenEntriesAndSubdirectoriesAreNeitherListedNorPruned) {
+TEST_F(VersionStoreTest, HiddenEntriesAndSubdirectoriesAreNeitherListedNorPruned) {
   const std::string p = path("zentrop-a.conf");
   const std::string vd = VersionsDir(p);
   for (int i = 10; i < 22; ++i) {
@@ -235,7 +235,7 @@ TEST_F(VersionsTest, HiddenEntriesAndSubdirectoriesAreNeitherListedNorPruned) {
   EXPECT_FALSE(fs::exists(vd + "/20250312T000000.000-0000.conf"));
 }
 
-TEST_F(VersionsTest, LegacyDirectoryMovesInOneRename) {
+TEST_F(VersionStoreTest, LegacyDirectoryMovesInOneRename) {
   const std::string p = path("zentrop-a.conf");
   put(p + ".versions/20240101T000000.000-aaaa.conf", "old");
   fs::create_directories(p + ".versions/sub");
@@ -252,7 +252,7 @@ TEST_F(VersionsTest, LegacyDirectoryMovesInOneRename) {
   EXPECT_TRUE(fs::is_directory(VersionsDir(p) + "/sub"));
 }
 
-TEST_F(VersionsTest, LegacyEntriesMergeIntoExistingDirectory) {
+TEST_F(VersionStoreTest, LegacyEntriesMergeIntoExistingDirectory) {
   const std::string p = path("zentrop-a.conf");
   put(p + ".versions/20240101T000000.000-aaaa.conf", "legacy");
   put(p + ".versions/.note", "n");
@@ -265,7 +265,7 @@ TEST_F(VersionsTest, LegacyEntriesMergeIntoExistingDirectory) {
   EXPECT_EQ(slurp(VersionsDir(p) + "/20250101T000000.000-bbbb.conf"), "current");
 }
 
-TEST_F(VersionsTest, LegacyClashKeepsBothAndReportsOnEveryCall) {
+TEST_F(VersionStoreTest, LegacyClashKeepsBothAndReportsOnEveryCall) {
   const std::string p = path("zentrop-a.conf");
   const std::string clash = "20240101T000000.000-aaaa.conf";
   put(p + ".versions/" + clash, "legacy copy");
@@ -294,7 +294,7 @@ TEST_F(VersionsTest, LegacyClashKeepsBothAndReportsOnEveryCall) {
       << "the failed backup wrote no version";
 }
 
-TEST_F(VersionsTest, NothingToMigrate) {
+TEST_F(VersionStoreTest, NothingToMigrate) {
   struct Case {
     const char* label;
     std::string file;
