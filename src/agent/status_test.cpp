@@ -132,8 +132,10 @@ TEST(StatusProbes, FrpsVersion) {
 
 class StatusReport : public ::testing::Test {
  protected:
-  std::unique_ptr<Server> makeServer(const std::string& listen, bool allowRemote) {
+  std::unique_ptr<Server> makeServer(const std::string& listen, bool allowRemote,
+                                     const std::string& confDir = "") {
     Config cfg;
+    cfg.NginxConfDir = confDir;
     cfg.Token = "token";
     cfg.ListenAddr = listen;
     cfg.AllowRemote = allowRemote;
@@ -266,6 +268,26 @@ TEST_F(StatusReport, RunningFrps) {
                                 "frps --version",
                                 "journalctl -u frps -n 20 -o short-iso --no-pager",
                             }));
+}
+
+TEST_F(StatusReport, Routes) {
+  const std::string empty = tmp_ / "conf-empty";
+  const std::string two = tmp_ / "conf-two";
+  writeFile(two + "/zentrop-b.test.conf", "# Managed by zentrop-agent. Do not edit.\n");
+  writeFile(two + "/zentrop-a.test.conf", "# Managed by zentrop-agent. Do not edit.\n");
+  writeFile(two + "/zentropagent-limits.conf", "# Managed by zentrop-agent. Do not edit.\n");
+  struct Case {
+    std::string confDir;
+    const char* want;
+  } cases[] = {
+      {"", "[]"},  // not yet known: unreadable
+      {empty, "null"},
+      {two, R"(["a.test","b.test"])"},
+  };
+  for (const auto& c : cases) {
+    auto s = makeServer("127.0.0.1:7700", false, c.confDir);
+    EXPECT_EQ(report(*s)["routes"].dump(), c.want) << c.confDir;
+  }
 }
 
 }  // namespace
