@@ -142,7 +142,10 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = req.method() == bhttp::verb::head;
     version_ = req.version();
     keepAlive_ = req.keep_alive();
-    bool hasBody = req.chunked() || (req.payload_size() && *req.payload_size() > 0);
+    // The parser, not the message, knows the announced length: an empty_body
+    // message always reports a payload of zero.
+    auto announced = headerParser_->content_length();
+    bool hasBody = headerParser_->chunked() || (announced && *announced > 0);
 
     RouteMatch m = owner_.router->match(req.method_string(), req.target());
     switch (m.kind) {
