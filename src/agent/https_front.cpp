@@ -229,12 +229,6 @@ base::Result<std::string> fetchPeerCertificate(int64_t port, Clock::time_point d
   return der;
 }
 
-// Overwrites a secret's bytes before its memory is released.
-struct Wipe {
-  std::string& s;
-  ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-};
-
 }  // namespace
 
 std::string httpsProxyStatePath(const std::string& dataDir) {
@@ -312,24 +306,25 @@ bool keyPairMatches(std::string_view certPEM, std::string_view keyPEM) {
   }
   std::unique_ptr<EVP_PKEY, PKeyFree> key;
   std::vector<PEMBlock> keyBlocks = decodePEMBlocks(keyPEM);
-  for (PEMBlock& b : keyBlocks) {
-    Wipe wipe{b.bytes};
-    if (key || (b.type != "PRIVATE KEY" && !base::endsWith(b.type, " PRIVATE KEY"))) {
+  for (const PEMBlock& b : keyBlocks) {
+    if (b.type != "PRIVATE KEY" && !base::endsWith(b.type, " PRIVATE KEY")) {
       continue;
     }
-    if (b.type == "ENCRYPTED PRIVATE KEY") {
-      break;  // nginx could not read it without a passphrase either
+    // The first key block decides. A passphrase-protected key cannot be
+    // checked (and nginx is given no passphrase).
+    if (b.type != "ENCRYPTED PRIVATE KEY") {
+      // PKCS #8, or the traditional forms: PKCS #1 for RSA and SEC 1 for EC.
+      const auto* p = reinterpret_cast<const unsigned char*>(b.bytes.data());
+      const unsigned char* end = p + b.bytes.size();
+      key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.bytes.size())));
+      if (key && p != end) {
+        key.reset();
+      }
     }
-    // PKCS #8, or the traditional forms: PKCS #1 for RSA and SEC 1 for EC.
-    const auto* p = reinterpret_cast<const unsigned char*>(b.bytes.data());
-    const unsigned char* end = p + b.bytes.size();
-    key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.bytes.size())));
-    if (key && p != end) {
-      key.reset();
-    }
-    if (!key) {
-      break;
-    }
+    break;
+  }
+  for (PEMBlock& b : keyBlocks) {
+    OPENSSL_cleanse(b.bytes.data(), b.bytes.size());
   }
   bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
   ERR_clear_error();
