@@ -262,8 +262,22 @@ std::vector<int64_t> candidateHTTPSPorts(int64_t requested) {
   return {requested};
 }
 
-std::string renderHTTPSProxy(int64_t port, const std::string& certPath,
-                             const std::string& keyPath) {
+std::string frontUpstream(std::string_view listenAddr) {
+  std::string_view a = base::trimSpace(listenAddr);
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos) {
+    return "127.0.0.1:7700";
+  }
+  std::string_view host = a.substr(0, colon);
+  std::string port(a.substr(colon + 1));
+  if (host == "[::1]") {
+    return "[::1]:" + port;
+  }
+  return "127.0.0.1:" + port;
+}
+
+std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const std::string& keyPath,
+                             std::string_view upstream) {
   std::string out = kManagedMarker;
   out += "server {\n    listen " + std::to_string(port) + " ssl default_server;\n";
   out += "    server_name _;\n";
@@ -271,7 +285,9 @@ std::string renderHTTPSProxy(int64_t port, const std::string& certPath,
   out +=
       "\n\n"
       "    location /api/v1/ {\n"
-      "        proxy_pass http://127.0.0.1:7700;\n"
+      "        proxy_pass http://" +
+      std::string(upstream) +
+      ";\n"
       "        proxy_http_version 1.1;\n"
       "        proxy_set_header Host $host;\n"
       "        proxy_set_header X-Real-IP $remote_addr;\n"
@@ -436,7 +452,9 @@ base::Result<void> Server::applyHTTPSProxy(const std::string& certPEM, const std
   if (auto v = fsutil::BackupVersioned(front, 10); !v) {
     return base::fail(v.error());
   }
-  if (auto r = fsutil::atomicWrite(front, renderHTTPSProxy(port, certPath, keyPath), 0640); !r) {
+  if (auto r = fsutil::atomicWrite(
+          front, renderHTTPSProxy(port, certPath, keyPath, frontUpstream(cfg_.ListenAddr)), 0640);
+      !r) {
     return r;
   }
   if (auto r = validateNginx(); !r) {

@@ -40,8 +40,15 @@ std::string httpsProxyStatePath(const std::string& dataDir);
 std::vector<int64_t> candidateHTTPSPorts(int64_t requested);
 
 // The front's server file: the managed marker, a default TLS server on port
-// with the two files, forwarding /api/v1/ to the agent on 127.0.0.1:7700.
-std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const std::string& keyPath);
+// with the two files, forwarding /api/v1/ to the agent at upstream.
+std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const std::string& keyPath,
+                             std::string_view upstream = "127.0.0.1:7700");
+
+// Where the front reaches this agent: the loopback address on the port the
+// agent listens on ("127.0.0.1:7700" for the default listen address; "[::1]:P"
+// when the agent listens on ::1 only). The bearer token of every request goes
+// there, so it must be this agent and nothing else that holds some other port.
+std::string frontUpstream(std::string_view listenAddr);
 
 // SHA-256 of the bytes of the first PEM block of certPEM (whatever its type),
 // 64 lower-case hexadecimal characters. Error: "证书 PEM 解码失败".

@@ -500,3 +500,29 @@ TEST_F(HTTPSFrontTest, DeleteRejectedByNginxPutsTheFileBack) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST(FrontUpstream, FollowsTheAgentsListenPort) {
+  struct Case {
+    const char* listen;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:7700", "127.0.0.1:7700"},
+      {"127.0.0.1:7800", "127.0.0.1:7800"},
+      {"localhost:9000", "127.0.0.1:9000"},
+      {"0.0.0.0:7700", "127.0.0.1:7700"},
+      {":7701", "127.0.0.1:7701"},
+      {"[::1]:7702", "[::1]:7702"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frontUpstream(c.listen), c.want) << c.listen;
+  }
+  EXPECT_NE(renderHTTPSProxy(7443, "/c", "/k", "127.0.0.1:7800").find(
+                "        proxy_pass http://127.0.0.1:7800;\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent
