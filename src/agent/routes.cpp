@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "agent/confdir.h"
 #include "agent/limits.h"
@@ -147,6 +148,32 @@ std::optional<std::vector<std::string>> routeFileDomains(const std::string& dir)
   return out;
 }
 
+std::vector<bool> routeFilesInDump(std::string_view nginxDump, std::string_view dir,
+                                   const std::vector<std::string>& domains) {
+  std::vector<bool> loaded(domains.size(), false);
+  std::unordered_map<std::string_view, size_t> index;
+  size_t longest = 0;
+  for (size_t i = 0; i < domains.size(); ++i) {
+    index.emplace(domains[i], i);
+    longest = std::max(longest, domains[i].size());
+  }
+  // Every occurrence of a route file's path begins with an occurrence of
+  // this prefix, so one search finds them all; a search per domain would
+  // scan the whole dump once per route.
+  const std::string prefix = base::pathJoin(dir, kRoutePrefix);
+  for (size_t pos = nginxDump.find(prefix); pos != std::string_view::npos;
+       pos = nginxDump.find(prefix, pos + 1)) {
+    std::string_view tail = nginxDump.substr(pos + prefix.size(), longest + kRouteSuffix.size());
+    for (size_t end = tail.find(kRouteSuffix); end != std::string_view::npos;
+         end = tail.find(kRouteSuffix, end + 1)) {
+      if (auto it = index.find(tail.substr(0, end)); it != index.end()) {
+        loaded[it->second] = true;
+      }
+    }
+  }
+  return loaded;
+}
+
 VhostProbe probeVhost(int64_t port, const std::string& host) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -282,11 +309,12 @@ http::Reply Server::putRoute(const http::Request& httpReq) {
   }
   std::lock_guard lock(mu_);
   RouteWrite w{*req, {paths_.stateDir, ""}, dumpConfig(nginxPath())};
-  if (w.nginxDump) {
-    w.passwords.readerGroup = nginxWorkerGroup(*w.nginxDump);
-  }
   const std::string domain = normalizeDomain(req->Domain);
   const std::string user(base::trimSpace(req->BasicAuthUser));
+  if (w.nginxDump && !user.empty()) {
+    // The password file must be readable by the workers, not only the master.
+    w.passwords.readerGroup = nginxWorkerGroup(*w.nginxDump);
+  }
   std::string generated;
   if (!user.empty() && base::trimSpace(req->BasicAuthPassword).empty()) {
     // A failure here is reported by the rendering, which tries again.
@@ -393,12 +421,14 @@ base::Json Server::routeDetails() const {
   }
   // One dump answers for every file: the configuration is the same for all.
   const std::optional<std::string> dump = dumpConfig(nginxPath());
-  for (const std::string& domain : *domains) {
+  const std::vector<bool> loaded =
+      dump ? routeFilesInDump(*dump, dir, *domains) : std::vector<bool>(domains->size(), false);
+  for (size_t i = 0; i < domains->size(); ++i) {
     // A map-like item: keys in ascending byte order.
     base::Json item = base::Json::object();
-    item["domain"] = domain;
+    item["domain"] = (*domains)[i];
     item["file_exists"] = true;
-    item["loaded"] = dump && base::contains(*dump, base::pathJoin(dir, routeFileName(domain)));
+    item["loaded"] = static_cast<bool>(loaded[i]);
     item["syntax_ok"] = dump.has_value();
     items.push_back(std::move(item));
   }

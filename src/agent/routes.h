@@ -47,6 +47,12 @@ std::string routeDomainOf(std::string_view fileName);
 // in ascending byte order; nullopt when dir cannot be listed.
 std::optional<std::vector<std::string>> routeFileDomains(const std::string& dir);
 
+// For each domain, whether nginxDump contains the full path of its route file
+// in dir (dir joined with "zentrop-" + domain + ".conf"), i.e. nginx loads it.
+// One pass over the dump for all domains.
+std::vector<bool> routeFilesInDump(std::string_view nginxDump, std::string_view dir,
+                                   const std::vector<std::string>& domains);
+
 // The mainland-China list (stateDir + "/geo/china.conf"); a China-only
 // route cannot be written while it does not exist.
 std::string chinaListPath(std::string_view stateDir);

@@ -121,6 +121,25 @@ TEST(RouteDomainOf, OnlyRouteFileNames) {
   }
 }
 
+TEST(RouteFilesInDump, FullPathAnywhereInTheDump) {
+  const std::string dump =
+      "# configuration file /c/nginx.conf:\n"
+      "include /c/conf.d/zentrop-inc.example.conf;\n"
+      "# configuration file /c/conf.d/zentrop-a.example.conf:\n"
+      "# configuration file /c/conf.d/zentrop-a.example.conf.d/x.conf:\n"
+      "# configuration file /c/conf.d/zentrop-b.example.conf:\n"
+      "# configuration file /other/zentrop-c.example.conf:\n"
+      "# configuration file /c/conf.d/zentrop-x.zentrop-d.example.conf:\n"
+      "/c/conf.d/zentrop-e.example.con";
+  const std::vector<std::string> domains = {"a.example", "b.example",   "c.example", "d.example",
+                                            "e.example", "inc.example", "a",         "a.example.conf.d/x"};
+  const std::vector<bool> want = {true, true, false, false, false, true, false, true};
+  for (const std::string dir : {"/c/conf.d", "/c/conf.d/", "/c/./conf.d"}) {
+    EXPECT_EQ(routeFilesInDump(dump, dir, domains), want) << dir;
+  }
+  EXPECT_EQ(routeFilesInDump("", "/c/conf.d", domains), std::vector<bool>(domains.size(), false));
+}
+
 TEST(ProbeVhost, StatusAndTrimmedBodySnippet) {
   struct Case {
     const char* label;

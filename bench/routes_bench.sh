@@ -1,0 +1,167 @@
+#!/bin/sh
+# Route benchmarks, each figure a ratio against nginx runs timed by hand in
+# the same run on the same machine:
+#   1. PUT /api/v1/routes of an existing route, against the nginx runs such a
+#      change needs: one -T, one -t and one -s reload (goal <= 1.10);
+#   2. GET /api/v1/routes over 200 routes, against one nginx -T of that
+#      configuration (goal <= 1.5).
+# Real nginx under a private prefix, workers as www-data. The agent writes its
+# fixed state directory, so the run happens inside the end-to-end sandbox
+# (private mounts and network; root needed). Prints figures; never fails.
+#
+# Usage: bench/routes_bench.sh [build-dir]   (default: build)
+set -u
+script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build}" 2>/dev/null && pwd) || build=""
+agent=$build/zentrop-agent
+if [ -z "$build" ] || [ ! -x "$agent" ]; then
+  echo "routes_bench: ${1:-build}/zentrop-agent not built; skipped"
+  exit 0
+fi
+for prog in curl /usr/sbin/nginx unshare; do
+  if ! command -v "$prog" >/dev/null 2>&1; then
+    echo "routes_bench: $prog missing; skipped"
+    exit 0
+  fi
+done
+if [ "${ZENTROP_E2E_SANDBOX:-}" != "1" ]; then
+  if [ "$(id -u)" != "0" ]; then
+    echo "routes_bench: the sandbox needs root; skipped"
+    exit 0
+  fi
+  tests/e2e/sandbox.sh sh "$script" "$build" || echo "routes_bench: sandbox run failed"
+  exit 0
+fi
+
+work=$(mktemp -d /tmp/routes_bench.XXXXXX)
+chmod 0755 "$work"
+agent_pid=
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  [ -f "$work/nginx/nginx.pid" ] && kill -QUIT "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
+  sleep 0.2
+}
+trap cleanup EXIT INT TERM
+
+prefix=$work/nginx
+mkdir -p "$prefix/conf.d" "$prefix/logs" "$prefix/temp"
+cat >"$prefix/nginx.conf" <<CONF
+user www-data;
+worker_processes 1;
+pid $prefix/nginx.pid;
+error_log $prefix/logs/error.log;
+events { worker_connections 512; }
+http {
+    access_log off;
+    client_body_temp_path $prefix/temp/body;
+    proxy_temp_path $prefix/temp/proxy;
+    fastcgi_temp_path $prefix/temp/fastcgi;
+    uwsgi_temp_path $prefix/temp/uwsgi;
+    scgi_temp_path $prefix/temp/scgi;
+    include $prefix/conf.d/*.conf;
+}
+CONF
+nginx=$work/nginx-wrapper
+printf '#!/bin/sh\nexec /usr/sbin/nginx -p %s -c %s/nginx.conf "$@"\n' "$prefix" "$prefix" >"$nginx"
+chmod 0755 "$nginx"
+if ! "$nginx" >"$work/nginx-start.log" 2>&1; then
+  echo "routes_bench: nginx did not start; skipped"
+  cat "$work/nginx-start.log"
+  exit 0
+fi
+
+token=bench-$$
+api=http://127.0.0.1:7700/api/v1
+ZENTROP_AGENT_TOKEN=$token ZENTROP_AGENT_NGINX_BIN=$nginx ZENTROP_AGENT_DATA_DIR=$work/data \
+  ZENTROP_AGENT_CERTS_DIR=$work/certs "$agent" -nginx-conf-dir "$prefix/conf.d" 2>"$work/agent.log" &
+agent_pid=$!
+i=0
+until curl -fs -H "Authorization: Bearer $token" "$api/ping" >/dev/null 2>&1; do
+  i=$((i + 1))
+  if [ "$i" -gt 100 ]; then
+    echo "routes_bench: agent did not start; skipped"
+    cat "$work/agent.log"
+    exit 0
+  fi
+  sleep 0.1
+done
+
+now() { date +%s%N; }
+# n copies of a URL (bodies dropped), for one curl run over one keep-alive
+# connection.
+urls() { j=0; while [ "$j" -lt "$1" ]; do printf -- '-o /dev/null %s ' "$2"; j=$((j + 1)); done; }
+# PUTs the route body $1 n=$2 times; prints the status codes that are not 200.
+put_n() {
+  # shellcheck disable=SC2046
+  curl -s -w '%{http_code}\n' -X PUT -H "Authorization: Bearer $token" -d "$1" \
+    $(urls "$2" "$api/routes") | grep -v '^200$'
+}
+# Nanoseconds per batch of $1 on standard input -> milliseconds per item.
+msof() { awk -v n="$1" '{ printf "%.1f", $1 / n / 1e6 }'; }
+
+# Each figure is the median over rounds of (agent batch time / reference
+# batch time), the two batches run back to back, so that drift and bursts of
+# other load on the machine hit both alike.
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+rounds=9
+
+# 1. A PUT of an existing route against -T, -t and -s reload by hand.
+body='{"domain":"bench.example","upstream":"127.0.0.1:9","rate_limit_rate":10}'
+bad=$(put_n "$body" 3)
+if [ -n "$bad" ]; then
+  echo "routes_bench: PUT failed ($bad); skipped"
+  cat "$work/agent.log"
+  exit 0
+fi
+per=10
+: >"$work/put"
+r=0
+while [ "$r" -lt "$rounds" ]; do
+  s=$(now)
+  put_n "$body" "$per" >/dev/null
+  a=$(($(now) - s))
+  s=$(now)
+  j=0
+  while [ "$j" -lt "$per" ]; do
+    "$nginx" -T >/dev/null 2>&1
+    "$nginx" -t >/dev/null 2>&1
+    "$nginx" -s reload >/dev/null 2>&1
+    j=$((j + 1))
+  done
+  b=$(($(now) - s))
+  echo "$a $b" >>"$work/put"
+  r=$((r + 1))
+done
+echo "route PUT (existing route): $(cut -d' ' -f1 "$work/put" | median | msof "$per") ms;" \
+  "nginx -T + -t + -s reload: $(cut -d' ' -f2 "$work/put" | median | msof "$per") ms;" \
+  "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/put" | median | awk '{ printf "%.2f", $1 }') (goal <= 1.10)"
+
+# 2. The listing over 200 routes against one nginx -T.
+d=0
+while [ "$d" -lt 199 ]; do
+  put_n "{\"domain\":\"r$d.example\",\"upstream\":\"127.0.0.1:9\"}" 1 >/dev/null
+  d=$((d + 1))
+done
+count=$(curl -s -H "Authorization: Bearer $token" "$api/routes" | grep -o '"loaded":true' | wc -l)
+per=10
+: >"$work/list"
+r=0
+while [ "$r" -lt "$rounds" ]; do
+  s=$(now)
+  # shellcheck disable=SC2046
+  curl -s -H "Authorization: Bearer $token" $(urls "$per" "$api/routes") >/dev/null
+  a=$(($(now) - s))
+  s=$(now)
+  j=0
+  while [ "$j" -lt "$per" ]; do
+    "$nginx" -T >/dev/null 2>&1
+    j=$((j + 1))
+  done
+  b=$(($(now) - s))
+  echo "$a $b" >>"$work/list"
+  r=$((r + 1))
+done
+echo "route listing ($count loaded routes): $(cut -d' ' -f1 "$work/list" | median | msof "$per") ms;" \
+  "nginx -T: $(cut -d' ' -f2 "$work/list" | median | msof "$per") ms;" \
+  "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/list" | median | awk '{ printf "%.2f", $1 }') (goal <= 1.5)"
