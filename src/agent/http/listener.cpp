@@ -202,6 +202,15 @@ class Session : public std::enable_shared_from_this<Session> {
       dispatch();
       return;
     }
+    if (announced && *announced > route.bodyLimit) {
+      // Over the route's limit: the read fails without reading it. (The
+      // parser checks an announced length only while parsing the header,
+      // before the route and its limit are known.)
+      request_.bodyFailed = true;
+      closeAfter_ = true;
+      dispatch();
+      return;
+    }
     bool expectContinue = base::equalFoldASCII(req[bhttp::field::expect], "100-continue");
     bodyParser_.emplace(std::move(*headerParser_));
     bodyParser_->body_limit(route.bodyLimit);
