@@ -1,5 +1,7 @@
 #pragma once
 
+#include "agent/testing/temp_dir.h"
+
 // Test helpers for the frps and status tests: a private temporary directory
 // and stand-in systemctl, journalctl, pgrep and pkill first on PATH.
 
@@ -38,27 +40,6 @@ inline unsigned fileMode(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zentrop-h5-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return base::pathJoin(path_, name); }
-
- private:
-  std::string path_;
-};
 
 // Stand-in host tools in dir, put first on PATH for the object's lifetime.
 // Each call appends one line "tool arg1 arg2 ..." to the call log, then runs

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "agent/testing/temp_dir.h"
+
 // Test-only: the host's real nginx (/usr/sbin/nginx) run under a private
 // prefix in a temporary directory, so unit tests never touch /etc/nginx and
 // can run in parallel. Header-only because unit tests are collected from
@@ -38,35 +40,6 @@ inline void writeFileOrDie(const std::string& path, const std::string& content, 
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
 }
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag = "zentrop-test") {
-    const char* tmp = ::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + tag + "-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) {
-      path_ = buf.data();
-      ::chmod(path_.c_str(), 0755);
-    }
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 // A loopback TCP port that was free a moment ago.
 inline int freeLoopbackPort() {
