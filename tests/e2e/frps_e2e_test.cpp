@@ -1,0 +1,468 @@
+// frps management through the running agent: installation from a release
+// archive served on loopback (checksum first, then the archive behind a
+// redirect), the unit file and the service commands through stand-in
+// systemctl and pgrep, refused installations, start/stop/restart, and the
+// configuration upload with its one backup copy.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+using fixtures::readFile;
+using Json = nlohmann::ordered_json;
+
+const std::string kUnit = "/etc/systemd/system/frps.service";
+const std::string kConfig = "/etc/frp/frps.toml";
+const std::string kDataDir = "/var/lib/zentrop-agent";
+
+// A release download server on loopback: fixed answers per path, 404 for
+// anything else, one request per connection. It records the paths asked
+// for, in order.
+class ReleaseServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string location;  // sent with a 3xx status
+  };
+
+  ReleaseServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error(std::string("release server: ") + strerror(errno));
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReleaseServer() {
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+  // The release download base the agent is given (ends in "/").
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/download/"; }
+  void set(const std::string& path, Answer a) {
+    std::lock_guard lock(mu_);
+    answers_[path] = std::move(a);
+  }
+  std::vector<std::string> requested() const {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+  void clearRequested() {
+    std::lock_guard lock(mu_);
+    requested_.clear();
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) {
+        continue;
+      }
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        answer(c);
+        close(c);
+      }
+    }
+  }
+  void answer(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      ssize_t n = poll(&p, 1, 5000) > 0 ? recv(c, buf, sizeof buf, 0) : -1;
+      if (n <= 0) {
+        return;
+      }
+      head.append(buf, static_cast<size_t>(n));
+    }
+    // "GET /path HTTP/1.1"
+    size_t sp = head.find(' ');
+    std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    Answer a{404, "Not Found", ""};
+    {
+      std::lock_guard lock(mu_);
+      requested_.push_back(path);
+      if (auto it = answers_.find(path); it != answers_.end()) {
+        a = it->second;
+      }
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) +
+                      " X\r\nContent-Length: " + std::to_string(a.body.size()) +
+                      "\r\nConnection: close\r\n";
+    if (!a.location.empty()) {
+      out += "Location: " + a.location + "\r\n";
+    }
+    out += "\r\n" + a.body;
+    for (size_t off = 0; off < out.size();) {
+      ssize_t n = send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::vector<std::string> requested_;
+};
+
+std::string releaseArch() {
+  utsname u{};
+  uname(&u);
+  std::string m = u.machine;
+  return m == "x86_64" ? "amd64" : m == "aarch64" ? "arm64" : "";
+}
+
+Json parse(const HttpResponse& r) {
+  Json j = Json::parse(r.body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body << r.error;
+  return j;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Each call as "tool arg arg ...", oldest first.
+std::vector<std::string> callLines(const fixtures::StandIns& tools) {
+  std::vector<std::string> out;
+  for (const auto& c : tools.allCalls()) {
+    out.push_back(fixtures::joinArgs(c));
+  }
+  return out;
+}
+
+// Installation scratch directories left in the data directory.
+std::vector<std::string> workDirsLeft() {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(kDataDir, ec)) {
+    if (e.path().filename().string().rfind("tmp-frps-", 0) == 0) {
+      left.push_back(e.path());
+    }
+  }
+  return left;
+}
+
+const std::regex kRFC3339Z(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+
+class FrpsE2E : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    // No host nginx takes part in these tests.
+    ASSERT_EQ(hideSystemNginx(), "");
+    arch_ = releaseArch();
+    if (arch_.empty()) {
+      GTEST_SKIP() << "release archives exist for amd64 and arm64 only";
+    }
+    ASSERT_TRUE(fixtures::makeDirs(tmp().sub("bin")));
+    release_ = std::make_unique<ReleaseServer>();
+    AgentOptions o = agentOptions();
+    o.args = {"-nginx-conf-dir", tmp().sub("conf.d"), "-frps-bin", binary()};
+    o.env.push_back("ZENTROP_AGENT_FRPS_RELEASE_BASE=" + release_->base());
+    ASSERT_TRUE(startAgent(o));
+  }
+
+  std::string binary() const { return tmp().sub("bin/frps"); }
+  std::string asset(const std::string& v) const {
+    return "frp_" + v + "_linux_" + arch_ + ".tar.gz";
+  }
+  std::string releasePath(const std::string& v) const { return "/download/v" + v + "/"; }
+
+  // A release archive as the project lays it out: frp_<v>_linux_<arch>/ with
+  // frpc and frps, where frps is a script printing its version. Returns its
+  // bytes and its SHA-256 in lower case.
+  std::pair<std::string, std::string> buildArchive(const std::string& v, const std::string& tag) {
+    std::string root = tmp().sub("archive-" + tag);
+    std::string top = "frp_" + v + "_linux_" + arch_;
+    EXPECT_TRUE(fixtures::makeDirs(root + "/" + top));
+    EXPECT_TRUE(fixtures::writeFile(root + "/" + top + "/frpc", "#!/bin/sh\necho frpc\n", 0755));
+    EXPECT_TRUE(fixtures::writeFile(root + "/" + top + "/frps", frpsScript(v, tag), 0755));
+    std::string out = root + "/frp.tar.gz";
+    auto tar = fixtures::runToEnd({"/bin/tar", "-czf", out, "-C", root, top}, {});
+    EXPECT_EQ(tar.status.describe(), "exit 0") << tar.err;
+    auto sum = fixtures::runToEnd({"/usr/bin/sha256sum", out}, {});
+    EXPECT_EQ(sum.status.describe(), "exit 0") << sum.err;
+    return {readFile(out), sum.out.substr(0, 64)};
+  }
+  static std::string frpsScript(const std::string& v, const std::string& tag) {
+    return "#!/bin/sh\n# " + tag + "\n[ \"$1\" = --version ] && echo " + v + "\n";
+  }
+
+  // Serves the archive of version v behind a redirect, as the project's
+  // download location does.
+  void serveArchive(const std::string& v, const std::string& bytes) {
+    std::string object = "/objects/" + asset(v);
+    release_->set(releasePath(v) + asset(v), {302, "", object});
+    release_->set(object, {200, bytes, ""});
+  }
+
+  HttpResponse install(const Json& body) {
+    return agent().request("POST", "/api/v1/frps/install", body.dump());
+  }
+
+  std::string arch_;
+  std::unique_ptr<ReleaseServer> release_;
+};
+
+TEST_F(FrpsE2E, FreshHostGetsTheVerifiedBinaryAUnitAndAStartedService) {
+  auto [bytes, digest] = buildArchive("0.71.0", "new");
+  serveArchive("0.71.0", bytes);
+  release_->set(releasePath("0.71.0") + "frp_sha256_checksums.txt",
+                {200,
+                 std::string(64, '0') + "  frp_0.71.0_windows_amd64.zip\n" + digest + "  " +
+                     asset("0.71.0") + "\n",
+                 ""});
+  tools().define("systemctl", {{{"is-active", "--quiet", "frps"}, false, "", "", 3, ""}});
+  tools().define("pgrep", {}, fixtures::anyCall("", 1));
+
+  auto r = install({{"version", " v0.71.0 "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string bin = binary();
+  EXPECT_EQ(r.body, "{\"binary\":\"" + bin + "\",\"notes\":[\"frps 二进制已安装: " + bin +
+                        "\",\"安装包 SHA-256 校验通过\",\"已创建 systemd 单位 frps.service\","
+                        "\"frps.service 已启动\"],\"ok\":true,\"version\":\"0.71.0\"}\n");
+
+  // The digest was known before the archive was fetched; the redirect was
+  // followed.
+  EXPECT_EQ(release_->requested(),
+            (std::vector<std::string>{releasePath("0.71.0") + "frp_sha256_checksums.txt",
+                                      releasePath("0.71.0") + asset("0.71.0"),
+                                      "/objects/" + asset("0.71.0")}));
+  EXPECT_EQ(readFile(bin), frpsScript("0.71.0", "new"));
+  EXPECT_EQ(modeOf(bin), 0755u);
+  EXPECT_EQ(readFile(kUnit),
+            "[Unit]\nDescription=frps service (managed by zentrop-agent)\n"
+            "After=network-online.target\nWants=network-online.target\n\n"
+            "[Service]\nType=simple\nExecStart=" +
+                bin + " -c " + kConfig +
+                "\nRestart=on-failure\nRestartSec=3\n\n"
+                "[Install]\nWantedBy=multi-user.target\n");
+  EXPECT_EQ(modeOf(kUnit), 0644u);
+  EXPECT_EQ(callLines(tools()),
+            (std::vector<std::string>{"systemctl daemon-reload", "systemctl is-active --quiet frps",
+                                      "pgrep -x frps", "systemctl enable --now frps"}));
+  EXPECT_EQ(workDirsLeft(), std::vector<std::string>{});
+
+  // The status report runs the installed program for its version.
+  EXPECT_EQ(parse(agent().get("/api/v1/status"))["frps_version"], "0.71.0");
+}
+
+TEST_F(FrpsE2E, ActiveServiceIsRestartedOnTheNewBinaryAndItsUnitKept) {
+  const std::string bin = binary();
+  ASSERT_TRUE(fixtures::writeFile(bin, frpsScript("0.70.0", "old"), 0755));
+  const std::string unit = "[Service]\nExecStart=" + bin + " -c /srv/frps.toml\n";
+  ASSERT_TRUE(fixtures::writeFile(kUnit, unit, 0644));
+  struct stat before {};
+  ASSERT_EQ(stat(bin.c_str(), &before), 0);
+
+  auto [bytes, digest] = buildArchive("0.71.0", "new");
+  serveArchive("0.71.0", bytes);
+  // The first checksum file is missing; the second lists the asset in
+  // binary mode, its digest in upper case.
+  std::string upper = digest;
+  for (char& c : upper) {
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  }
+  release_->set(releasePath("0.71.0") + "frp_0.71.0_sha256sums.txt",
+                {200, upper + "  *" + asset("0.71.0") + "\n", ""});
+  // systemctl answers 0 to everything: the service is active.
+
+  auto r = install({{"version", "0.71.0"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r)["notes"], (Json{"frps 二进制已安装: " + bin, "安装包 SHA-256 校验通过",
+                                     "frps.service 已重启以加载新版本"}));
+  EXPECT_EQ(parse(r)["ok"], true);
+  EXPECT_EQ(callLines(tools()), (std::vector<std::string>{"systemctl is-active --quiet frps",
+                                                          "systemctl restart frps"}));
+  EXPECT_EQ(readFile(kUnit), unit);
+  EXPECT_EQ(readFile(bin), frpsScript("0.71.0", "new"));
+  // Replaced by a rename: a running frps keeps the program it started with.
+  struct stat after {};
+  ASSERT_EQ(stat(bin.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(release_->requested().front(), releasePath("0.71.0") + "frp_sha256_checksums.txt");
+  EXPECT_EQ(workDirsLeft(), std::vector<std::string>{});
+}
+
+TEST_F(FrpsE2E, RefusedInstallationsLeaveTheHostAsItWas) {
+  const std::string bin = binary();
+  const std::string old = frpsScript("0.70.0", "old");
+  ASSERT_TRUE(fixtures::writeFile(bin, old, 0755));
+  auto [bytes, digest] = buildArchive("0.71.0", "new");
+  serveArchive("0.71.0", bytes);
+  std::string wrong = digest;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  release_->set(releasePath("0.71.0") + "frp_sha256_checksums.txt",
+                {200, wrong + "  " + asset("0.71.0") + "\n", ""});
+
+  struct Case {
+    const char* label;
+    Json body;
+    int status;
+    std::string error;
+    bool fetches;  // whether the release server is asked at all
+  } cases[] = {
+      {"short version", {{"version", "0.71"}}, 400, "version 需形如 0.71.0", false},
+      {"proxy not listed",
+       {{"version", "0.71.0"}, {"proxy", "https://mirror.example/"}},
+       400,
+       "不支持的下载加速代理",
+       false},
+      {"no checksum file for the version",
+       {{"version", "0.70.0"}},
+       502,
+       "获取 frps 官方校验信息失败: HTTP 404（已尝试：frp_sha256_checksums.txt、"
+       "frp_0.70.0_sha256sums.txt）",
+       true},
+      {"digest differs", {{"version", "0.71.0"}}, 502, "frps 安装包 SHA-256 校验失败", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    release_->clearRequested();
+    auto r = install(c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, (Json{{"error", c.error}}.dump() + "\n"));
+    EXPECT_EQ(release_->requested().empty(), !c.fetches);
+    EXPECT_EQ(readFile(bin), old);
+    EXPECT_FALSE(fixtures::fileExists(kUnit));
+    EXPECT_EQ(workDirsLeft(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(callLines(tools()), std::vector<std::string>{});
+}
+
+TEST_F(FrpsE2E, ActionsRunTheServiceAndReportWhetherItCameUp) {
+  // A service whose state survives between calls: start brings it up, stop
+  // takes it down, and restart is accepted but frps exits at once.
+  const std::string state = tmp().sub("frps-running");
+  tools().define(
+      "systemctl",
+      {
+          {{"start", "frps"}, false, "", "", 0, "touch '" + state + "'"},
+          {{"stop", "frps"}, false, "", "", 0, "rm -f '" + state + "'"},
+          {{"is-active", "--quiet", "frps"}, false, "", "", 0, "[ -e '" + state + "' ] || exit 3"},
+      });
+  const std::string journal =
+      "Mar 14 09:30:15 vps frps[812]: [E] bind port 7000: address already in use\n"
+      "Mar 14 09:30:15 vps systemd[1]: frps.service: Failed with result 'exit-code'.\n";
+  tools().define("journalctl",
+                 {{{"-u", "frps", "-n", "8", "--no-pager"}, false, journal, "", 0, ""}});
+
+  struct Case {
+    std::string action;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"start", 200, R"({"action":"start","frps_active":true,"ok":true})"},
+      {"stop", 200, R"({"action":"stop","frps_active":false,"ok":true})"},
+      {"restart", 200,
+       Json{{"action", "restart"},
+            {"error", "systemctl restart 已执行但 frps 未进入运行状态，最近日志：\n" +
+                          journal.substr(0, journal.size() - 1)},
+            {"frps_active", false},
+            {"ok", false}}
+           .dump()},
+      {"Start", 400, R"({"error":"action 需为 start/stop/restart"})"},
+      {" stop", 400, R"({"error":"action 需为 start/stop/restart"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto r = agent().request("POST", "/api/v1/frps/action", Json{{"action", c.action}}.dump());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body + "\n");
+  }
+  EXPECT_EQ(callLines(tools()),
+            (std::vector<std::string>{"systemctl start frps", "systemctl is-active --quiet frps",
+                                      "systemctl stop frps", "systemctl is-active --quiet frps",
+                                      "systemctl restart frps", "systemctl is-active --quiet frps",
+                                      "journalctl -u frps -n 8 --no-pager"}));
+}
+
+TEST_F(FrpsE2E, ConfigurationUploadKeepsOneBackupAndReadsBack) {
+  auto get = [&] { return agent().get("/api/v1/frps/config"); };
+  auto put = [&](const std::string& content) {
+    return agent().request("PUT", "/api/v1/frps/config", Json{{"content", content}}.dump());
+  };
+
+  Json none = parse(get());
+  EXPECT_EQ(none["exists"], false);
+  EXPECT_EQ(none["content"], "");
+  EXPECT_EQ(none["path"], kConfig);
+  EXPECT_FALSE(none.contains("mod_time"));
+
+  auto r = put(" \n\t\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"frps config content is required\"}\n");
+  EXPECT_FALSE(fixtures::fileExists(kConfig));
+
+  const std::string first = "bindPort = 7000\n";
+  const std::string second =
+      "bindPort = 7000\nwebServer.addr = \"0.0.0.0\"\nwebServer.port = 7500\n  ";
+  const std::string saved =
+      "{\"ok\":true,\"path\":\"" + kConfig + "\",\"restart_required\":true}\n";
+  EXPECT_EQ(put(first).body, saved);
+  EXPECT_FALSE(fixtures::fileExists(kConfig + ".bak"));
+  EXPECT_EQ(put(second).body, saved);
+  EXPECT_EQ(readFile(kConfig), second);
+  EXPECT_EQ(readFile(kConfig + ".bak"), first);
+  EXPECT_EQ(modeOf(kConfig), 0600u);
+  EXPECT_EQ(modeOf(kConfig + ".bak"), 0600u);
+
+  r = get();
+  Json j = parse(r);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) {
+    keys.push_back(k);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"checked_at", "content", "exists", "mod_time", "path",
+                                            "truncated"}));
+  EXPECT_EQ(j["content"], second);
+  EXPECT_EQ(j["exists"], true);
+  EXPECT_EQ(j["truncated"], false);
+  EXPECT_TRUE(std::regex_match(j["mod_time"].get<std::string>(), kRFC3339Z)) << r.body;
+  EXPECT_TRUE(std::regex_match(j["checked_at"].get<std::string>(), kRFC3339Z)) << r.body;
+
+  // The status report reads its dashboard address from the uploaded file.
+  EXPECT_EQ(parse(agent().get("/api/v1/status"))["dashboard_addr"], "http://127.0.0.1:7500");
+}
+
+}  // namespace
+}  // namespace e2e
