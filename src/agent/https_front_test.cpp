@@ -229,7 +229,7 @@ TEST_F(ProbeTest, MatchingCertificatePasses) {
     auto r = probeHTTPSPin(server.port(), want);
     EXPECT_TRUE(r) << r.error().message();
   }
-  EXPECT_EQ(server.handshakes(), 2);
+  EXPECT_EQ(server.waitForHandshakes(2), 2);
   EXPECT_FALSE(server.sawServerName());
 }
 
@@ -299,7 +299,7 @@ TEST_F(ProbeTest, VerifyGivesUpWithTheLastProbeError) {
   auto r = verifyHTTPSProxy(server.port(), servedPin_, milliseconds(600), milliseconds(200));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::contains(r.error().message(), "证书指纹不匹配")) << r.error().message();
-  EXPECT_GE(server.handshakes(), 3);
+  EXPECT_GE(server.waitForHandshakes(3), 3);
 }
 
 // The handlers with a Server whose directories all lie in a temporary

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -133,6 +134,14 @@ class TLSServer {
 
   int port() const { return port_; }
   int handshakes() const { return handshakes_; }
+  // The server counts a handshake when its own side completes, which can be
+  // just after the client has already returned; wait (bounded) for n.
+  int waitForHandshakes(int n) const {
+    for (int i = 0; i < 200 && handshakes_ < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return handshakes_;
+  }
   // A client sent a server name in any handshake.
   bool sawServerName() const { return sawServerName_; }
 
@@ -153,10 +162,10 @@ class TLSServer {
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, c);
         if (SSL_accept(ssl) == 1) {
-          ++handshakes_;
           if (SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) != nullptr) {
             sawServerName_ = true;
           }
+          ++handshakes_;
           SSL_shutdown(ssl);
         }
         SSL_free(ssl);
