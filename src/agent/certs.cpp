@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
+#include "base/file.h"
 
 namespace agent {
 
@@ -170,32 +171,6 @@ std::string takeOpenSSLReason(std::string_view fallback) {
   return reason != nullptr ? std::string(reason) : std::string(fallback);
 }
 
-base::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::fail(base::errnoError("open", path, errno));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::errnoError("read", path, err));
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The names of the subdirectories of dir (symbolic links excluded), in
 // ascending byte order.
 base::Result<std::vector<std::string>> listSubdirectories(const std::string& dir) {
@@ -275,7 +250,7 @@ base::Result<std::chrono::sys_seconds> certificateNotAfter(std::string_view pem)
 }
 
 base::Result<std::chrono::sys_seconds> readCertificateNotAfter(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = base::readFile(path);
   if (!text) {
     return base::fail(text.error());
   }

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
+#include "base/file.h"
 
 namespace agent {
 
@@ -16,36 +17,6 @@ namespace {
 
 constexpr unsigned kFileMode = 0640;
 constexpr std::string_view kNginxMissing = "VPS 未安装 Nginx：请先安装 Nginx 再同步中国 IP 段";
-
-// The whole file, or nullopt when it does not exist.
-base::Result<std::optional<std::string>> readIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      return std::optional<std::string>();
-    }
-    return base::fail(base::errnoError("open", path, errno));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::fail(base::errnoError("read", path, err));
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
 
 // Puts a file back as it was before the upload, or removes it when there was
 // none. Best effort: the caller is already reporting a failure.
@@ -95,11 +66,11 @@ http::Reply Server::putChinaCIDR(const http::Request& req) {
   const std::string geoPath = chinaGeoFilePath(*dir);
   // Kept so that a list nginx rejects can be taken back: left in place it
   // would fail every later configuration test, route writes included.
-  auto previousList = readIfExists(listPath);
+  auto previousList = base::readFileIfExists(listPath);
   if (!previousList) {
     return http::errorReply(502, previousList.error().message());
   }
-  auto previousGeo = readIfExists(geoPath);
+  auto previousGeo = base::readFileIfExists(geoPath);
   if (!previousGeo) {
     return http::errorReply(502, previousGeo.error().message());
   }

@@ -13,40 +13,13 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "fsutil/atomic_write.h"
+#include "base/file.h"
 
 namespace agent {
 
 namespace {
 
 constexpr size_t kConfigReadLimit = 262144;  // bytes shown by GET /api/v1/frps/config
-
-// The whole file; errors as "open PATH: reason" / "read PATH: reason" with
-// the errno's kind kept (permission denied stays distinguishable).
-base::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::fail(base::errnoError("open", path, errno));
-  }
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::errnoError("read", path, err));
-    }
-    if (n == 0) {
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 bool serviceActive() { return base::runProgram({"systemctl", "is-active", "--quiet", "frps"}).ok(); }
 
@@ -91,7 +64,7 @@ http::Reply Server::putFRPSConfig(const http::Request& req) {
   const std::string& path = cfg_.FrpsConfigPath;
   std::lock_guard lock(mu_);
   // One backup level: the content this upload replaces.
-  if (auto current = readWholeFile(path)) {
+  if (auto current = base::readFile(path)) {
     if (auto r = fsutil::atomicWrite(path + ".bak", *current, 0600); !r) {
       return http::errorReply(502, r.error().message());
     }
@@ -119,7 +92,7 @@ http::Reply Server::frpsConfig(const http::Request&) {
   if (path.empty() || ::stat(path.c_str(), &st) != 0) {
     return http::writeJSON(200, reply);
   }
-  auto data = readWholeFile(path);
+  auto data = base::readFile(path);
   if (!data) {
     base::SortedJson err;
     err["error"] = "读取 frps 配置失败：" + data.error().message();

@@ -29,6 +29,7 @@
 #include "fsutil/mkdir.h"
 #include "fsutil/versions.h"
 #include "nginxtmpl/fragments.h"
+#include "base/file.h"
 
 namespace agent {
 
@@ -95,28 +96,6 @@ class SigpipeGuard {
   sigset_t old_;
   bool wasPending_ = false;
 };
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) {
-    return base::fail(base::errnoError("open", path, errno));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return base::fail(base::errnoError("read", path, errno));
-    }
-    if (n == 0) {
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // Waits until fd is ready for events or the deadline passes.
 base::Result<void> waitFd(int fd, short events, Clock::time_point deadline) {
@@ -236,7 +215,7 @@ std::string httpsProxyStatePath(const std::string& dataDir) {
 }
 
 std::pair<HTTPSProxyState, bool> readHTTPSProxyState(const std::string& dataDir) {
-  auto text = readWholeFile(httpsProxyStatePath(dataDir));
+  auto text = base::readFile(httpsProxyStatePath(dataDir));
   if (!text || !nlohmann::json::accept(*text)) {
     return {{}, false};
   }
@@ -448,7 +427,7 @@ base::Result<void> Server::applyHTTPSProxy(const std::string& certPEM, const std
   }
 
   const std::string front = base::pathJoin(*dir, kHTTPSFrontFile);
-  const base::Result<std::string> previous = readWholeFile(front);
+  const base::Result<std::string> previous = base::readFile(front);
   if (auto v = fsutil::BackupVersioned(front, 10); !v) {
     return base::fail(v.error());
   }
@@ -499,7 +478,7 @@ base::Result<void> Server::removeHTTPSProxy() {
   }
   const std::string front = base::pathJoin(*dir, kHTTPSFrontFile);
   const std::string statePath = httpsProxyStatePath(cfg_.DataDir);
-  const base::Result<std::string> previous = readWholeFile(front);
+  const base::Result<std::string> previous = base::readFile(front);
   if (!previous && previous.error().isNotFound()) {
     ::unlink(statePath.c_str());
     return {};

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "nginxtmpl/fragments.h"
+#include "base/file.h"
 
 namespace agent {
 
@@ -17,36 +18,6 @@ namespace {
 
 constexpr unsigned kFileMode = 0640;
 constexpr std::string_view kReadFailed = "读取限流状态失败，已保留原文件";
-
-// The whole file, or nullopt when it does not exist.
-base::Result<std::optional<std::string>> readIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      return std::optional<std::string>();
-    }
-    return base::fail(base::errnoError("open", path, errno));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::errnoError("read", path, err));
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
 
 base::Result<void> removeIfExists(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -105,7 +76,7 @@ std::string limitsFilePath(std::string_view nginxConfDir) { return base::pathJoi
 std::string zoneKey(std::string_view domain) { return nginxtmpl::ZoneName("zentrop", domain); }
 
 base::Result<LimitState> readLimitStateFile(const std::string& path) {
-  auto content = readIfExists(path);
+  auto content = base::readFileIfExists(path);
   if (!content) {
     return base::fail(content.error());
   }
@@ -217,11 +188,11 @@ base::Result<void> clearLimitState(const std::string& stateDir, const std::strin
 
 base::Result<LimitFilesSnapshot> snapshotLimitFiles(const std::string& stateDir, const std::string& zoneFilePath) {
   LimitFilesSnapshot snap{limitsStatePath(stateDir), std::nullopt, zoneFilePath, std::nullopt};
-  auto state = readIfExists(snap.statePath);
+  auto state = base::readFileIfExists(snap.statePath);
   if (!state) {
     return base::fail(state.error());
   }
-  auto zone = readIfExists(snap.zonePath);
+  auto zone = base::readFileIfExists(snap.zonePath);
   if (!zone) {
     return base::fail(zone.error());
   }

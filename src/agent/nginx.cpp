@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "base/file.h"
 
 namespace agent {
 
@@ -22,33 +23,13 @@ namespace fs = std::filesystem;
 namespace detail {
 
 std::optional<std::vector<DirEntry>> listSorted(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    return std::nullopt;
-  }
-  std::vector<DirEntry> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    bool isDir = it->symlink_status(sec).type() == fs::file_type::directory;
-    out.push_back({it->path().filename().string(), isDir});
-  }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
+  auto entries = base::listDir(dir);
+  return entries ? std::optional(std::move(*entries)) : std::nullopt;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return ss.str();
+  auto content = base::readFile(path);
+  return content ? std::optional(std::move(*content)) : std::nullopt;
 }
 
 }  // namespace detail

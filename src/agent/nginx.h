@@ -1,3 +1,4 @@
+#include "base/file.h"
 #pragma once
 
 #include <optional>
@@ -30,10 +31,7 @@ std::string parseNginxVersion(std::string_view output);
 
 namespace detail {
 
-struct DirEntry {
-  std::string name;
-  bool isDir;  // the entry itself is a directory (symbolic links not followed)
-};
+using base::DirEntry;
 
 // The entries of dir in ascending byte order of their names; nullopt when the
 // directory cannot be listed.

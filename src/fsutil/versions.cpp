@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
+#include "base/file.h"
 
 namespace fsutil {
 
@@ -23,78 +24,8 @@ namespace {
 constexpr unsigned kDirMode = 0700;
 constexpr unsigned kVersionMode = 0600;
 
-struct DirEntry {
-  std::string name;
-  bool isDir = false;
-};
-
-// The entries of dir except "." and "..", sorted by name. The type is the
-// entry's own (a symbolic link to a directory is not a directory).
-base::Result<std::vector<DirEntry>> readDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return base::fail(base::errnoError("open", dir, errno));
-  }
-  std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(d);
-        return base::fail(base::errnoError("readdirent", dir, err));
-      }
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(name), isDir});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::fail(base::errnoError("open", path, errno));
-  }
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::errnoError("read", path, err));
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Hidden entries and subdirectories are never versions.
-bool countsAsVersion(const DirEntry& e) { return !e.isDir && !base::startsWith(e.name, "."); }
+bool countsAsVersion(const base::DirEntry& e) { return !e.isDir && !base::startsWith(e.name, "."); }
 
 bool validVersionName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -130,13 +61,13 @@ base::Result<void> MigrateLegacyVersions(const std::string& path) {
   if (auto r = MkdirAll(target, kDirMode); !r) {
     return r;
   }
-  auto entries = readDir(legacy);
+  auto entries = base::listDir(legacy);
   if (!entries) {
     return base::fail(entries.error());
   }
   // A name that exists on both sides stays in the legacy directory, so no
   // version is overwritten; the removal below then reports the clash.
-  for (const DirEntry& e : *entries) {
+  for (const base::DirEntry& e : *entries) {
     std::string src = base::pathJoin(legacy, e.name);
     std::string dst = base::pathJoin(target, e.name);
     if (::lstat(dst.c_str(), &st) == 0) {
@@ -156,7 +87,7 @@ base::Result<std::string> BackupVersioned(const std::string& path, int keep) {
   if (auto r = MigrateLegacyVersions(path); !r) {
     return base::fail(r.error());
   }
-  auto current = readFile(path);
+  auto current = base::readFile(path);
   if (!current) {
     if (current.error().isNotFound()) {
       return std::string();
@@ -190,7 +121,7 @@ base::Result<std::vector<VersionEntry>> ListVersions(const std::string& path) {
     return base::fail(r.error());
   }
   const std::string dir = VersionsDir(path);
-  auto entries = readDir(dir);
+  auto entries = base::listDir(dir);
   if (!entries) {
     if (entries.error().isNotFound()) {
       return std::vector<VersionEntry>{};
@@ -198,7 +129,7 @@ base::Result<std::vector<VersionEntry>> ListVersions(const std::string& path) {
     return base::fail(entries.error());
   }
   std::vector<VersionEntry> out;
-  for (const DirEntry& e : *entries) {
+  for (const base::DirEntry& e : *entries) {
     if (!countsAsVersion(e)) {
       continue;
     }
@@ -219,7 +150,7 @@ base::Result<std::string> ReadVersion(const std::string& path, const std::string
   if (auto r = MigrateLegacyVersions(path); !r) {
     return base::fail(r.error());
   }
-  auto content = readFile(base::pathJoin(VersionsDir(path), name));
+  auto content = base::readFile(base::pathJoin(VersionsDir(path), name));
   if (!content && content.error().isNotFound()) {
     return base::fail(base::Error::notFound("版本不存在"));
   }
@@ -227,12 +158,12 @@ base::Result<std::string> ReadVersion(const std::string& path, const std::string
 }
 
 void pruneVersions(const std::string& dir, int keep) {
-  auto entries = readDir(dir);
+  auto entries = base::listDir(dir);
   if (!entries) {
     return;
   }
   std::vector<std::string> names;
-  for (const DirEntry& e : *entries) {
+  for (const base::DirEntry& e : *entries) {
     if (countsAsVersion(e)) {
       names.push_back(e.name);
     }

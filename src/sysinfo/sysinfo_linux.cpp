@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "sysinfo/stats.h"
+#include "base/file.h"
 
 namespace sysinfo {
 
@@ -19,22 +20,8 @@ namespace {
 // /proc files report a size of 0, so they are read until end of file. A file
 // that cannot be read gives "", which every parser treats as unknown.
 std::string readProcFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return "";
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
+  auto content = base::readFile(path);
+  return content ? *content : std::string();
 }
 
 bool parseU64(std::string_view s, uint64_t* out) {

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// The whole content of path. Errors carry the call and the path ("open /x: no
+// such file or directory"); a missing file is kNotFound, EACCES kPermission.
+Result<std::string> readFile(const std::string& path);
+
+// Like readFile, but a file that does not exist is nullopt, not an error.
+Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // the entry itself is a directory (links not followed)
+};
+
+// The entries of dir except "." and "..", in ascending byte order of name.
+Result<std::vector<DirEntry>> listDir(const std::string& dir);
+
+}  // namespace base
