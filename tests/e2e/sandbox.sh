@@ -29,8 +29,32 @@ if [ "${ZENTROP_E2E_SANDBOX:-}" != "1" ]; then
 fi
 
 ip link set lo up
+
+# A checkout (or build) that itself lives under /tmp must stay reachable once
+# /tmp is replaced: hold the old /tmp aside and bind those entries back.
+keep=""
+for p in "$(cd "$(dirname "$0")/../.." && pwd -P)" "$(dirname "$(readlink -f "$1")")"; do
+  case "$p" in
+    /tmp/?*) keep="$keep $(printf '%s\n' "$p" | cut -d/ -f3)" ;;
+  esac
+done
+hold=/run/zentrop-e2e-hold
+if [ -n "$keep" ]; then
+  mkdir -p "$hold"
+  mount --bind /tmp "$hold"
+fi
+
 for d in $PRIVATE_DIRS; do
   mount -t tmpfs -o mode=0755 tmpfs "$d"
 done
 chmod 1777 /tmp
+
+if [ -n "$keep" ]; then
+  for k in $keep; do
+    [ -d "/tmp/$k" ] && continue
+    mkdir -p "/tmp/$k"
+    mount --bind "$hold/$k" "/tmp/$k"
+  done
+  umount "$hold"
+fi
 exec "$@"
