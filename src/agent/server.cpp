@@ -173,7 +173,7 @@ const std::vector<Server::Route>& Server::routeTable() {
       {"POST", "/api/v1/frps/install", 4096, &Server::installFRPS},
       {"POST", "/api/v1/frps/action", 1024, &Server::frpsAction},
       {"POST", "/api/v1/certs", 2097152, &Server::putCertificate},
-      {"GET", "/api/v1/metrics", 0, &Server::metrics},
+      {"GET", "/api/v1/metrics", 0, &Server::metrics, true},
       {"GET", "/api/v1/logs/nginx", 0, &Server::nginxLogs},
       {"GET", "/api/v1/frps/config", 0, &Server::frpsConfig},
       {"GET", "/api/v1/certs", 0, &Server::certs},

@@ -90,8 +90,10 @@ class Server {
     const char* pattern;
     size_t bodyLimit;  // 0: the handler reads no body
     http::Reply (Server::*handler)(const http::Request&);
-    // The handler never blocks (no lock, file or child process), so it may
-    // answer on the I/O thread without a hand-off to a worker.
+    // The handler never blocks (no child process, network or lock held by
+    // anything slow; metrics reads only /proc and statvfs under a lock no
+    // other thread takes), so it answers on the I/O thread without a hand-off
+    // to a worker.
     bool nonBlocking = false;
   };
   static const std::vector<Route>& routeTable();

@@ -25,13 +25,16 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kHeaderLimit = 1 << 20;
+using Clock = std::chrono::steady_clock;
+constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 
 class Session;
 
 }  // namespace
 
 struct Listener::Impl {
-  Impl(Server& s, ServeLimits l) : server(s), limits(l), acceptor(ioc), shutdownTimer(ioc) {
+  Impl(Server& s, ServeLimits l)
+      : server(s), limits(l), acceptor(ioc), shutdownTimer(ioc), watchdog(ioc) {
     std::vector<RouterEntry> entries;
     for (const auto& r : Server::routeTable()) {
       entries.push_back({r.method, r.pattern});
@@ -42,6 +45,7 @@ struct Listener::Impl {
   void accept();
   void beginStop();
   void sessionGone(Session* s);
+  void watch();
 
   ~Impl() { tearingDown = true; }
 
@@ -54,6 +58,9 @@ struct Listener::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor;
   asio::steady_timer shutdownTimer;
+  // One coarse watchdog enforces every connection's deadline, so no request
+  // pays for arming and cancelling timers of its own.
+  asio::steady_timer watchdog;
   std::optional<Router> router;
   WorkerPool pool;
   bool stopping = false;
@@ -73,7 +80,7 @@ Reply plainReply(int status, std::string body) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Listener::Impl& owner) : stream_(std::move(socket)), owner_(owner) {
+  Session(tcp::socket socket, Listener::Impl& owner) : socket_(std::move(socket)), owner_(owner) {
     owner_.sessions.insert(this);
   }
   ~Session() { owner_.sessionGone(this); }
@@ -85,8 +92,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopIfIdle() {
     if (!active_) {
       beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      stream_.close();
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    }
+  }
+
+  // Called by the watchdog: a connection past its deadline is closed, which
+  // ends its pending read or write.
+  void expireIfLate(Clock::time_point now) {
+    if (now >= deadline_) {
+      deadline_ = Clock::time_point::max();
+      beast::error_code ec;
+      socket_.close(ec);
     }
   }
 
@@ -102,8 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     // Idle keep-alive: wait for the first byte of the next request.
-    stream_.expires_after(owner_.limits.idle);
-    stream_.async_read_some(buffer_.prepare(4096),
+    deadline_ = Clock::now() + owner_.limits.idle;
+    socket_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) {
                                 self->close();
@@ -116,11 +133,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     active_ = true;
-    requestStart_ = std::chrono::steady_clock::now();
-    stream_.expires_after(owner_.limits.header);
+    requestStart_ = Clock::now();
+    deadline_ = requestStart_ + owner_.limits.header;
     headerParser_.emplace();
     headerParser_->header_limit(kHeaderLimit);
-    bhttp::async_read_header(stream_, buffer_, *headerParser_,
+    bhttp::async_read_header(socket_, buffer_, *headerParser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                self->onHeader(ec);
                              });
@@ -128,7 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec) {
     if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::bad_descriptor ||
           ec == asio::error::operation_aborted || ec == asio::error::eof ||
           ec == asio::error::connection_reset) {
         close();
@@ -214,11 +231,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool expectContinue = base::equalFoldASCII(req[bhttp::field::expect], "100-continue");
     bodyParser_.emplace(std::move(*headerParser_));
     bodyParser_->body_limit(route.bodyLimit);
-    stream_.expires_at(requestStart_ + owner_.limits.request);
+    deadline_ = requestStart_ + owner_.limits.request;
     if (expectContinue) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                        version_);
-      bhttp::async_write(stream_, *cont,
+      bhttp::async_write(socket_, *cont,
                          [self = shared_from_this(), cont](beast::error_code ec, size_t) {
                            if (ec) {
                              self->close();
@@ -232,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
-    bhttp::async_read(stream_, buffer_, *bodyParser_,
+    bhttp::async_read(socket_, buffer_, *bodyParser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         self->onBody(ec);
                       });
@@ -262,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch() {
-    stream_.expires_never();
+    deadline_ = Clock::time_point::max();
     if (nonBlocking_) {
       send((owner_.server.*handler_)(request_), true);
       return;
@@ -279,7 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(Reply r, bool allowKeepAlive) {
-    stream_.expires_never();
+    deadline_ = Clock::time_point::max();  // writing has no time limit
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(version_ ? version_ : 11);
     res->result(static_cast<unsigned>(r.status));
@@ -297,7 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res->body() = std::move(r.body);
       res->prepare_payload();
     }
-    bhttp::async_write(stream_, *res,
+    bhttp::async_write(socket_, *res,
                        [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
                          if (ec || !keep) {
                            self->close();
@@ -310,18 +327,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     active_ = false;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   Listener::Impl& owner_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> headerParser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> bodyParser_;
   Request request_;
   Reply (Server::*handler_)(const Request&) = nullptr;
-  std::chrono::steady_clock::time_point requestStart_;
+  Clock::time_point requestStart_;
   unsigned version_ = 11;
   bool nonBlocking_ = false;
   bool head_ = false;
@@ -343,6 +361,26 @@ void Listener::Impl::accept() {
       std::make_shared<Session>(std::move(socket), *this)->start();
     }
     accept();
+  });
+}
+
+void Listener::Impl::watch() {
+  watchdog.expires_after(kWatchInterval);
+  watchdog.async_wait([this](beast::error_code ec) {
+    if (ec) {
+      return;
+    }
+    auto now = Clock::now();
+    std::vector<Session*> current(sessions.begin(), sessions.end());
+    for (Session* s : current) {
+      if (sessions.count(s)) {
+        s->expireIfLate(now);
+      }
+    }
+    if (stopping && sessions.empty()) {
+      return;
+    }
+    watch();
   });
 }
 
@@ -370,6 +408,7 @@ void Listener::Impl::beginStop() {
   });
   if (sessions.empty()) {
     shutdownTimer.cancel();
+    watchdog.cancel();
   }
 }
 
@@ -380,6 +419,7 @@ void Listener::Impl::sessionGone(Session* s) {
   sessions.erase(s);
   if (stopping && sessions.empty()) {
     shutdownTimer.cancel();
+    watchdog.cancel();
   }
 }
 
@@ -454,6 +494,7 @@ bool Listener::serveUntilSignal() {
     }
   });
   impl_->accept();
+  impl_->watch();
   impl_->ioc.run();
   return impl_->finishedInTime && impl_->pool.busy() == 0;
 }
