@@ -20,6 +20,18 @@ bool validVersionName(std::string_view name) {
          name.find('\\') == std::string_view::npos;
 }
 
+// One stored version of a route file. While the managed directory is unknown
+// there is no route file (a bare name would be looked up in the working
+// directory), so the answer is the store's own for a name of that form.
+base::Result<std::string> readRouteVersion(const std::string& confDir, const std::string& path,
+                                           const std::string& name) {
+  if (base::trimSpace(confDir).empty()) {
+    return base::fail(base::Error::notFound(
+        std::string(validVersionName(name) ? kNoSuchVersion : kInvalidVersionName)));
+  }
+  return fsutil::ReadVersion(path, name);
+}
+
 }  // namespace
 
 http::Reply Server::routeVersions(const http::Request& req) {
@@ -64,10 +76,7 @@ http::Reply Server::routeVersion(const http::Request& req) {
   }
   const std::string name(req.param("name"));
   std::lock_guard lock(mu_);
-  if (base::trimSpace(cfg_.NginxConfDir).empty()) {
-    return http::errorReply(404, validVersionName(name) ? kNoSuchVersion : kInvalidVersionName);
-  }
-  auto content = fsutil::ReadVersion(routePath(domain), name);
+  auto content = readRouteVersion(cfg_.NginxConfDir, routePath(domain), name);
   if (!content) {
     return http::errorReply(404, content.error().message());
   }
@@ -85,11 +94,8 @@ http::Reply Server::rollbackRoute(const http::Request& req) {
   }
   const std::string name(req.param("name"));
   std::lock_guard lock(mu_);
-  if (base::trimSpace(cfg_.NginxConfDir).empty()) {
-    return http::errorReply(404, validVersionName(name) ? kNoSuchVersion : kInvalidVersionName);
-  }
   const std::string path = routePath(domain);
-  auto content = fsutil::ReadVersion(path, name);
+  auto content = readRouteVersion(cfg_.NginxConfDir, path, name);
   if (!content) {
     return http::errorReply(404, content.error().message());
   }
