@@ -7,6 +7,7 @@
 
 #include "agent/server.h"
 #include "agent/testing/tls_fixture.h"
+#include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -138,17 +139,10 @@ TEST(ReadCertificateNotAfter, Failures) {
 class CertsHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config cfg;
-    cfg.Token = "t";
-    cfg.CertsDir = tmp_.sub("certs");
-    cfg.DataDir = tmp_.sub("data");
-    cfg.NginxConfDir = tmp_.sub("nginx");
-    HostPaths paths;
-    paths.stateDir = tmp_.sub("state");
-    paths.tlsDir = tmp_.sub("tls");
-    auto s = Server::createQuiet(cfg, paths);
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
+    auto settings = testing::tempServerSettings(tmp_.path());
+    settings.cfg.NginxConfDir = tmp_.sub("nginx");
+    server_ = testing::createTempServer(settings);
+    ASSERT_TRUE(server_);
   }
 
   http::Reply upload(const base::Json& body) {

@@ -8,6 +8,7 @@
 
 #include "agent/frps_test_support.h"
 #include "agent/server.h"
+#include "agent/testing/temp_server.h"
 #include "base/json.h"
 
 namespace agent {
@@ -22,20 +23,8 @@ using testing::writeFile;
 class FrpsControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config cfg;
-    cfg.Token = "token";
-    cfg.DataDir = tmp_ / "data";
-    cfg.CertsDir = tmp_ / "certs";
-    cfg.FrpsBinary = tmp_ / "bin/frps";
-    cfg.FrpsConfigPath = tmp_ / "etc/frp/frps.toml";
-    HostPaths paths;
-    paths.stateDir = tmp_ / "state";
-    paths.tlsDir = tmp_ / "tls";
-    paths.frpsUnitPath = tmp_ / "systemd/frps.service";
-    paths.procDir = tmp_ / "proc";
-    auto s = Server::createQuiet(cfg, paths);
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
+    server_ = testing::createTempServer(testing::tempServerSettings(tmp_.path()));
+    ASSERT_TRUE(server_);
   }
 
   std::string configPath() const { return server_->config().FrpsConfigPath; }

@@ -16,6 +16,7 @@
 
 #include "agent/frps_test_support.h"
 #include "agent/server.h"
+#include "agent/testing/temp_server.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -429,20 +430,11 @@ class InstallFRPSHandler : public ::testing::Test {
       GTEST_SKIP() << "release archives exist only for amd64 and arm64";
     }
     ::setenv("ZENTROP_AGENT_FRPS_RELEASE_BASE", srv_.url("/rel/").c_str(), 1);
-    Config cfg;
-    cfg.Token = "token";
-    cfg.DataDir = tmp_ / "data";
-    cfg.CertsDir = tmp_ / "certs";
-    cfg.FrpsBinary = tmp_ / "usr/bin/frps";
-    cfg.FrpsConfigPath = tmp_ / "etc/frps.toml";
-    HostPaths paths;
-    paths.stateDir = tmp_ / "state";
-    paths.tlsDir = tmp_ / "tls";
-    paths.frpsUnitPath = tmp_ / "systemd/frps.service";
-    paths.procDir = tmp_ / "proc";
-    auto s = Server::createQuiet(cfg, paths);
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
+    auto settings = testing::tempServerSettings(tmp_.path());
+    settings.cfg.FrpsBinary = tmp_ / "usr/bin/frps";
+    settings.cfg.FrpsConfigPath = tmp_ / "etc/frps.toml";
+    server_ = testing::createTempServer(settings);
+    ASSERT_TRUE(server_);
   }
   void TearDown() override { ::unsetenv("ZENTROP_AGENT_FRPS_RELEASE_BASE"); }
 

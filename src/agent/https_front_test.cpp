@@ -10,6 +10,7 @@
 #include "agent/server.h"
 #include "agent/testing/nginx_prefix.h"
 #include "agent/testing/tls_fixture.h"
+#include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/versions.h"
@@ -309,22 +310,14 @@ class HTTPSFrontTest : public ::testing::Test {
   void SetUp() override { makeServer(nginx_.wrapper()); }
 
   void makeServer(const std::string& nginxBinary) {
-    Config cfg;
-    cfg.Token = "t";
-    cfg.NginxConfDir = nginx_.confD();
-    cfg.NginxBinary = nginxBinary;
-    cfg.CertsDir = tmp_.sub("certs");
-    cfg.DataDir = tmp_.sub("data");
-    HostPaths paths;
-    paths.stateDir = tmp_.sub("state");
-    paths.tlsDir = tmp_.sub("etc/tls");
-    paths.procDir = tmp_.sub("proc");
-    paths.nginxInstallPaths = {};
-    paths.nginxFixedDirs = {};
-    std::filesystem::create_directories(paths.procDir);
-    auto s = Server::createQuiet(cfg, paths);
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
+    auto settings = testing::tempServerSettings(tmp_.path());
+    settings.cfg.NginxConfDir = nginx_.confD();
+    settings.cfg.NginxBinary = nginxBinary;
+    settings.paths.tlsDir = tmp_.sub("etc/tls");
+    settings.paths.nginxInstallPaths = {};
+    settings.paths.nginxFixedDirs = {};
+    server_ = testing::createTempServer(settings);
+    ASSERT_TRUE(server_);
   }
 
   http::Reply put(const std::string& cert, const std::string& key, int64_t port) {

@@ -7,6 +7,7 @@
 
 #include "agent/server.h"
 #include "agent/testing/nginx_prefix.h"
+#include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -42,20 +43,11 @@ void makeProc(const std::string& root, const std::vector<FakeProc>& procs) {
 
 std::unique_ptr<Server> newServer(const TempDir& tmp, const std::string& nginxBin,
                                   std::vector<std::string> installPaths = {}) {
-  Config cfg;
-  cfg.Token = "t";
-  cfg.NginxBinary = nginxBin;
-  cfg.DataDir = tmp.sub("data");
-  cfg.CertsDir = tmp.sub("certs");
-  HostPaths paths;
-  paths.stateDir = tmp.sub("state");
-  paths.procDir = tmp.sub("proc");
-  paths.nginxInstallPaths = std::move(installPaths);
-  paths.nginxFixedDirs = {};
-  std::filesystem::create_directories(paths.procDir);
-  auto s = Server::createQuiet(cfg, paths);
-  EXPECT_TRUE(s.has_value());
-  return s ? std::move(*s) : nullptr;
+  auto s = testing::tempServerSettings(tmp.path());
+  s.cfg.NginxBinary = nginxBin;
+  s.paths.nginxInstallPaths = std::move(installPaths);
+  s.paths.nginxFixedDirs = {};
+  return testing::createTempServer(s);
 }
 
 base::Json replyJson(const http::Reply& r) {

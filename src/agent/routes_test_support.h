@@ -19,6 +19,7 @@
 
 #include "agent/server.h"
 #include "agent/testing/nginx_prefix.h"
+#include "agent/testing/temp_server.h"
 #include "base/json.h"
 
 namespace agent::testing {
@@ -41,40 +42,21 @@ class RouteEnv {
                    "exec " + std::string(kRealNginx) + " -p '" + p + "/' -c '" + p + "/nginx.conf' -e '" +
                        p + "/error.log' \"$@\"\n",
                    0755);
-    Config cfg;
-    cfg.Token = "t";
-    cfg.NginxBinary = binary();
-    cfg.NginxConfDir = confDir.value_or(nginx.confD());
-    cfg.CertsDir = tmp.sub("certs");
-    cfg.DataDir = tmp.sub("data");
-    HostPaths paths;
-    paths.stateDir = tmp.sub("state");
-    paths.procDir = tmp.sub("proc");
-    paths.nginxInstallPaths = {};
-    paths.nginxFixedDirs = {};
-    std::filesystem::create_directories(paths.procDir);
-    auto s = Server::createQuiet(cfg, paths);
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
-    if (s) {
-      server = std::move(*s);
-    }
+    auto s = testing::tempServerSettings(tmp.path());
+    s.cfg.NginxBinary = binary();
+    s.cfg.NginxConfDir = confDir.value_or(nginx.confD());
+    s.paths.nginxInstallPaths = {};
+    s.paths.nginxFixedDirs = {};
+    server = testing::createTempServer(s);
   }
 
   // A second Server over the same directories on a host without nginx.
   std::unique_ptr<Server> serverWithoutNginx() const {
-    Config cfg;
-    cfg.Token = "t";
-    cfg.NginxBinary = tmp.sub("none/nginx");
-    cfg.NginxConfDir = confDir();
-    cfg.CertsDir = tmp.sub("certs");
-    cfg.DataDir = tmp.sub("data");
-    HostPaths paths;
-    paths.stateDir = stateDir();
-    paths.procDir = tmp.sub("proc");
-    paths.nginxInstallPaths = {};
-    auto s = Server::createQuiet(cfg, paths);
-    EXPECT_TRUE(s.has_value());
-    return s ? std::move(*s) : nullptr;
+    auto s = testing::tempServerSettings(tmp.path());
+    s.cfg.NginxBinary = tmp.sub("none/nginx");
+    s.cfg.NginxConfDir = confDir();
+    s.paths.nginxInstallPaths = {};
+    return testing::createTempServer(s);
   }
 
   std::string binary() const { return nginx.path("bin/nginx-test"); }

@@ -8,6 +8,7 @@
 
 #include "agent/frps_test_support.h"
 #include "agent/server.h"
+#include "agent/testing/temp_server.h"
 #include "base/json.h"
 
 namespace agent {
@@ -134,26 +135,15 @@ class StatusReport : public ::testing::Test {
  protected:
   std::unique_ptr<Server> makeServer(const std::string& listen, bool allowRemote,
                                      const std::string& confDir = "") {
-    Config cfg;
-    cfg.NginxConfDir = confDir;
-    cfg.Token = "token";
-    cfg.ListenAddr = listen;
-    cfg.AllowRemote = allowRemote;
-    cfg.NginxBinary = tmp_ / "no-nginx";
-    cfg.DataDir = tmp_ / "data";
-    cfg.CertsDir = tmp_ / "certs";
-    cfg.FrpsBinary = tmp_ / "bin/frps";
-    cfg.FrpsConfigPath = tmp_ / "etc/frps.toml";
-    HostPaths paths;
-    paths.stateDir = tmp_ / "state";
-    paths.tlsDir = tmp_ / "tls";
-    paths.frpsUnitPath = tmp_ / "systemd/frps.service";
-    paths.procDir = tmp_ / "proc";
-    paths.nginxInstallPaths = {tmp_ / "no-nginx"};
-    paths.nginxFixedDirs = {};
-    auto s = Server::createQuiet(cfg, paths);
-    EXPECT_TRUE(s) << s.error().message();
-    return s ? std::move(*s) : nullptr;
+    auto s = testing::tempServerSettings(tmp_.path());
+    s.cfg.NginxConfDir = confDir;
+    s.cfg.ListenAddr = listen;
+    s.cfg.AllowRemote = allowRemote;
+    s.cfg.NginxBinary = tmp_ / "no-nginx";
+    s.cfg.FrpsConfigPath = tmp_ / "etc/frps.toml";
+    s.paths.nginxInstallPaths = {tmp_ / "no-nginx"};
+    s.paths.nginxFixedDirs = {};
+    return testing::createTempServer(s);
   }
   static base::Json report(Server& s) {
     http::Reply r = s.status({});

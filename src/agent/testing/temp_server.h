@@ -1,0 +1,46 @@
+#pragma once
+
+// Test-only: a Server whose every directory lies under one temporary root, so
+// handler tests call methods directly and never touch the host's fixed paths.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent/server.h"
+
+namespace agent::testing {
+
+struct TempServerSettings {
+  Config cfg;
+  HostPaths paths;
+};
+
+// Settings under root: token "t", data, certificate, state, TLS, unit and frps
+// paths inside it, and an empty private /proc (so no host process is found).
+// Callers adjust what their test is about (nginx, listen address, ...).
+inline TempServerSettings tempServerSettings(const std::string& root) {
+  TempServerSettings s;
+  s.cfg.Token = "t";
+  s.cfg.DataDir = root + "/data";
+  s.cfg.CertsDir = root + "/certs";
+  s.cfg.FrpsBinary = root + "/bin/frps";
+  s.cfg.FrpsConfigPath = root + "/etc/frp/frps.toml";
+  s.paths.stateDir = root + "/state";
+  s.paths.tlsDir = root + "/tls";
+  s.paths.frpsUnitPath = root + "/systemd/frps.service";
+  s.paths.procDir = root + "/proc";
+  std::filesystem::create_directories(s.paths.procDir);
+  return s;
+}
+
+// Server::createQuiet with the settings; a failure fails the test and gives null.
+inline std::unique_ptr<Server> createTempServer(const TempServerSettings& s) {
+  auto server = Server::createQuiet(s.cfg, s.paths);
+  EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().message());
+  return server ? std::move(*server) : nullptr;
+}
+
+}  // namespace agent::testing
