@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/listener.h"
+#include "agent/api/listener.h"
 #include "agent/server.h"
 #include "base/env.h"
 #include "base/flags.h"
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   if (!server) {
     fatal(server.error().message());
   }
-  agent::http::Listener listener(**server);
+  agent::api::Listener listener((*server)->routeTable(), (*server)->config().Token);
   if (auto r = listener.bind((*server)->config().ListenAddr); !r) {
     fatal(r.error().message());
   }

@@ -151,42 +151,44 @@ std::string Server::nginxConfDirCopy() const {
   return cfg_.NginxConfDir;
 }
 
-const std::vector<Server::Route>& Server::routeTable() {
-  static const std::vector<Route> table = {
-      {"GET", "/api/v1/ping", 0, &Server::ping, true},
-      {"GET", "/api/v1/status", 0, &Server::status},
-      {"GET", "/api/v1/routes", 0, &Server::routes},
-      {"PUT", "/api/v1/routes", 32768, &Server::putRoute},
-      {"GET", "/api/v1/routes/{domain}/conf", 0, &Server::routeConf},
-      {"GET", "/api/v1/routes/{domain}/versions", 0, &Server::routeVersions},
-      {"GET", "/api/v1/routes/{domain}/versions/{name}", 0, &Server::routeVersion},
-      {"POST", "/api/v1/routes/{domain}/versions/{name}/rollback", 0, &Server::rollbackRoute},
-      {"PUT", "/api/v1/china-cidr", 16777216, &Server::putChinaCIDR},
-      {"POST", "/api/v1/nginx/install", 0, &Server::installNginx},
-      {"PUT", "/api/v1/transport/https", 2097152, &Server::putHTTPSProxy},
-      {"GET", "/api/v1/transport/https", 0, &Server::getHTTPSProxy},
-      {"DELETE", "/api/v1/transport/https", 0, &Server::deleteHTTPSProxy},
-      {"GET", "/api/v1/firewall", 0, &Server::firewallStatus},
-      {"POST", "/api/v1/firewall/allow", 4096, &Server::firewallAllow},
-      {"DELETE", "/api/v1/routes/{domain}", 0, &Server::deleteRoute},
-      {"PUT", "/api/v1/frps/config", 524288, &Server::putFRPSConfig},
-      {"POST", "/api/v1/frps/install", 4096, &Server::installFRPS},
-      {"POST", "/api/v1/frps/action", 1024, &Server::frpsAction},
-      {"POST", "/api/v1/certs", 2097152, &Server::putCertificate},
-      {"GET", "/api/v1/metrics", 0, &Server::metrics, true},
-      {"GET", "/api/v1/logs/nginx", 0, &Server::nginxLogs},
-      {"GET", "/api/v1/frps/config", 0, &Server::frpsConfig},
-      {"GET", "/api/v1/certs", 0, &Server::certs},
-      {"POST", "/api/v1/nginx/reload", 0, &Server::nginxReload},
+api::RouteTable Server::routeTable() {
+  auto bind = [this](api::Reply (Server::*h)(const api::Request&)) {
+    return [this, h](const api::Request& req) { return (this->*h)(req); };
   };
-  return table;
+  return {
+      {"GET", "/api/v1/ping", 0, bind(&Server::ping), true},
+      {"GET", "/api/v1/status", 0, bind(&Server::status)},
+      {"GET", "/api/v1/routes", 0, bind(&Server::routes)},
+      {"PUT", "/api/v1/routes", 32768, bind(&Server::putRoute)},
+      {"GET", "/api/v1/routes/{domain}/conf", 0, bind(&Server::routeConf)},
+      {"GET", "/api/v1/routes/{domain}/versions", 0, bind(&Server::routeVersions)},
+      {"GET", "/api/v1/routes/{domain}/versions/{name}", 0, bind(&Server::routeVersion)},
+      {"POST", "/api/v1/routes/{domain}/versions/{name}/rollback", 0, bind(&Server::rollbackRoute)},
+      {"PUT", "/api/v1/china-cidr", 16777216, bind(&Server::putChinaCIDR)},
+      {"POST", "/api/v1/nginx/install", 0, bind(&Server::installNginx)},
+      {"PUT", "/api/v1/transport/https", 2097152, bind(&Server::putHTTPSProxy)},
+      {"GET", "/api/v1/transport/https", 0, bind(&Server::getHTTPSProxy)},
+      {"DELETE", "/api/v1/transport/https", 0, bind(&Server::deleteHTTPSProxy)},
+      {"GET", "/api/v1/firewall", 0, bind(&Server::firewallStatus)},
+      {"POST", "/api/v1/firewall/allow", 4096, bind(&Server::firewallAllow)},
+      {"DELETE", "/api/v1/routes/{domain}", 0, bind(&Server::deleteRoute)},
+      {"PUT", "/api/v1/frps/config", 524288, bind(&Server::putFRPSConfig)},
+      {"POST", "/api/v1/frps/install", 4096, bind(&Server::installFRPS)},
+      {"POST", "/api/v1/frps/action", 1024, bind(&Server::frpsAction)},
+      {"POST", "/api/v1/certs", 2097152, bind(&Server::putCertificate)},
+      {"GET", "/api/v1/metrics", 0, bind(&Server::metrics), true},
+      {"GET", "/api/v1/logs/nginx", 0, bind(&Server::nginxLogs)},
+      {"GET", "/api/v1/frps/config", 0, bind(&Server::frpsConfig)},
+      {"GET", "/api/v1/certs", 0, bind(&Server::certs)},
+      {"POST", "/api/v1/nginx/reload", 0, bind(&Server::nginxReload)},
+  };
 }
 
-http::Reply Server::ping(const http::Request&) {
+api::Reply Server::ping(const api::Request&) {
   base::Json j;
   j["ok"] = true;
   j["service"] = kServiceName;
-  return http::writeJSON(200, j);
+  return api::writeJSON(200, j);
 }
 
 }  // namespace agent

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/http/message.h"
+#include "agent/api/message.h"
+#include "agent/api/route.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "sysinfo/stats.h"
@@ -84,19 +85,9 @@ class Server {
   // A consistent copy of NginxConfDir for readers that do not hold mu_.
   std::string nginxConfDirCopy() const;
 
-  // The route table: method, pattern and handler, in registration order.
-  struct Route {
-    const char* method;
-    const char* pattern;
-    size_t bodyLimit;  // 0: the handler reads no body
-    http::Reply (Server::*handler)(const http::Request&);
-    // The handler never blocks (no child process, network or lock held by
-    // anything slow; metrics reads only /proc and statvfs under a lock no
-    // other thread takes), so it answers on the I/O thread without a hand-off
-    // to a worker.
-    bool nonBlocking = false;
-  };
-  static const std::vector<Route>& routeTable();
+  // The route table served by the listener, in registration order; the
+  // handlers call this Server.
+  api::RouteTable routeTable();
 
   // Replacement operations for the configuration test and reload used by
   // route changes; absent in normal operation.
@@ -104,10 +95,10 @@ class Server {
   std::function<base::Result<void>()> reloadNginxFn;
 
   // ---- API frame (server.cpp) ----
-  http::Reply ping(const http::Request& req);
+  api::Reply ping(const api::Request& req);
 
   // ---- status report (status.cpp) ----
-  http::Reply status(const http::Request& req);
+  api::Reply status(const api::Request& req);
 
   // ---- nginx discovery, probing and control (nginx.cpp) ----
   std::string nginxPath() const;
@@ -115,8 +106,8 @@ class Server {
   void invalidateNginxProbe();
   base::Result<void> validateNginx();
   base::Result<void> reloadNginx();
-  http::Reply nginxReload(const http::Request& req);
-  http::Reply installNginx(const http::Request& req);
+  api::Reply nginxReload(const api::Request& req);
+  api::Reply installNginx(const api::Request& req);
 
   // ---- managed configuration directory (confdir.cpp) ----
   base::Result<std::string> resolveNginxConfDir();
@@ -125,10 +116,10 @@ class Server {
   void waitPreload();
 
   // ---- routes (routes.cpp) ----
-  http::Reply routes(const http::Request& req);
-  http::Reply putRoute(const http::Request& req);
-  http::Reply routeConf(const http::Request& req);
-  http::Reply deleteRoute(const http::Request& req);
+  api::Reply routes(const api::Request& req);
+  api::Reply putRoute(const api::Request& req);
+  api::Reply routeConf(const api::Request& req);
+  api::Reply deleteRoute(const api::Request& req);
   std::string routePath(const std::string& domain) const;  // caller holds mu_
   base::Result<void> applyRouteContent(const std::string& path, const std::string& content);
   base::Result<void> validateRouteConfig();
@@ -144,23 +135,23 @@ class Server {
   base::Json routeDetails() const;
 
   // ---- route versions (versions.cpp) ----
-  http::Reply routeVersions(const http::Request& req);
-  http::Reply routeVersion(const http::Request& req);
-  http::Reply rollbackRoute(const http::Request& req);
+  api::Reply routeVersions(const api::Request& req);
+  api::Reply routeVersion(const api::Request& req);
+  api::Reply rollbackRoute(const api::Request& req);
 
   // ---- China list (china.cpp) ----
-  http::Reply putChinaCIDR(const http::Request& req);
+  api::Reply putChinaCIDR(const api::Request& req);
 
   // ---- frps (frps_install.cpp, frps_control.cpp) ----
-  http::Reply installFRPS(const http::Request& req);
-  http::Reply frpsAction(const http::Request& req);
-  http::Reply putFRPSConfig(const http::Request& req);
-  http::Reply frpsConfig(const http::Request& req);
+  api::Reply installFRPS(const api::Request& req);
+  api::Reply frpsAction(const api::Request& req);
+  api::Reply putFRPSConfig(const api::Request& req);
+  api::Reply frpsConfig(const api::Request& req);
 
   // ---- HTTPS front (https_front.cpp) ----
-  http::Reply putHTTPSProxy(const http::Request& req);
-  http::Reply getHTTPSProxy(const http::Request& req);
-  http::Reply deleteHTTPSProxy(const http::Request& req);
+  api::Reply putHTTPSProxy(const api::Request& req);
+  api::Reply getHTTPSProxy(const api::Request& req);
+  api::Reply deleteHTTPSProxy(const api::Request& req);
   // The caller holds mu_ for these five.
   base::Result<int64_t> configureHTTPSProxy(const std::string& certPEM, const std::string& keyPEM,
                                             int64_t port);
@@ -172,18 +163,18 @@ class Server {
   base::Result<std::string> ensureNginxDir();
 
   // ---- certificates (certs.cpp) ----
-  http::Reply putCertificate(const http::Request& req);
-  http::Reply certs(const http::Request& req);
+  api::Reply putCertificate(const api::Request& req);
+  api::Reply certs(const api::Request& req);
 
   // ---- firewall (firewall.cpp) ----
-  http::Reply firewallStatus(const http::Request& req);
-  http::Reply firewallAllow(const http::Request& req);
+  api::Reply firewallStatus(const api::Request& req);
+  api::Reply firewallAllow(const api::Request& req);
 
   // ---- metrics (metrics.cpp) ----
-  http::Reply metrics(const http::Request& req);
+  api::Reply metrics(const api::Request& req);
 
   // ---- nginx log tail (logs.cpp) ----
-  http::Reply nginxLogs(const http::Request& req);
+  api::Reply nginxLogs(const api::Request& req);
 
  private:
   Server(Config cfg, HostPaths paths, bool loopback);
@@ -202,7 +193,7 @@ class Server {
   std::mutex metricsMu_;
   std::chrono::steady_clock::time_point metricsAt_;  // GUARDED_BY(metricsMu_)
   sysinfo::CPUSample metricsSample_;                  // GUARDED_BY(metricsMu_)
-  std::optional<http::Reply> metricsCached_;          // GUARDED_BY(metricsMu_)
+  std::optional<api::Reply> metricsCached_;          // GUARDED_BY(metricsMu_)
 
   // Guards the nginx probe cache (leaf lock); held for a whole probe.
   std::mutex nginxStatusMu_;

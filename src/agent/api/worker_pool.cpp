@@ -1,0 +1,62 @@
+#include "agent/api/worker_pool.h"
+
+#include <thread>
+
+namespace agent::api {
+
+WorkerPool::WorkerPool(size_t keepIdle, std::chrono::seconds idleExit)
+    : keepIdle_(keepIdle), idleExit_(idleExit) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  // Idle workers leave at once; a worker still inside a task is waited for.
+  exited_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(task));
+  ++running_;
+  if (queue_.size() <= idle_) {
+    cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { workerLoop(); }).detach();
+}
+
+size_t WorkerPool::busy() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void WorkerPool::workerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, idleExit_, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke && threads_ > keepIdle_) {
+        --threads_;
+        exited_.notify_all();
+        return;
+      }
+    }
+    if (queue_.empty()) {  // stopping
+      --threads_;
+      exited_.notify_all();
+      return;
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+    --running_;
+  }
+}
+
+}  // namespace agent::api

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace agent::api {
+
+// Runs handlers off the I/O thread. The pool grows whenever every worker is
+// busy, so a handler that blocks for minutes never delays another request;
+// workers beyond the first few exit after a minute without work.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t keepIdle = 2,
+                      std::chrono::seconds idleExit = std::chrono::seconds(60));
+  ~WorkerPool();
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(std::function<void()> task);
+  // Tasks submitted and not yet finished.
+  size_t busy() const;
+
+ private:
+  void workerLoop();
+
+  const size_t keepIdle_;
+  const std::chrono::seconds idleExit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable exited_;
+  std::deque<std::function<void()>> queue_;  // GUARDED_BY(mu_)
+  size_t idle_ = 0;                          // GUARDED_BY(mu_)
+  size_t threads_ = 0;                       // GUARDED_BY(mu_)
+  size_t running_ = 0;                       // GUARDED_BY(mu_)
+  bool stopping_ = false;                    // GUARDED_BY(mu_)
+};
+
+}  // namespace agent::api

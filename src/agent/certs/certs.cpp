@@ -1,0 +1,361 @@
+#include "agent/certs/certs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include "agent/routes/route_render.h"
+#include "agent/server.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "fsutil/atomic_write.h"
+#include "fsutil/mkdir.h"
+#include "base/file.h"
+
+namespace agent {
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A';
+  }
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 26;
+  }
+  if (c >= '0' && c <= '9') {
+    return c - '0' + 52;
+  }
+  if (c == '+') {
+    return 62;
+  }
+  if (c == '/') {
+    return 63;
+  }
+  return -1;
+}
+
+// Standard base64 with padding; blanks, tabs and line ends are ignored.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  std::string clean;
+  clean.reserve(in.size());
+  for (char c : in) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      clean.push_back(c);
+    }
+  }
+  if (clean.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    int pad = 0;
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      int d = 0;
+      if (c == '=' && last && j >= 2) {
+        ++pad;
+      } else if (pad > 0 || (d = base64Value(c)) < 0) {
+        return std::nullopt;
+      }
+      v = v << 6 | static_cast<uint32_t>(d);
+    }
+    out.push_back(static_cast<char>(v >> 16));
+    if (pad < 2) {
+      out.push_back(static_cast<char>(v >> 8 & 0xff));
+    }
+    if (pad < 1) {
+      out.push_back(static_cast<char>(v & 0xff));
+    }
+  }
+  return out;
+}
+
+// Position of needle at the start of a line of s, searching from pos.
+size_t findAtLineStart(std::string_view s, std::string_view needle, size_t pos) {
+  for (size_t i = s.find(needle, pos); i != std::string_view::npos; i = s.find(needle, i + 1)) {
+    if (i == 0 || s[i - 1] == '\n') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The line of s starting at pos without its line end, and where the next
+// line starts.
+std::string_view lineAt(std::string_view s, size_t pos, size_t* next) {
+  size_t nl = s.find('\n', pos);
+  if (nl == std::string_view::npos) {
+    *next = s.size();
+    return s.substr(pos);
+  }
+  *next = nl + 1;
+  return s.substr(pos, nl - pos);
+}
+
+std::string_view trimRightBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Decodes the first well-formed block at or after pos; *after is where the
+// search for the next block goes on.
+std::optional<PEMBlock> decodeNext(std::string_view s, size_t pos, size_t* after) {
+  for (;;) {
+    size_t begin = findAtLineStart(s, kBegin, pos);
+    if (begin == std::string_view::npos) {
+      *after = s.size();
+      return std::nullopt;
+    }
+    pos = begin + kBegin.size();
+    size_t bodyStart = 0;
+    std::string_view typeLine = trimRightBlanks(lineAt(s, pos, &bodyStart));
+    if (!base::endsWith(typeLine, kDashes)) {
+      continue;
+    }
+    std::string_view type = typeLine.substr(0, typeLine.size() - kDashes.size());
+    // Skip "Key: value" header lines.
+    size_t dataStart = bodyStart;
+    for (;;) {
+      size_t next = 0;
+      std::string_view line = lineAt(s, dataStart, &next);
+      if (dataStart >= s.size() || line.find(':') == std::string_view::npos) {
+        break;
+      }
+      dataStart = next;
+    }
+    size_t end = findAtLineStart(s, kEnd, dataStart);
+    if (end == std::string_view::npos) {
+      continue;
+    }
+    size_t endNext = 0;
+    std::string_view endLine = trimRightBlanks(lineAt(s, end + kEnd.size(), &endNext));
+    if (endLine.size() != type.size() + kDashes.size() || !base::startsWith(endLine, type) ||
+        !base::endsWith(endLine, kDashes)) {
+      continue;
+    }
+    auto bytes = decodeBase64(s.substr(dataStart, end - dataStart));
+    if (!bytes) {
+      continue;
+    }
+    *after = endNext;
+    return PEMBlock{std::string(type), std::move(*bytes)};
+  }
+}
+
+// The reason of the newest OpenSSL error of this thread (the queue is left
+// empty), or fallback.
+std::string takeOpenSSLReason(std::string_view fallback) {
+  unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? std::string(reason) : std::string(fallback);
+}
+
+// The names of the subdirectories of dir (symbolic links excluded), in
+// ascending byte order.
+base::Result<std::vector<std::string>> listSubdirectories(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) {
+    return base::fail(base::errnoError("open", dir, errno));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) {
+        return base::fail(base::errnoError("readdirent", dir, errno));
+      }
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
+      names.emplace_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<PEMBlock> decodePEMBlocks(std::string_view text) {
+  std::vector<PEMBlock> blocks;
+  size_t pos = 0;
+  while (auto b = decodeNext(text, pos, &pos)) {
+    blocks.push_back(std::move(*b));
+  }
+  return blocks;
+}
+
+std::optional<PEMBlock> firstPEMBlock(std::string_view text) {
+  size_t after = 0;
+  return decodeNext(text, 0, &after);
+}
+
+base::Result<std::chrono::sys_seconds> certificateNotAfter(std::string_view pem) {
+  auto block = firstPEMBlock(pem);
+  if (!block) {
+    return base::fail(base::Error::invalid("不是有效的 PEM 证书"));
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
+  const unsigned char* start = p;
+  ERR_clear_error();
+  std::unique_ptr<X509, void (*)(X509*)> cert(
+      d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())), X509_free);
+  if (!cert) {
+    return base::fail(base::Error::invalid("x509: " + takeOpenSSLReason("malformed certificate")));
+  }
+  if (static_cast<size_t>(p - start) != block->bytes.size()) {
+    return base::fail(base::Error::invalid("x509: trailing data"));
+  }
+  struct tm tm = {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
+    return base::fail(base::Error::invalid("x509: " + takeOpenSSLReason("invalid expiry time")));
+  }
+  using namespace std::chrono;
+  sys_days day =
+      year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                     std::chrono::day(static_cast<unsigned>(tm.tm_mday)));
+  return sys_seconds(day) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
+}
+
+base::Result<std::chrono::sys_seconds> readCertificateNotAfter(const std::string& path) {
+  auto text = base::readFile(path);
+  if (!text) {
+    return base::fail(text.error());
+  }
+  return certificateNotAfter(*text);
+}
+
+int64_t daysLeft(std::chrono::sys_seconds expiry, base::SysTime now) {
+  using namespace std::chrono;
+  // Whole seconds of now plus its fraction; 128 bits keep year-9999 expiries
+  // exact in nanoseconds.
+  auto nowSec = floor<seconds>(now);
+  auto frac = duration_cast<nanoseconds>(now - nowSec).count();
+  __int128 diff = static_cast<__int128>((expiry - nowSec).count()) * 1000000000 - frac;
+  return static_cast<int64_t>(diff / (static_cast<__int128>(86400) * 1000000000));
+}
+
+std::string formatExpiry(std::chrono::sys_seconds t) {
+  using namespace std::chrono;
+  sys_days day = floor<days>(t);
+  year_month_day ymd(day);
+  hh_mm_ss<seconds> hms(t - day);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+api::Reply Server::putCertificate(const api::Request& req) {
+  std::string domain, fullchain, key;
+  if (req.bodyFailed ||
+      !base::decodeObject(
+          req.body, {{"domain", &domain}, {"fullchain_pem", &fullchain}, {"key_pem", &key}})) {
+    return api::errorReply(400, "invalid JSON");
+  }
+  std::string d = base::toLower(base::trimSpace(domain));
+  if (!validDomain(d) || base::trimSpace(fullchain).empty() || base::trimSpace(key).empty()) {
+    return api::errorReply(400, "domain and PEM values are required");
+  }
+
+  std::lock_guard lock(mu_);
+  std::string dir = base::pathJoin(cfg_.CertsDir, d);
+  if (auto r = fsutil::MkdirAll(dir, 0700); !r) {
+    return api::errorReply(502, r.error().message());
+  }
+  // Both texts are stored exactly as uploaded; nginx reads them when it next
+  // loads its configuration.
+  if (auto r = fsutil::atomicWrite(base::pathJoin(dir, "fullchain.pem"), fullchain, 0600); !r) {
+    return api::errorReply(502, r.error().message());
+  }
+  if (auto r = fsutil::atomicWrite(base::pathJoin(dir, "privkey.pem"), key, 0600); !r) {
+    return api::errorReply(502, r.error().message());
+  }
+  base::Json reply = base::Json::object();
+  reply["directory"] = dir;
+  reply["domain"] = d;
+  reply["ok"] = true;
+  return api::writeJSON(200, reply);
+}
+
+api::Reply Server::certs(const api::Request&) {
+  const std::string dir(base::trimSpace(cfg_.CertsDir));
+  const std::string checked = base::rfc3339(std::chrono::system_clock::now());
+
+  auto names = listSubdirectories(dir);
+  if (!names && !names.error().isNotFound()) {
+    return api::errorReply(names.error().isPermission() ? 403 : 500,
+                            "读取证书目录失败：" + names.error().message());
+  }
+  const auto now = std::chrono::system_clock::now();
+
+  struct Entry {
+    int64_t daysLeft = 0;
+    base::Json record;
+  };
+  std::vector<Entry> entries;
+  base::Json warnings = base::Json::array();
+  for (const std::string& name : names ? *names : std::vector<std::string>{}) {
+    Entry e;
+    e.record = base::Json::object();
+    e.record["domain"] = name;
+    e.record["cert_path"] = base::pathJoin(base::pathJoin(dir, name), "fullchain.pem");
+    e.record["key_path"] = base::pathJoin(base::pathJoin(dir, name), "privkey.pem");
+    auto expiry = readCertificateNotAfter(e.record["cert_path"].get<std::string>());
+    if (expiry) {
+      e.record["not_after"] = formatExpiry(*expiry);
+      e.daysLeft = daysLeft(*expiry, now);
+    } else {
+      warnings.push_back(name + "：" + expiry.error().message());
+    }
+    e.record["days_left"] = e.daysLeft;
+    entries.push_back(std::move(e));
+  }
+  // Most urgent first; equal days keep name order.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.daysLeft < b.daysLeft; });
+
+  base::Json list = base::Json::array();
+  for (auto& e : entries) {
+    list.push_back(std::move(e.record));
+  }
+  base::Json reply = base::Json::object();
+  reply["certs"] = std::move(list);
+  reply["checked_at"] = checked;
+  reply["dir"] = dir;
+  reply["warnings"] = std::move(warnings);
+  return api::writeJSON(200, reply);
+}
+
+}  // namespace agent

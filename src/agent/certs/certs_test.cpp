@@ -1,0 +1,314 @@
+#include "agent/certs/certs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agent/server.h"
+#include "agent/testing/tls_fixture.h"
+#include "agent/testing/temp_server.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono;
+using testing::CertFiles;
+using testing::KeyForm;
+using testing::makeCert;
+using testing::readFileOrEmpty;
+using testing::TempDir;
+using testing::writeFileOrDie;
+
+TEST(DecodePEMBlocks, FindsWellFormedBlocks) {
+  // "aGVsbG8=" is "hello", "d29ybGQ=" is "world".
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> want;  // type, bytes
+  } cases[] = {
+      {"one block", "-----BEGIN A-----\naGVsbG8=\n-----END A-----\n", {{"A", "hello"}}},
+      {"junk around, CRLF, no final line end",
+       "junk\r\n-----BEGIN A-----\r\naGVs\r\nbG8=\r\n-----END A-----",
+       {{"A", "hello"}}},
+      {"headers skipped",
+       "-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\n\naGVsbG8=\n-----END A-----\n",
+       {{"A", "hello"}}},
+      {"two blocks in order",
+       "-----BEGIN PRIVATE KEY-----\nd29ybGQ=\n-----END PRIVATE KEY-----\n"
+       "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n",
+       {{"PRIVATE KEY", "world"}, {"CERTIFICATE", "hello"}}},
+      {"bad base64 skipped",
+       "-----BEGIN A-----\n!!!!\n-----END A-----\n-----BEGIN B-----\nd29ybGQ=\n-----END B-----\n",
+       {{"B", "world"}}},
+      {"mismatched end skipped",
+       "-----BEGIN A-----\naGVsbG8=\n-----END B-----\n-----BEGIN C-----\nd29ybGQ=\n-----END "
+       "C-----\n",
+       {{"C", "world"}}},
+      {"begin not at line start", "x -----BEGIN A-----\naGVsbG8=\n-----END A-----\n", {}},
+      {"no end line", "-----BEGIN A-----\naGVsbG8=\n", {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const PEMBlock& b : decodePEMBlocks(c.text)) {
+      got.emplace_back(b.type, b.bytes);
+    }
+    EXPECT_EQ(got, c.want) << c.label;
+    auto first = firstPEMBlock(c.text);
+    EXPECT_EQ(first.has_value(), !c.want.empty()) << c.label;
+    if (first && !c.want.empty()) {
+      EXPECT_EQ(first->type, c.want[0].first) << c.label;
+    }
+  }
+}
+
+TEST(DaysLeft, TruncatesTowardZero) {
+  const sys_seconds expiry = sys_days(2030y / 6 / 15);
+  struct Case {
+    const char* label;
+    base::SysTime now;
+    int64_t want;
+  } cases[] = {
+      {"10 days 23 hours left", expiry - days(10) - hours(23), 10},
+      {"exactly one day", expiry - days(1), 1},
+      {"one day less a nanosecond", expiry - days(1) + nanoseconds(1), 0},
+      {"12 hours left", expiry - hours(12), 0},
+      {"expired 12 hours ago", expiry + hours(12), 0},
+      {"expired 36 hours ago", expiry + hours(36), -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(daysLeft(expiry, c.now), c.want) << c.label;
+  }
+  // Year 9999 lies beyond a nanosecond clock's range and must not overflow.
+  const base::SysTime now = sys_days(2026y / 1 / 1);
+  EXPECT_EQ(daysLeft(sys_days(9999y / 12 / 31), now),
+            (sys_days(9999y / 12 / 31) - sys_days(2026y / 1 / 1)).count());
+}
+
+TEST(FormatExpiry, UTCWithSecondsAndZ) {
+  EXPECT_EQ(formatExpiry(sys_days(2026y / 9 / 30) + 23h + 59min + 59s), "2026-09-30T23:59:59Z");
+  EXPECT_EQ(formatExpiry(sys_days(9999y / 12 / 31) + 23h + 59min + 59s), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(formatExpiry(sys_seconds{}), "1970-01-01T00:00:00Z");
+}
+
+TEST(ReadCertificateNotAfter, MatchesOpenSSL) {
+  TempDir tmp;
+  CertFiles f = makeCert(tmp.path(), "a.example", 80, KeyForm::kECSEC1);
+  auto got = readCertificateNotAfter(f.certPath);
+  ASSERT_TRUE(got) << got.error().message();
+  // "notAfter=2027-03-06 06:24:22Z"
+  std::string end =
+      testing::openssl({"x509", "-in", f.certPath, "-noout", "-enddate", "-dateopt", "iso_8601"});
+  std::string want(base::trimSpace(std::string_view(end).substr(end.find('=') + 1)));
+  want[10] = 'T';
+  EXPECT_EQ(formatExpiry(*got), want);
+  EXPECT_EQ(daysLeft(*got, system_clock::now()), 79);
+
+  // A chain counts by its first block only.
+  writeFileOrDie(tmp.sub("chain.pem"), f.cert + makeCert(tmp.path(), "b", 5).cert);
+  auto chain = readCertificateNotAfter(tmp.sub("chain.pem"));
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(*chain, *got);
+}
+
+TEST(ReadCertificateNotAfter, Failures) {
+  TempDir tmp;
+  CertFiles f = makeCert(tmp.path(), "a.example", 30);
+  writeFileOrDie(tmp.sub("text.pem"), "not a certificate");
+  writeFileOrDie(tmp.sub("keyfirst.pem"), f.key + f.cert);
+
+  auto missing = readCertificateNotAfter(tmp.sub("none.pem"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_EQ(missing.error().message(),
+            "open " + tmp.sub("none.pem") + ": no such file or directory");
+
+  auto text = readCertificateNotAfter(tmp.sub("text.pem"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "不是有效的 PEM 证书");
+
+  auto keyFirst = readCertificateNotAfter(tmp.sub("keyfirst.pem"));
+  ASSERT_FALSE(keyFirst);
+  EXPECT_TRUE(base::startsWith(keyFirst.error().message(), "x509: ")) << keyFirst.error().message();
+  EXPECT_FALSE(base::contains(keyFirst.error().message(), "PRIVATE")) << "no key material";
+}
+
+class CertsHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto settings = testing::tempServerSettings(tmp_.path());
+    settings.cfg.NginxConfDir = tmp_.sub("nginx");
+    server_ = testing::createTempServer(settings);
+    ASSERT_TRUE(server_);
+  }
+
+  api::Reply upload(const base::Json& body) {
+    api::Request req;
+    req.method = "POST";
+    req.body = base::encodeJSON(body);
+    return server_->putCertificate(req);
+  }
+
+  base::Json list() {
+    api::Reply r = server_->certs(api::Request{});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return base::Json::parse(r.body);
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(CertsHandlerTest, UploadStoresBothTextsUnderTheLoweredDomain) {
+  const std::string chain = "  chain text\n";
+  const std::string key = "key text";
+  mode_t umask = ::umask(0);  // the modes must not depend on the umask
+  api::Reply r =
+      upload({{"domain", " Shop.Example.COM "}, {"fullchain_pem", chain}, {"key_pem", key}});
+  ::umask(umask);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string dir = tmp_.sub("certs/shop.example.com");
+  EXPECT_EQ(r.body,
+            "{\"directory\":\"" + dir + "\",\"domain\":\"shop.example.com\",\"ok\":true}\n");
+  EXPECT_EQ(readFileOrEmpty(dir + "/fullchain.pem"), chain);
+  EXPECT_EQ(readFileOrEmpty(dir + "/privkey.pem"), key);
+  EXPECT_EQ(testing::fileMode(dir), 0700u);
+  EXPECT_EQ(testing::fileMode(dir + "/fullchain.pem"), 0600u);
+  EXPECT_EQ(testing::fileMode(dir + "/privkey.pem"), 0600u);
+
+  // A re-upload replaces both files and keeps the directory's mode.
+  ::chmod(dir.c_str(), 0750);
+  ASSERT_EQ(
+      upload({{"domain", "shop.example.com"}, {"fullchain_pem", "c2"}, {"key_pem", "k2"}}).status,
+      200);
+  EXPECT_EQ(readFileOrEmpty(dir + "/fullchain.pem"), "c2");
+  EXPECT_EQ(readFileOrEmpty(dir + "/privkey.pem"), "k2");
+  EXPECT_EQ(testing::fileMode(dir), 0750u);
+}
+
+TEST_F(CertsHandlerTest, UploadRefusals) {
+  struct Case {
+    const char* label;
+    std::string body;
+    bool bodyFailed;
+    std::string want;
+  } cases[] = {
+      {"wildcard", R"({"domain":"*.example.com","fullchain_pem":"c","key_pem":"k"})", false,
+       "domain and PEM values are required"},
+      {"single label", R"({"domain":"localhost","fullchain_pem":"c","key_pem":"k"})", false,
+       "domain and PEM values are required"},
+      {"blank chain", R"({"domain":"a.example","fullchain_pem":" \n\t","key_pem":"k"})", false,
+       "domain and PEM values are required"},
+      {"missing key", R"({"domain":"a.example","fullchain_pem":"c"})", false,
+       "domain and PEM values are required"},
+      {"path in domain", R"({"domain":"../a.example","fullchain_pem":"c","key_pem":"k"})", false,
+       "domain and PEM values are required"},
+      {"wrong type", R"({"domain":"a.example","fullchain_pem":1,"key_pem":"k"})", false,
+       "invalid JSON"},
+      {"not JSON", "domain=a.example", false, "invalid JSON"},
+      {"over the limit", R"({"domain":"a.example","fullchain_pem":"c","key_pem":"k"})", true,
+       "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    api::Request req;
+    req.body = c.body;
+    req.bodyFailed = c.bodyFailed;
+    api::Reply r = server_->putCertificate(req);
+    EXPECT_EQ(r.status, 400) << c.label;
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.want + "\"}\n") << c.label;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.sub("certs")));
+}
+
+TEST_F(CertsHandlerTest, UploadWriteFailureIs502) {
+  writeFileOrDie(tmp_.sub("certs/a.example"), "a file where the directory goes");
+  api::Reply r = upload({{"domain", "a.example"}, {"fullchain_pem", "c"}, {"key_pem", "k"}});
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_TRUE(base::contains(r.body, tmp_.sub("certs/a.example"))) << r.body;
+}
+
+TEST_F(CertsHandlerTest, ListingOrdersMostUrgentFirst) {
+  const std::string dir = tmp_.sub("certs");
+  struct Stored {
+    std::string domain;
+    int days;  // 0: not a certificate
+  } stored[] = {{"a80.example", 80},
+                {"b5.example", 5},
+                {"c-unreadable.example", 0},
+                {"d-expired.example", -1}};
+  for (const auto& s : stored) {
+    std::filesystem::create_directory(dir + "/" + s.domain);
+    if (s.days != 0) {
+      CertFiles f = makeCert(tmp_.path(), s.domain, s.days);
+      writeFileOrDie(dir + "/" + s.domain + "/fullchain.pem", f.cert);
+    } else {
+      writeFileOrDie(dir + "/" + s.domain + "/fullchain.pem", "plain text");
+    }
+  }
+  writeFileOrDie(dir + "/stray-file.pem", "not listed");
+  std::filesystem::create_directory_symlink(dir + "/a80.example", dir + "/link.example");
+  std::filesystem::create_directory(dir + "/e-empty.example");
+
+  base::Json got = list();
+  std::vector<std::pair<std::string, int64_t>> order;
+  for (const auto& c : got["certs"]) {
+    order.emplace_back(c["domain"].get<std::string>(), c["days_left"].get<int64_t>());
+  }
+  // The two unreadable ones share days_left 0 and keep name order.
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, int64_t>>{{"d-expired.example", -1},
+                                                                 {"c-unreadable.example", 0},
+                                                                 {"e-empty.example", 0},
+                                                                 {"b5.example", 4},
+                                                                 {"a80.example", 79}}));
+
+  // Records list their fields in declaration order; not_after only when known.
+  base::Json expired = got["certs"][0];
+  EXPECT_EQ(expired.size(), 5u);
+  auto it = expired.begin();
+  for (const char* key : {"domain", "cert_path", "key_path", "not_after", "days_left"}) {
+    EXPECT_EQ(it.key(), key);
+    ++it;
+  }
+  EXPECT_EQ(expired["cert_path"], dir + "/d-expired.example/fullchain.pem");
+  EXPECT_EQ(expired["key_path"], dir + "/d-expired.example/privkey.pem");
+  EXPECT_EQ(got["certs"][1].dump(), R"({"domain":"c-unreadable.example","cert_path":")" + dir +
+                                        R"(/c-unreadable.example/fullchain.pem","key_path":")" +
+                                        dir +
+                                        R"(/c-unreadable.example/privkey.pem","days_left":0})");
+
+  EXPECT_EQ(got["warnings"],
+            base::Json::array({"c-unreadable.example：不是有效的 PEM 证书",
+                               "e-empty.example：open " + dir +
+                                   "/e-empty.example/fullchain.pem: no such file or directory"}));
+  auto key = got.begin();
+  for (const char* k : {"certs", "checked_at", "dir", "warnings"}) {
+    EXPECT_EQ(key.key(), k);
+    ++key;
+  }
+}
+
+TEST_F(CertsHandlerTest, ListingWithoutDirectoryIsEmpty) {
+  std::filesystem::remove(tmp_.sub("certs"));
+  api::Reply r = server_->certs(api::Request{});
+  ASSERT_EQ(r.status, 200);
+  base::Json got = base::Json::parse(r.body);
+  const std::string checked = got["checked_at"];
+  EXPECT_EQ(checked.size(), 20u);
+  EXPECT_EQ(r.body, "{\"certs\":[],\"checked_at\":\"" + checked + "\",\"dir\":\"" +
+                        tmp_.sub("certs") + "\",\"warnings\":[]}\n");
+}
+
+TEST_F(CertsHandlerTest, ListingErrorOtherThanMissingIs500) {
+  std::filesystem::remove(tmp_.sub("certs"));
+  writeFileOrDie(tmp_.sub("certs"), "a file, not a directory");
+  api::Reply r = server_->certs(api::Request{});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"读取证书目录失败：open " + tmp_.sub("certs") + ": not a directory\"}\n");
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,552 @@
+#include "agent/front/https_front.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/certs/certs.h"
+#include "agent/nginx/confdir.h"
+#include "agent/server.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "fsutil/atomic_write.h"
+#include "fsutil/mkdir.h"
+#include "fsutil/versions.h"
+#include "nginxtmpl/fragments.h"
+#include "base/file.h"
+
+namespace agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct UniqueFd {
+  int fd = -1;
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+struct SSLCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SSLFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// Blocks SIGPIPE in this thread while a socket is written through OpenSSL (it
+// writes with plain write(2)), and discards a SIGPIPE raised meanwhile, so a
+// peer that drops the connection cannot end the process.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        struct timespec zero = {};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+// Waits until fd is ready for events or the deadline passes.
+base::Result<void> waitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return base::fail(base::Error::external("i/o timeout"));
+    }
+    struct pollfd p = {fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (n > 0) {
+      return {};
+    }
+    if (n < 0 && errno != EINTR) {
+      return base::fail(base::errnoError("poll", errno));
+    }
+  }
+}
+
+std::string handshakeError(SSL* ssl, int ret, int savedErrno) {
+  int e = SSL_get_error(ssl, ret);
+  unsigned long code = ERR_peek_last_error();
+  std::string why;
+  if (code != 0 && ERR_reason_error_string(code) != nullptr) {
+    why = ERR_reason_error_string(code);
+  } else if (e == SSL_ERROR_SYSCALL && savedErrno != 0) {
+    why = base::errnoError("read", savedErrno).message();
+  } else {
+    why = "EOF";
+  }
+  ERR_clear_error();
+  return "tls handshake: " + why;
+}
+
+// Connects and completes a TLS handshake to 127.0.0.1:port by the deadline;
+// returns the DER of the first certificate the server presented, or "" when
+// it presented none. The connection is closed before returning.
+base::Result<std::string> fetchPeerCertificate(int64_t port, Clock::time_point deadline) {
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  SigpipeGuard guard;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) {
+    return base::fail(base::errnoError("socket", errno).wrap("dial tcp " + addr));
+  }
+  struct sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) {
+      return base::fail(base::errnoError("connect", errno).wrap("dial tcp " + addr));
+    }
+    if (auto w = waitFd(fd.fd, POLLOUT, deadline); !w) {
+      return base::fail(w.error().wrap("dial tcp " + addr));
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
+      soErr = errno;
+    }
+    if (soErr != 0) {
+      return base::fail(base::errnoError("connect", soErr).wrap("dial tcp " + addr));
+    }
+  }
+
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, SSLCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    ERR_clear_error();
+    return base::fail(base::Error::internal("tls: cannot create context"));
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // The pin comparison takes the place of chain and name verification.
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  std::unique_ptr<SSL, SSLFree> ssl(SSL_new(ctx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd.fd) != 1) {
+    ERR_clear_error();
+    return base::fail(base::Error::internal("tls: cannot create connection"));
+  }
+  SSL_set_connect_state(ssl.get());
+  for (;;) {
+    errno = 0;
+    int r = SSL_connect(ssl.get());
+    if (r == 1) {
+      break;
+    }
+    int savedErrno = errno;
+    int e = SSL_get_error(ssl.get(), r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (auto w = waitFd(fd.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !w) {
+        ERR_clear_error();
+        return base::fail(w.error().wrap("tls handshake"));
+      }
+      continue;
+    }
+    return base::fail(base::Error::external(handshakeError(ssl.get(), r, savedErrno)));
+  }
+
+  std::string der;
+  if (X509* peer = SSL_get0_peer_certificate(ssl.get()); peer != nullptr) {
+    unsigned char* buf = nullptr;
+    int n = i2d_X509(peer, &buf);
+    if (n > 0) {
+      der.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
+    OPENSSL_free(buf);
+  }
+  SSL_shutdown(ssl.get());  // one close_notify, not awaited
+  ERR_clear_error();
+  return der;
+}
+
+}  // namespace
+
+std::string httpsProxyStatePath(const std::string& dataDir) {
+  return base::pathJoin(dataDir, kHTTPSStateFile);
+}
+
+std::pair<HTTPSProxyState, bool> readHTTPSProxyState(const std::string& dataDir) {
+  auto text = base::readFile(httpsProxyStatePath(dataDir));
+  if (!text || !nlohmann::json::accept(*text)) {
+    return {{}, false};
+  }
+  HTTPSProxyState st;
+  if (!base::decodeObject(*text, {{"port", &st.Port}}) || st.Port <= 0) {
+    return {{}, false};
+  }
+  return {st, true};
+}
+
+base::Result<void> writeHTTPSProxyState(const std::string& dataDir, HTTPSProxyState state) {
+  if (base::trimSpace(dataDir).empty()) {
+    return {};
+  }
+  return fsutil::atomicWrite(httpsProxyStatePath(dataDir),
+                             "{\"port\":" + std::to_string(state.Port) + "}", 0640);
+}
+
+std::vector<int64_t> candidateHTTPSPorts(int64_t requested) {
+  if (requested <= 0) {
+    return {7443, 8443, 9443};
+  }
+  return {requested};
+}
+
+std::string frontUpstream(std::string_view listenAddr) {
+  std::string_view a = base::trimSpace(listenAddr);
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos) {
+    return "127.0.0.1:7700";
+  }
+  std::string_view host = a.substr(0, colon);
+  std::string port(a.substr(colon + 1));
+  if (host == "[::1]") {
+    return "[::1]:" + port;
+  }
+  return "127.0.0.1:" + port;
+}
+
+std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const std::string& keyPath,
+                             std::string_view upstream) {
+  std::string out = kManagedMarker;
+  out += "server {\n    listen " + std::to_string(port) + " ssl default_server;\n";
+  out += "    server_name _;\n";
+  out += nginxtmpl::SSLDirectives({.CertPath = certPath, .KeyPath = keyPath, .TLS13Only = false});
+  out +=
+      "\n\n"
+      "    location /api/v1/ {\n"
+      "        proxy_pass http://" +
+      std::string(upstream) +
+      ";\n"
+      "        proxy_http_version 1.1;\n"
+      "        proxy_set_header Host $host;\n"
+      "        proxy_set_header X-Real-IP $remote_addr;\n"
+      "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+      "        proxy_set_header Authorization $http_authorization;\n"
+      "    }\n"
+      "}\n";
+  return out;
+}
+
+base::Result<std::string> certificatePin(std::string_view certPEM) {
+  auto block = firstPEMBlock(certPEM);
+  if (!block) {
+    return base::fail(base::Error::invalid("证书 PEM 解码失败"));
+  }
+  return base::hexLower(base::sha256(block->bytes));
+}
+
+bool keyPairMatches(std::string_view certPEM, std::string_view keyPEM) {
+  std::unique_ptr<X509, X509Free> cert;
+  for (const PEMBlock& b : decodePEMBlocks(certPEM)) {
+    if (b.type != "CERTIFICATE") {
+      continue;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(b.bytes.data());
+    const unsigned char* end = p + b.bytes.size();
+    cert.reset(d2i_X509(nullptr, &p, static_cast<long>(b.bytes.size())));
+    if (cert && p != end) {
+      cert.reset();
+    }
+    break;
+  }
+  std::unique_ptr<EVP_PKEY, PKeyFree> key;
+  std::vector<PEMBlock> keyBlocks = decodePEMBlocks(keyPEM);
+  for (const PEMBlock& b : keyBlocks) {
+    if (b.type != "PRIVATE KEY" && !base::endsWith(b.type, " PRIVATE KEY")) {
+      continue;
+    }
+    // The first key block decides. A passphrase-protected key cannot be
+    // checked (and nginx is given no passphrase).
+    if (b.type != "ENCRYPTED PRIVATE KEY") {
+      // PKCS #8, or the traditional forms: PKCS #1 for RSA and SEC 1 for EC.
+      const auto* p = reinterpret_cast<const unsigned char*>(b.bytes.data());
+      const unsigned char* end = p + b.bytes.size();
+      key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.bytes.size())));
+      if (key && p != end) {
+        key.reset();
+      }
+    }
+    break;
+  }
+  for (PEMBlock& b : keyBlocks) {
+    OPENSSL_cleanse(b.bytes.data(), b.bytes.size());
+  }
+  bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+base::Result<void> probeHTTPSPin(int64_t port, std::string_view want,
+                                 std::chrono::milliseconds limit) {
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto der = fetchPeerCertificate(port, Clock::now() + limit);
+  if (!der) {
+    return base::fail(base::Error::external("本机 https://" + addr + " 自检失败：" +
+                                            der.error().message() + "；" + portListenerHint(port)));
+  }
+  if (der->empty()) {
+    return base::fail(
+        base::Error::external("本机 https://" + addr + " 未返回证书；" + portListenerHint(port)));
+  }
+  std::string got = base::hexLower(base::sha256(*der));
+  if (!base::equalFoldASCII(got, want)) {
+    return base::fail(base::Error::external("本机 https://" + addr + " 证书指纹不匹配：期望 " +
+                                            std::string(want) + "，实际 " + got + "；" +
+                                            portListenerHint(port)));
+  }
+  return {};
+}
+
+base::Result<void> verifyHTTPSProxy(int64_t port, std::string_view want,
+                                    std::chrono::milliseconds window,
+                                    std::chrono::milliseconds interval) {
+  // nginx has just been told to reload; its new workers may need a moment.
+  const auto deadline = Clock::now() + window;
+  for (;;) {
+    auto r = probeHTTPSPin(port, want);
+    if (r || Clock::now() > deadline) {
+      return r;
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+std::string listenerHintFromOutput(std::string_view ssOutput, int64_t port) {
+  const std::string s = ":" + std::to_string(port);
+  std::vector<std::string> kept;
+  for (std::string_view line : base::split(ssOutput, '\n')) {
+    std::string_view trimmed = base::trimSpace(line);
+    if (base::contains(line, s + " ") || base::endsWith(trimmed, s)) {
+      kept.emplace_back(trimmed);
+    }
+  }
+  if (kept.empty()) {
+    return "未发现监听 " + s + " 的进程";
+  }
+  return "监听 " + s + "：" + base::join(kept, " | ");
+}
+
+std::string portListenerHint(int64_t port) {
+  base::RunResult r = base::runProgram({"ss", "-tlnp"});
+  if (!r.ok()) {
+    return "无法读取端口监听信息";
+  }
+  return listenerHintFromOutput(r.output, port);
+}
+
+base::Result<std::string> Server::ensureNginxDir() {
+  std::string dir(base::trimSpace(cfg_.NginxConfDir));
+  if (!dir.empty()) {
+    return dir;
+  }
+  auto found = detectNginxConfDir(nginxPath(), paths_);
+  if (!found) {
+    return base::fail(found.error());
+  }
+  cfg_.NginxConfDir = *found;
+  return *found;
+}
+
+void Server::restoreHTTPSConfig(const std::string& path,
+                                const base::Result<std::string>& previous) {
+  // Best effort: the earlier state is what the caller reports on.
+  if (!previous) {
+    ::unlink(path.c_str());
+  } else {
+    (void)fsutil::atomicWrite(path, *previous, 0640);
+  }
+  (void)reloadNginx();
+}
+
+base::Result<void> Server::applyHTTPSProxy(const std::string& certPEM, const std::string& keyPEM,
+                                           int64_t port) {
+  auto dir = ensureNginxDir();
+  if (!dir) {
+    return base::fail(dir.error());
+  }
+  if (auto r = fsutil::MkdirAll(paths_.tlsDir, 0750); !r) {
+    return r;
+  }
+  const std::string certPath = base::pathJoin(paths_.tlsDir, kHTTPSCertFile);
+  const std::string keyPath = base::pathJoin(paths_.tlsDir, kHTTPSKeyFile);
+  if (auto r = fsutil::atomicWrite(certPath, certPEM, 0640); !r) {
+    return r;
+  }
+  if (auto r = fsutil::atomicWrite(keyPath, keyPEM, 0600); !r) {
+    return r;
+  }
+
+  const std::string front = base::pathJoin(*dir, kHTTPSFrontFile);
+  const base::Result<std::string> previous = base::readFile(front);
+  if (auto v = fsutil::BackupVersioned(front, 10); !v) {
+    return base::fail(v.error());
+  }
+  if (auto r = fsutil::atomicWrite(
+          front, renderHTTPSProxy(port, certPath, keyPath, frontUpstream(cfg_.ListenAddr)), 0640);
+      !r) {
+    return r;
+  }
+  if (auto r = validateNginx(); !r) {
+    restoreHTTPSConfig(front, previous);
+    return base::fail(r.error().wrap("nginx config rejected"));
+  }
+  if (auto r = reloadNginx(); !r) {
+    restoreHTTPSConfig(front, previous);
+    return r;
+  }
+  auto pin = certificatePin(certPEM);
+  if (!pin) {
+    restoreHTTPSConfig(front, previous);
+    return base::fail(pin.error());
+  }
+  if (auto r = verifyHTTPSProxy(port, *pin); !r) {
+    restoreHTTPSConfig(front, previous);
+    return r;
+  }
+  // The front works from here on; a state write failure is reported but
+  // nothing is rolled back.
+  return writeHTTPSProxyState(cfg_.DataDir, {.Port = port});
+}
+
+base::Result<int64_t> Server::configureHTTPSProxy(const std::string& certPEM,
+                                                  const std::string& keyPEM, int64_t port) {
+  base::Error last;
+  for (int64_t candidate : candidateHTTPSPorts(port)) {
+    auto r = applyHTTPSProxy(certPEM, keyPEM, candidate);
+    if (r) {
+      return candidate;
+    }
+    last = r.error().wrap("端口 " + std::to_string(candidate) + " 不可用");
+  }
+  return base::fail(last);
+}
+
+base::Result<void> Server::removeHTTPSProxy() {
+  auto dir = ensureNginxDir();
+  if (!dir) {
+    return base::fail(dir.error());
+  }
+  const std::string front = base::pathJoin(*dir, kHTTPSFrontFile);
+  const std::string statePath = httpsProxyStatePath(cfg_.DataDir);
+  const base::Result<std::string> previous = base::readFile(front);
+  if (!previous && previous.error().isNotFound()) {
+    ::unlink(statePath.c_str());
+    return {};
+  }
+  if (::unlink(front.c_str()) != 0 && errno != ENOENT) {
+    return base::fail(base::errnoError("remove", front, errno));
+  }
+  if (auto r = validateNginx(); !r) {
+    restoreHTTPSConfig(front, previous);
+    return r;
+  }
+  if (auto r = reloadNginx(); !r) {
+    restoreHTTPSConfig(front, previous);
+    return r;
+  }
+  ::unlink(statePath.c_str());
+  return {};
+}
+
+api::Reply Server::putHTTPSProxy(const api::Request& req) {
+  std::string certPEM, keyPEM;
+  int64_t port = 0;
+  if (req.bodyFailed ||
+      !base::decodeObject(req.body,
+                          {{"cert_pem", &certPEM}, {"key_pem", &keyPEM}, {"port", &port}})) {
+    return api::errorReply(400, "invalid JSON");
+  }
+  if (port < 0 || port > 65535) {
+    return api::errorReply(400, "端口需在 0-65535 之间，0 表示自动选择");
+  }
+  if (!keyPairMatches(certPEM, keyPEM)) {
+    return api::errorReply(400, "证书或私钥格式无效");
+  }
+  // The probe comes before mu_: no code holds both locks.
+  if (probeNginx().Missing) {
+    return api::errorReply(502, "VPS 未安装 Nginx，无法启用 HTTPS 直连");
+  }
+  std::lock_guard lock(mu_);
+  auto chosen = configureHTTPSProxy(certPEM, keyPEM, port);
+  if (!chosen) {
+    return api::errorReply(502, chosen.error().message());
+  }
+  base::Json reply = base::Json::object();
+  reply["ok"] = true;
+  reply["port"] = *chosen;
+  reply["self_check"] = "ok";
+  return api::writeJSON(200, reply);
+}
+
+api::Reply Server::getHTTPSProxy(const api::Request&) {
+  std::lock_guard lock(mu_);
+  auto [state, enabled] = readHTTPSProxyState(cfg_.DataDir);
+  auto expiry = readCertificateNotAfter(base::pathJoin(paths_.tlsDir, kHTTPSCertFile));
+  base::Json reply = base::Json::object();
+  reply["enabled"] = enabled;
+  reply["not_after"] = expiry ? formatExpiry(*expiry) : std::string();
+  reply["port"] = state.Port;
+  return api::writeJSON(200, reply);
+}
+
+api::Reply Server::deleteHTTPSProxy(const api::Request&) {
+  std::lock_guard lock(mu_);
+  if (auto r = removeHTTPSProxy(); !r) {
+    return api::errorReply(502, r.error().message());
+  }
+  base::Json reply = base::Json::object();
+  reply["ok"] = true;
+  return api::writeJSON(200, reply);
+}
+
+}  // namespace agent

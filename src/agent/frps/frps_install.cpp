@@ -1,0 +1,550 @@
+#include "agent/frps/frps_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "agent/nginx/confdir.h"
+#include "agent/server.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "fsutil/atomic_write.h"
+#include "fsutil/mkdir.h"
+
+namespace agent {
+
+namespace {
+
+constexpr const char* kDefaultReleaseBase = "https://github.com/fatedier/frp/releases/download/";
+constexpr size_t kChecksumLimit = 1 << 20;       // 1 MiB
+constexpr size_t kArchiveLimit = 256u << 20;     // 256 MiB
+constexpr long kChecksumTimeoutSec = 30;
+constexpr long kDownloadTimeoutSec = 600;
+
+// ---- HTTP client (libcurl) ----
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool successStatus(long code) { return code >= 200 && code <= 299; }
+
+// Receives the body of one GET: refuses it unless the final status is 2xx,
+// and stops (successfully) once limit bytes have been taken.
+struct BodySink {
+  CURL* curl = nullptr;
+  size_t limit = 0;
+  size_t taken = 0;
+  bool limitReached = false;
+  bool badStatus = false;
+  std::function<base::Result<void>(const char*, size_t)> put;
+  std::optional<base::Error> writeError;
+};
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* sink = static_cast<BodySink*>(userdata);
+  size_t n = size * nmemb;
+  long code = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (!successStatus(code)) {
+    sink->badStatus = true;
+    return 0;
+  }
+  size_t take = std::min(n, sink->limit - sink->taken);
+  if (take > 0) {
+    if (auto r = sink->put(data, take); !r) {
+      sink->writeError = r.error();
+      return 0;
+    }
+    sink->taken += take;
+  }
+  if (take < n) {
+    sink->limitReached = true;
+    return 0;  // the rest of the body is ignored
+  }
+  return n;
+}
+
+// One GET with redirects followed, the whole exchange limited to timeoutSec.
+base::Result<void> httpGet(const std::string& url, long timeoutSec, BodySink& sink) {
+  curlGlobalInit();
+  CurlPtr curl(curl_easy_init());
+  if (!curl) {
+    return base::fail(base::Error::internal("curl_easy_init failed"));
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  sink.curl = c;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSec);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "zentrop-agent/0.15.0");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl_easy_perform(c);
+  if (sink.writeError) {
+    return base::fail(*sink.writeError);
+  }
+  bool ourStop = rc == CURLE_WRITE_ERROR && (sink.limitReached || sink.badStatus);
+  if (rc != CURLE_OK && !ourStop) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return base::fail(base::Error::external("GET " + url + ": " + why));
+  }
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (!successStatus(code)) {
+    return base::fail(base::Error::external("HTTP " + std::to_string(code)));
+  }
+  return {};
+}
+
+struct UniqueFd {
+  int fd = -1;
+  explicit UniqueFd(int f) : fd(f) {}
+  ~UniqueFd() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+};
+
+// ---- archive (libarchive) ----
+
+struct ArchiveDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+base::Error archiveError(struct archive* a) {
+  const char* msg = archive_error_string(a);
+  return base::Error::invalid(msg ? msg : "archive read error");
+}
+
+// ---- the install handler's helpers ----
+
+bool runOK(const std::vector<std::string>& argv) { return base::runProgram(argv).ok(); }
+
+// Removes the installation work directory with everything in it on every
+// way out of the handler.
+class WorkDir {
+ public:
+  explicit WorkDir(std::string path) : path_(std::move(path)) { removeAll(); }
+  ~WorkDir() { removeAll(); }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+ private:
+  void removeAll() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string path_;
+};
+
+}  // namespace
+
+const std::vector<std::string>& frpsDownloadProxies() {
+  static const std::vector<std::string> proxies = {
+      "",
+      "https://ghfast.top/",
+      "https://gh-proxy.com/",
+      "https://ghproxy.net/",
+  };
+  return proxies;
+}
+
+std::string frpsReleaseBase() {
+  const char* v = std::getenv("ZENTROP_AGENT_FRPS_RELEASE_BASE");
+  if (v != nullptr && *v != '\0') {
+    return v;
+  }
+  return kDefaultReleaseBase;
+}
+
+std::optional<std::string> allowedFrpsProxy(std::string_view proxy) {
+  std::string p(base::trimSpace(proxy));
+  for (const auto& allowed : frpsDownloadProxies()) {
+    if (p == allowed) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> normalizeFrpsVersion(std::string_view raw) {
+  std::string_view v = base::trimSpace(raw);
+  if (!v.empty() && v.front() == 'v') {
+    v.remove_prefix(1);
+  }
+  int groups = 0;
+  size_t digits = 0;
+  for (char c : v) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.' && digits > 0 && groups < 2) {
+      ++groups;
+      digits = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (groups != 2 || digits == 0) {
+    return std::nullopt;
+  }
+  return std::string(v);
+}
+
+std::string frpsArchFor(std::string_view machine) {
+  if (machine == "x86_64") {
+    return "amd64";
+  }
+  if (machine == "aarch64") {
+    return "arm64";
+  }
+  return "";
+}
+
+std::string hostMachine() {
+  struct utsname u;
+  if (::uname(&u) != 0) {
+    return "";
+  }
+  return u.machine;
+}
+
+std::string frpsReleaseURL(std::string_view proxy, std::string_view base,
+                           std::string_view version) {
+  std::string url(proxy);
+  url.append(base).append("v").append(version).append("/");
+  return url;
+}
+
+std::optional<std::string> findChecksum(std::string_view text, std::string_view asset) {
+  for (std::string_view line : base::split(text, '\n')) {
+    auto f = base::fields(line);
+    if (f.size() < 2) {
+      continue;
+    }
+    std::string_view name = f[1];
+    if (!name.empty() && name.front() == '*') {
+      name.remove_prefix(1);
+    }
+    if (name == asset) {
+      return std::string(f[0]);
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> fetchChecksumFor(const std::string& url, const std::string& asset) {
+  std::string body;
+  BodySink sink;
+  sink.limit = kChecksumLimit;
+  sink.put = [&body](const char* data, size_t n) -> base::Result<void> {
+    body.append(data, n);
+    return {};
+  };
+  if (auto r = httpGet(url, kChecksumTimeoutSec, sink); !r) {
+    return base::fail(r.error());
+  }
+  auto digest = findChecksum(body, asset);
+  if (!digest) {
+    return base::fail(base::Error::external("校验文件中未找到 " + asset));
+  }
+  return *digest;
+}
+
+base::Result<std::string> fetchChecksumForCandidates(const std::string& releaseURL,
+                                                     const std::string& version,
+                                                     const std::string& asset) {
+  const std::vector<std::string> names = {"frp_sha256_checksums.txt",
+                                          "frp_" + version + "_sha256sums.txt"};
+  std::optional<base::Error> last;
+  for (const auto& name : names) {
+    auto digest = fetchChecksumFor(releaseURL + name, asset);
+    if (digest) {
+      return digest;
+    }
+    last = digest.error();
+  }
+  return base::fail(base::Error(last->kind(), last->message() + "（已尝试：" +
+                                                  base::join(names, "、") + "）"));
+}
+
+base::Result<void> downloadToFile(const std::string& url, const std::string& dest) {
+  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0) {
+    return base::fail(base::errnoError("open", dest, errno));
+  }
+  BodySink sink;
+  sink.limit = kArchiveLimit;
+  sink.put = [&](const char* data, size_t n) -> base::Result<void> {
+    while (n > 0) {
+      ssize_t w = ::write(out.fd, data, n);
+      if (w < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return base::fail(base::errnoError("write", dest, errno));
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  };
+  return httpGet(url, kDownloadTimeoutSec, sink);
+}
+
+base::Result<std::string> fileSHA256(const std::string& path) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) {
+    return base::fail(base::errnoError("open", path, errno));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return base::fail(base::Error::internal("sha256: digest init failed"));
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return base::fail(base::errnoError("read", path, errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return base::hexLower(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+base::Result<void> extractFile(const std::string& archivePath, const std::string& member,
+                               const std::string& dest, unsigned mode) {
+  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
+  if (!a) {
+    return base::fail(base::Error::internal("archive_read_new failed"));
+  }
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return base::fail(archiveError(a.get()));
+  }
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) {
+      break;
+    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      return base::fail(archiveError(a.get()));
+    }
+    const char* raw = archive_entry_pathname(entry);
+    std::string cleaned = base::pathClean(raw ? raw : "");
+    if (base::trimSpace(cleaned) != member) {
+      continue;
+    }
+    std::string data;
+    la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (size > 0) {
+      data.reserve(static_cast<size_t>(std::min<la_int64_t>(size, kArchiveLimit)));
+    }
+    char buf[1 << 16];
+    while (data.size() < kArchiveLimit) {
+      size_t want = std::min(sizeof buf, kArchiveLimit - data.size());
+      la_ssize_t n = archive_read_data(a.get(), buf, want);
+      if (n < 0) {
+        return base::fail(archiveError(a.get()));
+      }
+      if (n == 0) {
+        break;
+      }
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return fsutil::atomicWrite(dest, data, mode);
+  }
+  return base::fail(base::Error::notFound("压缩包内未找到 " + member));
+}
+
+FrpsUnitDecision decideFrpsUnit(const std::string& unitPath) {
+  struct stat st;
+  if (::stat(unitPath.c_str(), &st) != 0 && errno == ENOENT) {
+    return {true, "已创建 systemd 单位 frps.service"};
+  }
+  std::ifstream in(unitPath, std::ios::binary);
+  std::ostringstream content;
+  if (!in || !(content << in.rdbuf())) {
+    return {};
+  }
+  const std::string text = content.str();
+  for (std::string_view line : base::split(text, '\n')) {
+    line = base::trimSpace(line);
+    if (!base::startsWith(line, "ExecStart=")) {
+      continue;
+    }
+    auto f = base::fields(line.substr(std::string_view("ExecStart=").size()));
+    if (f.empty()) {
+      return {};
+    }
+    std::string program(f[0]);
+    if (::stat(program.c_str(), &st) != 0) {
+      return {true, "检测到现有 frps.service 的 ExecStart 指向不存在的 " + program + "，已覆写接管"};
+    }
+    return {};
+  }
+  return {};
+}
+
+std::string frpsUnitText(std::string_view binary, std::string_view configPath) {
+  std::string s =
+      "[Unit]\n"
+      "Description=frps service (managed by zentrop-agent)\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart=";
+  s.append(binary).append(" -c ").append(configPath).append("\n");
+  s +=
+      "Restart=on-failure\n"
+      "RestartSec=3\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  return s;
+}
+
+api::Reply Server::installFRPS(const api::Request& req) {
+  std::string rawVersion;
+  std::string rawProxy;
+  if (req.bodyFailed ||
+      !base::decodeObject(req.body, {{"version", &rawVersion}, {"proxy", &rawProxy}})) {
+    return api::errorReply(400, "invalid JSON");
+  }
+  auto version = normalizeFrpsVersion(rawVersion);
+  if (!version) {
+    return api::errorReply(400, "version 需形如 0.71.0");
+  }
+  std::string machine = hostMachine();
+  std::string arch = frpsArchFor(machine);
+  if (arch.empty()) {
+    return api::errorReply(400, "unsupported agent arch: " + machine);
+  }
+  auto proxy = allowedFrpsProxy(rawProxy);
+  if (!proxy) {
+    return api::errorReply(400, "不支持的下载加速代理");
+  }
+
+  const std::string asset = "frp_" + *version + "_linux_" + arch + ".tar.gz";
+  const std::string releaseURL = frpsReleaseURL(*proxy, frpsReleaseBase(), *version);
+  const std::string member = "frp_" + *version + "_linux_" + arch + "/frps";
+  const std::string installPath =
+      base::startsWith(cfg_.FrpsBinary, "/") ? cfg_.FrpsBinary : "/usr/local/bin/frps";
+
+  // Two installations of one version would share the work directory.
+  std::lock_guard installLock(installMu_);
+  const std::string workPath = base::pathJoin(cfg_.DataDir, "tmp-frps-" + *version);
+  WorkDir work(workPath);
+  if (auto r = fsutil::MkdirAll(workPath, 0750); !r) {
+    return api::errorReply(502, r.error().message());
+  }
+
+  auto expected = fetchChecksumForCandidates(releaseURL, *version, asset);
+  if (!expected) {
+    return api::errorReply(502, "获取 frps 官方校验信息失败: " + expected.error().message());
+  }
+  const std::string archivePath = base::pathJoin(workPath, "frp.tar.gz");
+  if (auto r = downloadToFile(releaseURL + asset, archivePath); !r) {
+    return api::errorReply(502, "下载 frps 失败: " + r.error().message());
+  }
+  auto actual = fileSHA256(archivePath);
+  if (!actual) {
+    return api::errorReply(502, "校验 frps 安装包失败: " + actual.error().message());
+  }
+  if (!base::equalFoldASCII(*actual, *expected)) {
+    return api::errorReply(502, "frps 安装包 SHA-256 校验失败");
+  }
+  if (auto r = extractFile(archivePath, member, installPath, 0755); !r) {
+    return api::errorReply(502, "解压 frps 失败: " + r.error().message());
+  }
+
+  std::vector<std::string> notes = {"frps 二进制已安装: " + installPath, "安装包 SHA-256 校验通过"};
+  FrpsUnitDecision unit = decideFrpsUnit(paths_.frpsUnitPath);
+  if (unit.write) {
+    auto r = fsutil::atomicWrite(paths_.frpsUnitPath,
+                                 frpsUnitText(installPath, cfg_.FrpsConfigPath), 0644);
+    if (!r) {
+      return api::errorReply(502, "写入 frps.service 失败: " + r.error().message());
+    }
+    notes.push_back(unit.note);
+    runOK({"systemctl", "daemon-reload"});
+  }
+
+  bool active = runOK({"systemctl", "is-active", "--quiet", "frps"});
+  if (!active && runOK({"pgrep", "-x", "frps"})) {
+    // A frps started outside the service manager would hold its ports.
+    runOK({"pkill", "-x", "frps"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    notes.push_back("已停止 nohup 方式运行的旧 frps 进程");
+  }
+
+  std::vector<std::string> args =
+      active ? std::vector<std::string>{"restart", "frps"}
+             : std::vector<std::string>{"enable", "--now", "frps"};
+  const char* label = active ? "已重启以加载新版本" : "已启动";
+  std::vector<std::string> argv = {"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::RunResult run = base::runProgram(argv);
+
+  base::SortedJson reply;
+  reply["version"] = *version;
+  reply["binary"] = installPath;
+  if (!run.ok()) {
+    reply["ok"] = false;
+    reply["notes"] = notes;
+    reply["error"] = "frps 二进制已安装，但 systemctl " + base::join(args, " ") + " 失败：" +
+                     run.cause() + "：" + tailText(base::trimSpace(run.output), 400);
+    return api::writeJSON(200, reply);
+  }
+  notes.push_back(std::string("frps.service ") + label);
+  reply["ok"] = true;
+  reply["notes"] = notes;
+  return api::writeJSON(200, reply);
+}
+
+}  // namespace agent

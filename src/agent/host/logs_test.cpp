@@ -1,0 +1,356 @@
+#include "agent/host/logs.h"
+
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/server.h"
+#include "base/json.h"
+
+namespace agent {
+namespace {
+
+std::string numbered(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) {
+    s += "line " + std::to_string(i) + "\n";
+  }
+  return s;
+}
+
+std::vector<std::string> numberedRows(int from, int to) {
+  std::vector<std::string> v;
+  for (int i = from; i <= to; ++i) {
+    v.push_back("line " + std::to_string(i));
+  }
+  return v;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/logs_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    ::chmod(path_.c_str(), 0755);  // reachable for the unprivileged test below
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(TailFile, RowsAndTruncation) {
+  TempDir dir;
+  const std::string longStart = "START" + std::string(40000, 'x');
+  struct Case {
+    const char* label;
+    std::string content;
+    int lines;
+    std::vector<std::string> want;
+    bool truncated;
+  } cases[] = {
+      {"10 lines, ask 20", numbered(1, 10), 20, numberedRows(1, 10), false},
+      {"10 lines, ask 10", numbered(1, 10), 10, numberedRows(1, 10), false},
+      {"10 lines, ask 5", numbered(1, 10), 5, numberedRows(6, 10), true},
+      {"empty", "", 5, {}, false},
+      {"only line feeds", "\n\n\n", 5, {}, false},
+      {"trailing line feeds dropped", "a\nb\n\n\n", 5, {"a", "b"}, false},
+      {"no final line feed", "a\nb", 1, {"b"}, true},
+      {"carriage return stays", "a\r\nb\r\n", 5, {"a\r", "b\r"}, false},
+      {"leading empty row counts", "\nx\n", 2, {"", "x"}, false},
+      {"leading empty row dropped", "\nx\n", 1, {"x"}, true},
+      {"inner empty row kept", "a\n\nb\n", 3, {"a", "", "b"}, false},
+      {"many chunks", numbered(1, 100000), 2000, numberedRows(98001, 100000), true},
+      {"whole file over several chunks", numbered(1, 9000), 2000, numberedRows(7001, 9000), true},
+      // The chunk boundary falls inside the first wanted line and the file
+      // ends in a blank line: the line must come back whole, not from the
+      // boundary on.
+      {"partial row never returned",
+       longStart + "\nb\nc\n\n",
+       3,
+       {"START" + std::string(4091, 'x') + "…", "b", "c"},
+       false},
+      {"line feeds beyond a chunk at the end", "a\nb\n" + std::string(40000, '\n'), 1, {"b"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string p = dir.write("log", c.content);
+    auto got = tailFile(p, c.lines, 4096);
+    ASSERT_TRUE(got) << c.label << ": " << got.error().message();
+    EXPECT_EQ(got->lines, c.want) << c.label;
+    EXPECT_EQ(got->truncated, c.truncated) << c.label;
+  }
+}
+
+TEST(TailFile, LongLinesCutAtByteLimit) {
+  TempDir dir;
+  std::string e3000;
+  for (int i = 0; i < 3000; ++i) {
+    e3000 += "é";
+  }
+  std::string p = dir.write("log", std::string(5000, 'a') + "\nshort\n" + e3000 + "\n");
+  auto got = tailFile(p, 10, 4096);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->lines.size(), 3u);
+  EXPECT_EQ(got->lines[0], std::string(4096, 'a') + "…");
+  EXPECT_EQ(got->lines[1], "short");
+  EXPECT_EQ(got->lines[2], e3000.substr(0, 4096) + "…");
+}
+
+TEST(TailFile, Errors) {
+  TempDir dir;
+  auto missing = tailFile(dir.path() + "/nope.log", 10, 4096);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+  auto isDir = tailFile(dir.path(), 10, 4096);
+  ASSERT_FALSE(isDir);
+  EXPECT_EQ(isDir.error().kind(), base::ErrorKind::kInternal);
+  EXPECT_NE(isDir.error().message().find(dir.path()), std::string::npos);
+}
+
+TEST(LogPathFromDump, FirstUsableAbsolutePath) {
+  struct Case {
+    const char* label;
+    std::string dump, directive, want;
+  } cases[] = {
+      {"skips off, variables and syslog",
+       "# configuration file /etc/nginx/nginx.conf:\n"
+       "http {\n  access_log off;\n  access_log /var/log/nginx/$host.log;\n"
+       "  access_log syslog:server=127.0.0.1:514,tag=nginx;\n"
+       "\taccess_log /srv/logs/a.log main;\n  access_log /srv/logs/b.log;\n}\n",
+       "access_log", "/srv/logs/a.log"},
+      {"error_log", "error_log stderr;\nerror_log /var/log/x/error.log warn;\n", "error_log",
+       "/var/log/x/error.log"},
+      {"relative path never qualifies", "access_log logs/access.log;\n", "access_log", ""},
+      {"directive not at line start", "# access_log /a.log;\nfoo access_log /b.log;\n",
+       "access_log", ""},
+      {"other directive", "error_log /e.log;\n", "access_log", ""},
+      {"longer directive name", "access_log_x /a.log;\n", "access_log", ""},
+      {"value on next line", "access_log\n    /a.log;\n", "access_log", "/a.log"},
+      {"semicolon ends value", "access_log /a.log;/b.log\n", "access_log", "/a.log"},
+      {"second line after one match", "access_log off; access_log /x.log;\naccess_log /y.log;\n",
+       "access_log", "/y.log"},
+      {"empty dump", "", "access_log", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logPathFromDump(c.dump, c.directive), c.want) << c.label;
+  }
+}
+
+// Real nginx under a private prefix, run through a wrapper as the agent runs
+// its configured executable.
+class NginxPrefix {
+ public:
+  explicit NginxPrefix(TempDir& dir) : dir_(dir) {
+    const std::string& p = dir.path();
+    dir.write("nginx/logs/.keep", "");
+    dir.write("nginx/srv/.keep", "");
+    dir.write("nginx/nginx.conf", "pid " + p +
+                                      "/nginx/nginx.pid;\n"
+                                      "error_log " +
+                                      p +
+                                      "/nginx/logs/error.log;\n"
+                                      "events {}\n"
+                                      "http {\n"
+                                      "  log_format main '$remote_addr $request';\n"
+                                      "  access_log off;\n"
+                                      "  include " +
+                                      p +
+                                      "/nginx/conf.d/*.conf;\n"
+                                      "}\n");
+    dir.write("nginx/conf.d/a.conf",
+              "server {\n"
+              "  listen 127.0.0.1:18080;\n"
+              "  access_log " +
+                  p +
+                  "/nginx/srv/$host.log;\n"
+                  "  access_log syslog:server=127.0.0.1:514;\n"
+                  "  access_log " +
+                  p +
+                  "/nginx/srv/a.log main;\n"
+                  "}\n");
+    wrapper = dir.write(
+        "nginx-wrapper",
+        "#!/bin/sh\nexec /usr/sbin/nginx -p " + p + "/nginx -c " + p + "/nginx/nginx.conf \"$@\"\n",
+        0755);
+  }
+  void breakConfig() { dir_.write("nginx/conf.d/b.conf", "bogus_directive;\n"); }
+  std::string wrapper;
+
+ private:
+  TempDir& dir_;
+};
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(NginxLogPath, FromRealNginxDumpElseFallback) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) {
+    GTEST_SKIP() << "nginx is not installed";
+  }
+  TempDir dir;
+  NginxPrefix ngx(dir);
+  EnvVar env("ZENTROP_AGENT_NGINX_LOG_DIR", "  /data/ngx  ");
+  EXPECT_EQ(nginxLogPath(ngx.wrapper, "access"), dir.path() + "/nginx/srv/a.log");
+  EXPECT_EQ(nginxLogPath(ngx.wrapper, "error"), dir.path() + "/nginx/logs/error.log");
+  EXPECT_EQ(nginxLogPath("", "error"), "/data/ngx/error.log");
+  ngx.breakConfig();
+  EXPECT_EQ(nginxLogPath(ngx.wrapper, "access"), "/data/ngx/access.log");
+  EnvVar unset("ZENTROP_AGENT_NGINX_LOG_DIR", nullptr);
+  EXPECT_EQ(nginxLogPath(dir.path() + "/missing-nginx", "access"), "/var/log/nginx/access.log");
+}
+
+class NginxLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An nginx that rejects everything, so the fallback directory is used.
+    std::string failing = dir_.write("bin/nginx", "#!/bin/sh\nexit 1\n", 0755);
+    start(failing);
+  }
+  void start(const std::string& nginx) {
+    srv_.reset();
+    Config cfg;
+    cfg.Token = "t";
+    cfg.NginxBinary = nginx;
+    cfg.DataDir = dir_.path() + "/data";
+    cfg.CertsDir = dir_.path() + "/certs";
+    HostPaths paths;
+    paths.stateDir = dir_.path() + "/state";
+    paths.nginxInstallPaths.clear();
+    srv_ = std::move(*Server::createQuiet(cfg, paths));
+  }
+  api::Reply get(const std::string& query) {
+    api::Request r;
+    r.method = "GET";
+    r.query = query;
+    return srv_->nginxLogs(r);
+  }
+
+  TempDir dir_;
+  EnvVar env_{"ZENTROP_AGENT_NGINX_LOG_DIR", (" " + dir_.path() + "/logs ").c_str()};
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(NginxLogsTest, MissingFileIsEmpty) {
+  api::Reply r = get("type=error");
+  EXPECT_EQ(r.status, 200);
+  base::Json j = base::Json::parse(r.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) {
+    keys.push_back(k);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"checked_at", "lines", "path", "truncated", "type"}));
+  EXPECT_EQ(j["path"], dir_.path() + "/logs/error.log");
+  EXPECT_EQ(j["type"], "error");
+  EXPECT_EQ(j["truncated"], false);
+  EXPECT_NE(r.body.find("\"lines\":[]"), std::string::npos) << r.body;
+}
+
+TEST_F(NginxLogsTest, QueryFallbacks) {
+  dir_.write("logs/access.log", numbered(1, 2100));
+  dir_.write("logs/error.log", "e1\ne2\n");
+  struct Case {
+    std::string query;
+    size_t rows;
+    std::string type;
+  } cases[] = {
+      {"", 2000, "access"},
+      {"lines=0", 2000, "access"},
+      {"lines=-5", 2000, "access"},
+      {"lines=2001", 2000, "access"},
+      {"lines=abc", 2000, "access"},
+      {"lines=50", 50, "access"},
+      {"lines=%2050%20", 50, "access"},
+      {"type=Error&lines=3", 3, "access"},
+      {"type=errors", 2000, "access"},
+      {"type=error", 2, "error"},
+      {"type=%20error%20", 2, "error"},
+  };
+  for (const auto& c : cases) {
+    api::Reply r = get(c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    base::Json j = base::Json::parse(r.body);
+    EXPECT_EQ(j["lines"].size(), c.rows) << c.query;
+    EXPECT_EQ(j["type"], c.type) << c.query;
+    EXPECT_EQ(j["truncated"], c.type == "access") << c.query;
+  }
+  base::Json last = base::Json::parse(get("lines=2").body);
+  EXPECT_EQ(last["lines"], (base::Json{"line 2099", "line 2100"}));
+}
+
+TEST_F(NginxLogsTest, UnreadableIs403OtherErrors500) {
+  std::string p = dir_.write("logs/access.log", "secret\n", 0600);
+  api::Reply r;
+  if (::geteuid() == 0) {
+    // Root reads everything; an unprivileged file-system identity (this
+    // thread only) drops that override for the duration of the request.
+    ::setfsuid(65534);
+    r = get("");
+    ::setfsuid(0);
+  } else {
+    ::chmod(p.c_str(), 0);
+    r = get("");
+  }
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "{\"error\":\"读取日志失败：open " + p + ": permission denied\",\"path\":\"" +
+                        p + "\"}\n");
+
+  std::filesystem::remove(p);
+  std::filesystem::create_directory(p);
+  r = get("");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"读取日志失败：read " + p + ": is a directory\",\"path\":\"" + p +
+                        "\"}\n");
+}
+
+TEST_F(NginxLogsTest, PathFromRealNginx) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) {
+    GTEST_SKIP() << "nginx is not installed";
+  }
+  NginxPrefix ngx(dir_);
+  start(ngx.wrapper);
+  if (srv_->nginxPath().empty()) {
+    GTEST_SKIP() << "the configured nginx executable is not resolved yet";
+  }
+  dir_.write("nginx/srv/a.log", "GET /\n");
+  base::Json j = base::Json::parse(get("").body);
+  EXPECT_EQ(j["path"], dir_.path() + "/nginx/srv/a.log");
+  EXPECT_EQ(j["lines"], (base::Json{"GET /"}));
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,228 @@
+#include "agent/host/status.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <re2/re2.h>
+
+#include "agent/front/https_front.h"
+#include "agent/server.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace agent {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 300;
+
+// Group 1 the date, group 2 the time, group 3 everything after the host
+// field. Latin-1 so that every byte is one character, whatever the journal
+// holds; the pattern itself is ASCII.
+const RE2& journalLinePattern() {
+  static const RE2 re(
+      R"(^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}:\d{2})(?:[+-]\d{2}:?\d{2}|Z)\s+\S+\s+(.*)$)",
+      RE2::Latin1);
+  return re;
+}
+
+// The value after a "key" prefix: blanks, one "=", blanks removed.
+std::string_view settingValue(std::string_view rest) {
+  rest = base::trimSpace(rest);
+  if (!rest.empty() && rest.front() == '=') {
+    rest.remove_prefix(1);
+  }
+  return base::trimSpace(rest);
+}
+
+}  // namespace
+
+bool portListening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    return true;
+  }
+  if (errno != EINPROGRESS) {
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+}
+
+std::string execCommandOutput(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return base::runProgram(argv).output;
+}
+
+std::string frpsVersion(const std::string& binary) {
+  base::RunResult r = base::runProgram({binary, "--version"});
+  return r.ok() ? r.output : "";
+}
+
+std::string dashboardAddrFromConfig(std::string_view content) {
+  std::string_view addr;
+  std::string_view port;
+  for (std::string_view line : base::split(content, '\n')) {
+    line = base::trimSpace(line);
+    if (base::startsWith(line, "webServer.addr")) {
+      addr = settingValue(line.substr(std::string_view("webServer.addr").size()));
+      while (!addr.empty() && addr.front() == '"') {
+        addr.remove_prefix(1);
+      }
+      while (!addr.empty() && addr.back() == '"') {
+        addr.remove_suffix(1);
+      }
+    } else if (base::startsWith(line, "webServer.port")) {
+      port = settingValue(line.substr(std::string_view("webServer.port").size()));
+    }
+  }
+  if (addr.empty() || port.empty() || port == "0") {
+    return "";
+  }
+  if (addr == "0.0.0.0" || addr == "::") {
+    addr = "127.0.0.1";
+  }
+  std::string out = "http://";
+  out.append(addr).append(":").append(port);
+  return out;
+}
+
+std::string dashboardAddr(const std::string& configPath) {
+  std::ifstream in(configPath, std::ios::binary);
+  std::ostringstream content;
+  if (!in || !(content << in.rdbuf())) {
+    return "";
+  }
+  return dashboardAddrFromConfig(content.str());
+}
+
+std::string formatJournalLine(std::string_view line) {
+  re2::StringPiece date, time, rest;
+  if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), journalLinePattern(), &date,
+                      &time, &rest)) {
+    return std::string(line);
+  }
+  std::string out(date.data(), date.size());
+  out.append(" ").append(time.data(), time.size()).append(" ").append(rest.data(), rest.size());
+  return out;
+}
+
+std::string formatJournalTail(std::string_view output) {
+  while (!output.empty() && output.back() == '\n') {
+    output.remove_suffix(1);
+  }
+  auto lines = base::split(output, '\n');
+  std::reverse(lines.begin(), lines.end());
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      out.push_back('\n');
+    }
+    out += formatJournalLine(lines[i]);
+  }
+  return out;
+}
+
+std::string journalTailDesc(const std::string& unit, int lines) {
+  if (lines <= 0) {
+    return "";
+  }
+  base::RunResult r = base::runProgram(
+      {"journalctl", "-u", unit, "-n", std::to_string(lines), "-o", "short-iso", "--no-pager"});
+  if (!r.ok() || base::trimSpace(r.output).empty()) {
+    return "";
+  }
+  return formatJournalTail(r.output);
+}
+
+api::Reply Server::status(const api::Request&) {
+  // The order of the outside calls below is part of the report's behaviour.
+  base::SortedJson ports = base::SortedJson::object();
+  for (int port : {80, 443, 7000, 8080}) {
+    ports[std::to_string(port)] = portListening(port);
+  }
+  NginxProbe probe = probeNginx();
+  bool frpsActive = base::runProgram({"systemctl", "is-active", "--quiet", "frps"}).ok();
+  auto [https, httpsConfigured] = readHTTPSProxyState(cfg_.DataDir);
+
+  auto trimmed = [](const std::string& s) { return std::string(base::trimSpace(s)); };
+  base::SortedJson j;
+  j["service"] = kServiceName;
+  j["agent_version"] = kAgentVersion;
+  j["listen_addr"] = cfg_.ListenAddr;
+  j["listen_scope"] = listenLoopback_ ? "loopback" : "public";
+  j["remote_access_enabled"] = cfg_.AllowRemote;
+  j["transport_security"] = listenLoopback_ ? "loopback" : "plaintext-http";
+  j["https_proxy_configured"] = httpsConfigured;
+  j["https_proxy_port"] = httpsConfigured ? https.Port : 0;
+  j["nginx_binary"] = cfg_.NginxBinary;
+  j["nginx_conf_dir"] = nginxConfDirCopy();
+  j["nginx_ok"] = probe.OK;
+  j["nginx_missing"] = probe.Missing;
+  j["nginx_running"] = probe.Running;
+  j["nginx_path"] = probe.Path;
+  j["nginx_version"] = probe.Version;
+  j["nginx_error"] = probe.Error;
+  j["frps_binary"] = cfg_.FrpsBinary;
+  j["frps_config_path"] = cfg_.FrpsConfigPath;
+  j["ports"] = std::move(ports);
+  j["frps_active"] = frpsActive;
+  j["frps_vhost_hint"] = "curl -H 'Host: 你的域名' http://127.0.0.1:8080 可测试 frps vhost 是否通";
+  j["frps_unit_exec"] =
+      trimmed(execCommandOutput("systemctl", {"show", "frps", "-p", "ExecStart", "--value"}));
+  j["frps_enabled"] = base::runProgram({"systemctl", "is-enabled", "--quiet", "frps"}).ok();
+  j["frps_version"] = trimmed(frpsVersion(cfg_.FrpsBinary));
+  j["frps_log_tail"] = trimmed(journalTailDesc("frps", 20));
+  j["dashboard_addr"] = trimmed(dashboardAddr(cfg_.FrpsConfigPath));
+  if (auto names = routeNames()) {
+    j["routes"] = *names;
+  } else {
+    j["routes"] = nullptr;
+  }
+  j["checked_at"] = base::rfc3339(std::chrono::system_clock::now());
+  return api::writeJSON(200, j);
+}
+
+}  // namespace agent

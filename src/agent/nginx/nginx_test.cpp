@@ -1,0 +1,313 @@
+#include "agent/nginx/nginx.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/server.h"
+#include "agent/testing/nginx_prefix.h"
+#include "agent/testing/temp_server.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace agent {
+namespace {
+
+using testing::NginxPrefix;
+using testing::TempDir;
+using testing::writeFileOrDie;
+
+constexpr const char* kMissing = "未找到 nginx 可执行文件（已尝试配置值、常见安装路径与运行中进程）";
+
+struct FakeProc {
+  std::string name;
+  std::string comm;  // "" writes no comm file
+  std::string exe;   // "" makes no exe link
+};
+
+// A stand-in for /proc: one directory per process with comm and exe.
+void makeProc(const std::string& root, const std::vector<FakeProc>& procs) {
+  std::filesystem::create_directories(root);
+  for (const auto& p : procs) {
+    std::string dir = root + "/" + p.name;
+    std::filesystem::create_directories(dir);
+    if (!p.comm.empty()) {
+      writeFileOrDie(dir + "/comm", p.comm);
+    }
+    if (!p.exe.empty()) {
+      std::filesystem::create_symlink(p.exe, dir + "/exe");
+    }
+  }
+}
+
+std::unique_ptr<Server> newServer(const TempDir& tmp, const std::string& nginxBin,
+                                  std::vector<std::string> installPaths = {}) {
+  auto s = testing::tempServerSettings(tmp.path());
+  s.cfg.NginxBinary = nginxBin;
+  s.paths.nginxInstallPaths = std::move(installPaths);
+  s.paths.nginxFixedDirs = {};
+  return testing::createTempServer(s);
+}
+
+base::Json replyJson(const api::Reply& r) {
+  auto j = base::parseFirstValue(r.body);
+  EXPECT_TRUE(j.has_value()) << r.body;
+  return j ? *j : base::Json();
+}
+
+TEST(NginxBinaryPathTest, ConfiguredThenProcessLookup) {
+  TempDir tmp;
+  std::string proc = tmp.sub("proc");
+  // "20" sorts before "3": the byte order of names decides, not the pid.
+  makeProc(proc, {
+                     {"1", "bash\n", "/usr/bin/bash"},
+                     {"20", "nginx\n", "/opt/x/sbin/nginx"},
+                     {"3", "nginx\n", "/opt/y/sbin/NGINX-custom"},
+                     {"4", "nginx\n", "/usr/bin/other"},
+                 });
+  std::filesystem::create_directory_symlink("20", proc + "/self");
+  std::string plainFile = tmp.sub("not-executable");
+  writeFileOrDie(plainFile, "", 0600);
+
+  struct Case {
+    const char* label;
+    std::string configured;
+    std::string procDir;
+    std::string want;
+  } cases[] = {
+      {"absolute existing file, no permission check", "  " + plainFile + "\n", proc, plainFile},
+      {"bare name on PATH stays bare", "sh", proc, "sh"},
+      {"missing absolute path falls back to /proc", tmp.sub("nope/nginx"), proc,
+       "/opt/x/sbin/nginx"},
+      {"bare name not on PATH falls back", "no-such-nginx-zz", proc, "/opt/x/sbin/nginx"},
+      {"empty performs only the lookup", "", proc, "/opt/x/sbin/nginx"},
+      {"unlistable proc", "", tmp.sub("missing-proc"), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nginxBinaryPath(c.configured, c.procDir), c.want) << c.label;
+  }
+}
+
+TEST(NginxBinaryPathTest, ProcEntriesThatDoNotQualify) {
+  TempDir tmp;
+  std::string proc = tmp.sub("proc");
+  makeProc(proc, {
+                     {"1", "nginx: worker\n", "/usr/sbin/nginx"},  // comm must be exactly nginx
+                     {"2", "nginx\n", ""},                         // no exe link
+                     {"3", "", "/usr/sbin/nginx"},                 // no comm
+                     {"4", "nginx\n", "/usr/bin/apache2"},         // target without nginx
+                     {"5", " nginx \n", "/srv/Nginx/bin/run"},     // trimmed comm, case-blind target
+                 });
+  EXPECT_EQ(nginxBinaryPath("", proc), "/srv/Nginx/bin/run");
+}
+
+TEST(NginxRunningTest, NumericEntriesWithNginxComm) {
+  struct Case {
+    const char* label;
+    std::vector<FakeProc> procs;
+    bool want;
+  } cases[] = {
+      {"nginx process", {{"1", "bash\n", ""}, {"812", " nginx\n", ""}}, true},
+      {"non-numeric entry ignored", {{"self", "nginx\n", ""}, {"1", "bash\n", ""}}, false},
+      {"comm must match exactly", {{"7", "nginx-debug\n", ""}}, false},
+      {"empty proc", {}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    makeProc(tmp.sub("proc"), c.procs);
+    EXPECT_EQ(nginxRunning(tmp.sub("proc")), c.want) << c.label;
+  }
+  EXPECT_FALSE(nginxRunning("/nonexistent-proc-dir"));
+}
+
+TEST(NginxVersionTest, ParsesMarkerOrReturnsWholeOutput) {
+  struct Case {
+    const char* out;
+    const char* want;
+  } cases[] = {
+      {"nginx version: nginx/1.24.0 (Ubuntu)\n", "nginx/1.24.0 (Ubuntu)"},
+      {"  prefix nginx version:  openresty/1.21 \n", "openresty/1.21"},
+      {"custom build 7\n", "custom build 7"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseNginxVersion(c.out), c.want) << c.out;
+  }
+  EXPECT_TRUE(base::startsWith(nginxVersion(testing::kRealNginx), "nginx/"));
+  EXPECT_EQ(nginxVersion("/nonexistent/nginx"), "");
+}
+
+TEST(NginxPathTest, ConfiguredInstallPathsThenProcess) {
+  TempDir tmp;
+  std::string a = tmp.sub("a/nginx"), b = tmp.sub("b/nginx"), c = tmp.sub("c/nginx");
+  writeFileOrDie(b, "");
+  writeFileOrDie(c, "");
+  std::string missing = tmp.sub("missing/nginx");
+
+  auto s = newServer(tmp, "sh", {a, b, c});
+  EXPECT_EQ(s->nginxPath(), "sh");
+
+  s = newServer(tmp, missing, {a, b, c});
+  EXPECT_EQ(s->nginxPath(), b);
+
+  s = newServer(tmp, missing, {a});
+  EXPECT_EQ(s->nginxPath(), "");
+  makeProc(tmp.sub("proc"), {{"99", "nginx\n", "/opt/x/sbin/nginx"}});
+  EXPECT_EQ(s->nginxPath(), "/opt/x/sbin/nginx");
+}
+
+TEST(NginxProbeTest, MissingNginx) {
+  TempDir tmp;
+  auto s = newServer(tmp, tmp.sub("none/nginx"));
+  NginxProbe p = s->probeNginx();
+  EXPECT_FALSE(p.OK);
+  EXPECT_TRUE(p.Missing);
+  EXPECT_FALSE(p.Running);
+  EXPECT_EQ(p.Path, "");
+  EXPECT_EQ(p.Error, kMissing);
+
+  auto reload = s->reloadNginx();
+  ASSERT_FALSE(reload.has_value());
+  EXPECT_EQ(reload.error().message(),
+            "未找到 nginx 可执行文件：请先在「公网反代」页安装 Nginx，或用 ZENTROP_AGENT_NGINX_BIN 指定路径");
+  // The test cannot start: the launcher's reason behind an empty program name.
+  auto test = s->validateNginx();
+  ASSERT_FALSE(test.has_value());
+  EXPECT_TRUE(base::startsWith(test.error().message(), ": ")) << test.error().message();
+}
+
+TEST(NginxProbeTest, UnstartableExecutableReportsLauncherReason) {
+  TempDir tmp;
+  std::string notExec = tmp.sub("nginx");
+  writeFileOrDie(notExec, "not a program", 0644);
+  auto s = newServer(tmp, notExec);
+  NginxProbe p = s->probeNginx();
+  EXPECT_FALSE(p.OK);
+  EXPECT_FALSE(p.Missing);
+  EXPECT_EQ(p.Path, notExec);
+  EXPECT_NE(p.Error, "");
+}
+
+// Many concurrent callers share one probe; the cache holds until invalidated.
+TEST(NginxProbeTest, ConcurrentCallersShareOneRun) {
+  NginxPrefix nx;
+  TempDir tmp;
+  auto s = newServer(tmp, nx.wrapper());
+
+  std::vector<NginxProbe> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = s->probeNginx(); });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(nx.countRuns("-t"), 1);
+  EXPECT_EQ(nx.countRuns("-v"), 1);
+  for (const auto& p : got) {
+    EXPECT_TRUE(p.OK);
+    EXPECT_FALSE(p.Missing);
+    EXPECT_FALSE(p.Running);  // the fake /proc lists nothing
+    EXPECT_EQ(p.Path, nx.wrapper());
+    EXPECT_TRUE(base::startsWith(p.Version, "nginx/")) << p.Version;
+    EXPECT_EQ(p.Error, "");
+  }
+
+  s->probeNginx();
+  EXPECT_EQ(nx.countRuns("-t"), 1);
+  s->invalidateNginxProbe();
+  s->probeNginx();
+  EXPECT_EQ(nx.countRuns("-t"), 2);
+}
+
+TEST(NginxProbeTest, FailedProbeIsCachedWithNginxComplaint) {
+  NginxPrefix nx;
+  writeFileOrDie(nx.confD() + "/bad.conf", "bogus_directive on;\n");
+  TempDir tmp;
+  auto s = newServer(tmp, nx.wrapper());
+  NginxProbe p = s->probeNginx();
+  EXPECT_FALSE(p.OK);
+  EXPECT_FALSE(p.Missing);
+  EXPECT_TRUE(base::contains(p.Error, "unknown directive \"bogus_directive\"")) << p.Error;
+  EXPECT_EQ(p.Error, std::string(base::trimSpace(p.Error)));
+  s->probeNginx();
+  EXPECT_EQ(nx.countRuns("-t"), 1);
+}
+
+TEST(NginxReloadEndpointTest, ReloadsRunningMasterAndForgetsProbe) {
+  NginxPrefix nx;
+  ASSERT_EQ(nx.start(), "");
+  TempDir tmp;
+  auto s = newServer(tmp, nx.wrapper());
+  s->probeNginx();
+  ASSERT_EQ(nx.countRuns("-t"), 1);
+
+  api::Reply r = s->nginxReload({});
+  EXPECT_EQ(r.status, 200);
+  base::Json j = replyJson(r);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    keys.push_back(it.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"checked_at", "ok", "reload_ok", "test_ok"}));
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["reload_ok"], true);
+  EXPECT_EQ(j["test_ok"], true);
+  std::string at = j["checked_at"];
+  EXPECT_EQ(at.size(), 20u);
+  EXPECT_EQ(at.back(), 'Z');
+  EXPECT_EQ(nx.countRuns("-s reload"), 1);
+  EXPECT_TRUE(nx.masterAlive());
+
+  s->probeNginx();
+  EXPECT_EQ(nx.countRuns("-t"), 3);  // the endpoint's test, then a fresh probe
+}
+
+TEST(NginxReloadEndpointTest, FailuresStayInTheBody) {
+  NginxPrefix broken;
+  writeFileOrDie(broken.confD() + "/bad.conf", "bogus_directive on;\n");
+  NginxPrefix idle;  // valid configuration, no master running
+  TempDir tmp;
+
+  struct Case {
+    const char* label;
+    std::string nginx;
+    std::vector<std::string> keys;
+    const char* errKey;
+    std::string errPrefix;
+    const char* errContains;
+  } cases[] = {
+      {"test fails", broken.wrapper(), {"checked_at", "ok", "test_error", "test_ok"}, "test_error",
+       broken.wrapper() + ": exit status 1: nginx: [emerg]", "bogus_directive"},
+      {"reload fails", idle.wrapper(),
+       {"checked_at", "ok", "reload_error", "reload_ok", "test_ok"}, "reload_error",
+       idle.wrapper() + ": exit status 1: ", "nginx.pid"},
+  };
+  for (const auto& c : cases) {
+    auto s = newServer(tmp, c.nginx);
+    api::Reply r = s->nginxReload({});
+    EXPECT_EQ(r.status, 200) << c.label;
+    base::Json j = replyJson(r);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      keys.push_back(it.key());
+    }
+    EXPECT_EQ(keys, c.keys) << c.label;
+    EXPECT_EQ(j["ok"], false) << c.label;
+    std::string err = j[c.errKey];
+    EXPECT_TRUE(base::startsWith(err, c.errPrefix)) << c.label << ": " << err;
+    EXPECT_TRUE(base::contains(err, c.errContains)) << c.label << ": " << err;
+  }
+}
+
+TEST(NginxInstallEndpointTest, Refuses) {
+  TempDir tmp;
+  auto s = newServer(tmp, "nginx");
+  api::Reply r = s->installNginx({});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "{\"error\":\"安装 Nginx 需要 root 权限：请以 root 运行 zentrop-agent\"}\n");
+}
+
+}  // namespace
+}  // namespace agent

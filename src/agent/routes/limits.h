@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/routes/route_render.h"
+#include "base/error.h"
+
+// Request-rate and connection limits of routes. nginx needs each limit zone
+// declared at http level; a route file only refers to its zones. The limits
+// of every route are kept in a JSON state file, and one shared nginx file
+// declaring all zones is regenerated from it in full on every change.
+namespace agent {
+
+inline constexpr std::string_view kLimitsStateName = "route-limits.json";
+inline constexpr std::string_view kLimitsZoneName = "zentropagent-limits.conf";
+
+// The limits of one route.
+struct RouteLimit {
+  int64_t Rate = 0;   // requests per second
+  int64_t Burst = 0;  // only in the route's limit_req line, never in a zone
+  int64_t Conn = 0;   // simultaneous connections
+
+  bool operator==(const RouteLimit&) const = default;
+};
+
+// Normalized domain -> limits; only routes with a positive rate or connection
+// limit have an entry. std::map keeps the keys in ascending byte order.
+using LimitState = std::map<std::string, RouteLimit>;
+
+// stateDir + "/route-limits.json".
+std::string limitsStatePath(std::string_view stateDir);
+// nginxConfDir + "/zentropagent-limits.conf".
+std::string limitsFilePath(std::string_view nginxConfDir);
+// Base zone name of a route, the same the route file uses: "zentrop_a_example".
+std::string zoneKey(std::string_view domain);
+
+// Reads a state file. Missing: empty state. Errors: the read error unchanged;
+// "限流状态文件为空: <path>" for blank content; "解析限流状态失败: <cause>" for
+// content that is not an object of limits; "限流状态文件内容为空对象: <path>" for
+// the literal null.
+base::Result<LimitState> readLimitStateFile(const std::string& path);
+base::Result<LimitState> readLimitState(const std::string& stateDir);
+
+// {"a.example":{"rate":10,"burst":20},"b.example":{"conn":5}}: keys ascending,
+// zero values left out, no trailing line feed; {} when empty.
+std::string encodeLimitState(const LimitState& state);
+// The managed marker, then per domain its limit_req_zone (Rate > 0) and
+// limit_conn_zone (Conn > 0) lines.
+std::string renderLimitZones(const LimitState& state);
+
+// Writes the state file (0640), then the zone file (0640), or removes the
+// zone file when the state is empty. A failed state write leaves the zone
+// file as it was; a failed zone write leaves the new state in place.
+base::Result<void> writeLimitState(const std::string& stateDir, const std::string& zoneFilePath,
+                                   const LimitState& state);
+
+// Sets the limits of req's normalized domain (removed when neither rate nor
+// connection limit is positive) and rewrites both files. A state file that
+// cannot be read fails with "读取限流状态失败，已保留原文件: <cause>" and nothing
+// is written.
+base::Result<void> applyLimitState(const std::string& stateDir, const std::string& zoneFilePath,
+                                   const RouteRequest& req);
+
+// Removes the entry of domain (already normalized) and rewrites both files;
+// writes nothing when there is no entry. Read failures as in applyLimitState.
+base::Result<void> clearLimitState(const std::string& stateDir, const std::string& zoneFilePath,
+                                   std::string_view domain);
+
+// The bytes of the state and zone files, or their absence, taken before a
+// route change so that a change nginx rejects can be undone exactly.
+struct LimitFilesSnapshot {
+  std::string statePath;
+  std::optional<std::string> state;
+  std::string zonePath;
+  std::optional<std::string> zone;
+};
+
+// Fails only when a file exists but cannot be read (then applyLimitState
+// would fail as well).
+base::Result<LimitFilesSnapshot> snapshotLimitFiles(const std::string& stateDir, const std::string& zoneFilePath);
+// Puts both files back (mode 0640) or removes the ones that did not exist.
+// Both are attempted; the first error is returned.
+base::Result<void> restoreLimitFiles(const LimitFilesSnapshot& snap);
+
+}  // namespace agent

@@ -1,0 +1,256 @@
+#include "agent/routes/limits.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "agent/testing/nginx_prefix.h"
+#include "base/process.h"
+#include "nginxtmpl/fragments.h"
+
+namespace agent {
+
+void PrintTo(const RouteLimit& l, std::ostream* os) {
+  *os << "{rate " << l.Rate << ", burst " << l.Burst << ", conn " << l.Conn << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFileOrEmpty;
+using testing::writeFileOrDie;
+
+constexpr const char* kMarker = "# Managed by zentrop-agent. Do not edit.\n";
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  std::string stateDir() const { return dir_.sub("state"); }
+  std::string confDir() const { return dir_.sub("conf.d"); }
+  std::string statePath() const { return limitsStatePath(stateDir()); }
+  std::string zonePath() const { return limitsFilePath(confDir()); }
+
+  // The file's bytes, or nullopt when it does not exist.
+  static std::optional<std::string> contentOf(const std::string& p) {
+    if (!fs::exists(p)) {
+      return std::nullopt;
+    }
+    return readFileOrEmpty(p);
+  }
+  static RouteRequest route(std::string domain, int64_t rate, int64_t burst, int64_t conn) {
+    RouteRequest r;
+    r.Domain = std::move(domain);
+    r.RateLimitRate = rate;
+    r.RateLimitBurst = burst;
+    r.ConnLimitMax = conn;
+    return r;
+  }
+
+  testing::TempDir dir_{"zentrop-limits"};
+};
+
+TEST(LimitNames, PathsAndZoneKey) {
+  EXPECT_EQ(limitsStatePath("/var/lib/zentrop-agent"), "/var/lib/zentrop-agent/route-limits.json");
+  EXPECT_EQ(limitsFilePath("/etc/nginx/conf.d"), "/etc/nginx/conf.d/zentropagent-limits.conf");
+  EXPECT_EQ(zoneKey("a.example"), "zentrop_a_example");
+  EXPECT_EQ(zoneKey("xn--fsq.example"), "zentrop_xn__fsq_example");
+}
+
+// One route history: each step is a write (or a delete when deleteDomain is
+// set) followed by the exact bytes of both files.
+TEST_F(LimitsTest, RouteWritesAndDeletesKeepBothFilesInStep) {
+  const std::string reqA = "limit_req_zone $binary_remote_addr zone=zentrop_a_example_req:10m rate=10r/s;\n";
+  const std::string connA = "limit_conn_zone $binary_remote_addr zone=zentrop_a_example_conn:10m;\n";
+  const std::string reqB = "limit_req_zone $binary_remote_addr zone=zentrop_b_example_req:10m rate=3r/s;\n";
+  const std::string connB = "limit_conn_zone $binary_remote_addr zone=zentrop_b_example_conn:10m;\n";
+  struct Step {
+    const char* label;
+    RouteRequest req;
+    const char* deleteDomain;
+    std::string wantState;
+    std::optional<std::string> wantZone;
+  } steps[] = {
+      {"first route without limits", route("plain.example", 0, 0, 0), nullptr, "{}", std::nullopt},
+      {"rate and burst", route("a.example", 10, 20, 0), nullptr, R"({"a.example":{"rate":10,"burst":20}})",
+       kMarker + reqA},
+      {"connection limit alone", route("a.example", 0, 0, 5), nullptr, R"({"a.example":{"conn":5}})",
+       kMarker + connA},
+      {"second route sorts after", route("b.example", 3, 0, 2), nullptr,
+       R"({"a.example":{"conn":5},"b.example":{"rate":3,"conn":2}})", kMarker + connA + reqB + connB},
+      {"both limits of one route, request line first", route("a.example", 10, -1, 5), nullptr,
+       R"({"a.example":{"rate":10,"burst":-1,"conn":5},"b.example":{"rate":3,"conn":2}})",
+       kMarker + reqA + connA + reqB + connB},
+      {"burst alone is no limit; domain normalized", route("  A.Example ", 0, 20, 0), nullptr,
+       R"({"b.example":{"rate":3,"conn":2}})", kMarker + reqB + connB},
+      {"delete without entry writes nothing", {}, "c.example", R"({"b.example":{"rate":3,"conn":2}})",
+       kMarker + reqB + connB},
+      {"delete of the last limited route", {}, "b.example", "{}", std::nullopt},
+  };
+  for (const auto& s : steps) {
+    auto r = s.deleteDomain ? clearLimitState(stateDir(), zonePath(), s.deleteDomain)
+                            : applyLimitState(stateDir(), zonePath(), s.req);
+    ASSERT_TRUE(r.has_value()) << s.label << ": " << r.error().message();
+    EXPECT_EQ(contentOf(statePath()), s.wantState) << s.label;
+    EXPECT_EQ(contentOf(zonePath()), s.wantZone) << s.label;
+    struct stat st {};
+    ASSERT_EQ(::stat(statePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << s.label;
+    if (s.wantZone && ::stat(zonePath().c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << s.label;
+    }
+  }
+}
+
+TEST_F(LimitsTest, DeleteWithoutEntryLeavesFilesAlone) {
+  ASSERT_TRUE(applyLimitState(stateDir(), zonePath(), route("a.example", 1, 0, 0)).has_value());
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(statePath().c_str(), &before), 0);
+  ASSERT_TRUE(clearLimitState(stateDir(), zonePath(), "other.example").has_value());
+  ASSERT_EQ(::stat(statePath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "an atomic rewrite would change the inode";
+
+  // Without any state file, nothing is created either.
+  ASSERT_TRUE(clearLimitState(dir_.sub("empty"), zonePath(), "a.example").has_value());
+  EXPECT_FALSE(fs::exists(dir_.sub("empty")));
+}
+
+TEST_F(LimitsTest, DecodingFollowsTheBodyRules) {
+  writeFileOrDie(statePath(),
+                 R"({"x.example":{"RATE":5,"Conn":2,"extra":"y","burst":null},"y.example":null,)"
+                 R"("z.example":{"rate":1,"Rate":7}} trailing text)");
+  auto state = readLimitStateFile(statePath());
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  // A later key for the same field wins, as in request bodies.
+  LimitState want = {{"x.example", {5, 0, 2}}, {"y.example", {}}, {"z.example", {7, 0, 0}}};
+  EXPECT_EQ(*state, want);
+
+  auto missing = readLimitStateFile(dir_.sub("none.json"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->empty());
+}
+
+// A damaged state file stops every route write and delete with its message,
+// and neither file is touched.
+TEST_F(LimitsTest, DamagedStateFileFailsAndIsKept) {
+  const std::string wrap = "读取限流状态失败，已保留原文件: ";
+  struct Case {
+    const char* label;
+    std::string content;
+    std::string want;  // the whole message, or its start when prefix is set
+    bool prefix;
+  } cases[] = {
+      {"spaces", " \n\t ", "限流状态文件为空: " + statePath(), false},
+      {"null", "null", "限流状态文件内容为空对象: " + statePath(), false},
+      {"malformed", "{\"a.example\":", "解析限流状态失败: ", true},
+      {"array", "[]", "解析限流状态失败: ", true},
+      {"string rate", R"({"a.example":{"rate":"10"}})", "解析限流状态失败: ", true},
+      {"fractional rate", R"({"a.example":{"rate":1.5}})", "解析限流状态失败: ", true},
+      {"number for a limit", R"({"a.example":5})", "解析限流状态失败: ", true},
+  };
+  const std::string zoneBefore = std::string(kMarker) + "# old zones\n";
+  for (const auto& c : cases) {
+    writeFileOrDie(statePath(), c.content, 0640);
+    writeFileOrDie(zonePath(), zoneBefore, 0640);
+    auto read = readLimitStateFile(statePath());
+    ASSERT_FALSE(read.has_value()) << c.label;
+    auto apply = applyLimitState(stateDir(), zonePath(), route("b.example", 1, 0, 0));
+    auto clear = clearLimitState(stateDir(), zonePath(), "a.example");
+    ASSERT_FALSE(apply.has_value()) << c.label;
+    ASSERT_FALSE(clear.has_value()) << c.label;
+    for (const std::string& msg : {read.error().message(), apply.error().message().substr(wrap.size()),
+                                   clear.error().message().substr(wrap.size())}) {
+      if (c.prefix) {
+        EXPECT_EQ(msg.rfind(c.want, 0), 0u) << c.label << ": " << msg;
+        EXPECT_GT(msg.size(), c.want.size()) << c.label << ": the cause is kept";
+      } else {
+        EXPECT_EQ(msg, c.want) << c.label;
+      }
+    }
+    EXPECT_EQ(apply.error().message().rfind(wrap, 0), 0u) << c.label;
+    EXPECT_EQ(clear.error().message().rfind(wrap, 0), 0u) << c.label;
+    EXPECT_EQ(readFileOrEmpty(statePath()), c.content) << c.label;
+    EXPECT_EQ(readFileOrEmpty(zonePath()), zoneBefore) << c.label;
+  }
+
+  // A read error other than "missing" is wrapped the same way.
+  fs::remove(statePath());
+  fs::create_directories(statePath());
+  auto apply = applyLimitState(stateDir(), zonePath(), route("b.example", 1, 0, 0));
+  ASSERT_FALSE(apply.has_value());
+  EXPECT_EQ(apply.error().message(), wrap + "read " + statePath() + ": is a directory");
+}
+
+TEST_F(LimitsTest, UnwritableStateLeavesZoneFile) {
+  // The state directory's place is taken by a file, so the state write fails.
+  writeFileOrDie(stateDir(), "not a directory");
+  writeFileOrDie(zonePath(), "zones before");
+  LimitState state = {{"a.example", {1, 0, 0}}};
+  EXPECT_FALSE(writeLimitState(stateDir(), zonePath(), state).has_value());
+  EXPECT_EQ(readFileOrEmpty(zonePath()), "zones before");
+}
+
+// What the route write needs to undo a change nginx rejected.
+TEST_F(LimitsTest, SnapshotRestoresBytesOrAbsence) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> state;
+    std::optional<std::string> zone;
+  } cases[] = {
+      {"both absent", std::nullopt, std::nullopt},
+      {"state only", std::string("{}"), std::nullopt},
+      // Spacing the agent never writes shows a byte-exact restore.
+      {"both present", std::string("{\"a.example\": {\"rate\": 4}}"), std::string(kMarker) + "# hand\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(stateDir());
+    fs::remove_all(confDir());
+    fs::create_directories(confDir());
+    if (c.state) {
+      writeFileOrDie(statePath(), *c.state, 0640);
+    }
+    if (c.zone) {
+      writeFileOrDie(zonePath(), *c.zone, 0640);
+    }
+    auto snap = snapshotLimitFiles(stateDir(), zonePath());
+    ASSERT_TRUE(snap.has_value()) << c.label;
+    ASSERT_TRUE(applyLimitState(stateDir(), zonePath(), route("new.example", 9, 9, 9)).has_value()) << c.label;
+    ASSERT_NE(contentOf(zonePath()), c.zone) << c.label;
+    ASSERT_TRUE(restoreLimitFiles(*snap).has_value()) << c.label;
+    EXPECT_EQ(contentOf(statePath()), c.state) << c.label;
+    EXPECT_EQ(contentOf(zonePath()), c.zone) << c.label;
+  }
+}
+
+// The zone file and the route's own limit lines agree for real nginx.
+TEST_F(LimitsTest, RealNginxAcceptsZonesAndRouteReferences) {
+  testing::NginxPrefix ngx;
+  const std::string zones = limitsFilePath(ngx.confD());
+  const char* domains[] = {"a.example", "b.example"};
+  ASSERT_TRUE(applyLimitState(stateDir(), zones, route("a.example", 10, 20, 3)).has_value());
+  ASSERT_TRUE(applyLimitState(stateDir(), zones, route("b.example", 0, 0, 7)).has_value());
+  auto state = readLimitState(stateDir());
+  ASSERT_TRUE(state.has_value());
+  for (const char* d : domains) {
+    const RouteLimit& l = state->at(d);
+    std::string server = "server {\n    listen 127.0.0.1:" + std::to_string(ngx.port()) + ";\n    server_name " + d +
+                         ";\n    location / {\n" +
+                         nginxtmpl::LimitDirectives({.Zone = zoneKey(d), .Rate = l.Rate, .Burst = l.Burst, .Conn = l.Conn},
+                                                    "        ") +
+                         "        return 204;\n    }\n}\n";
+    writeFileOrDie(ngx.confD() + "/zentrop-" + d + ".conf", server);
+  }
+  base::RunResult ok = base::runProgram({ngx.wrapper(), "-t"});
+  EXPECT_TRUE(ok.ok()) << ok.output;
+
+  // Without its zones the route file is rejected, which is why a failed route
+  // change must restore the zone file too.
+  ASSERT_TRUE(clearLimitState(stateDir(), zones, "a.example").has_value());
+  base::RunResult bad = base::runProgram({ngx.wrapper(), "-t"});
+  EXPECT_FALSE(bad.ok());
+  EXPECT_NE(bad.output.find("zentrop_a_example"), std::string::npos) << bad.output;
+}
+
+}  // namespace
+}  // namespace agent

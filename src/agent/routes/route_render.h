@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/routes/basic_auth.h"
+#include "agent/api/message.h"
+#include "base/error.h"
+
+// A route: one nginx server file per domain that proxies to an upstream. This
+// module decodes and checks the controller's description of a route and
+// renders the file's text.
+namespace agent {
+
+// The body of PUT /api/v1/routes. Every key may be missing.
+struct RouteRequest {
+  std::string Domain;                 // "domain"
+  std::string Upstream;               // "upstream": host:port after http://
+  bool TLS = false;                   // "tls"
+  std::string CertDir;                // "cert_dir"
+  bool WebSocket = false;             // "websocket"
+  int64_t VhostPort = 0;              // "vhost_port": check request port; <= 0 none
+  bool RedirectTLS = false;           // "redirect_https"
+  std::vector<std::string> AllowIPs;  // "allow_ips"
+  std::string BasicAuthUser;          // "basic_auth_user"
+  std::vector<std::string> DenyIPs;   // "deny_ips"
+  std::string BasicAuthPassword;      // "basic_auth_password"
+  bool HTTPSDisabled = false;         // "https_disabled": overrides TLS
+  std::string ClientMaxBodySize;      // "client_max_body_size"
+  std::string ProxyReadTimeout;       // "proxy_read_timeout"
+  bool SecurityHeaders = false;       // "security_headers"
+  bool TLS13Only = false;             // "tls13_only"
+  int64_t RateLimitRate = 0;          // "rate_limit_rate"
+  int64_t RateLimitBurst = 0;         // "rate_limit_burst"
+  int64_t ConnLimitMax = 0;           // "conn_limit_max"
+  bool ChinaOnly = false;             // "china_only"
+
+  // HTTPS is served: TLS and not HTTPSDisabled.
+  bool tlsEnabled() const { return TLS && !HTTPSDisabled; }
+};
+
+// Refuses clients outside the mainland-China list (the variable comes from
+// the shared geo file).
+inline constexpr std::string_view kChinaBlock =
+    "        if ($zentrop_china_client = 0) { return 403; }\n";
+inline constexpr std::string_view kBasicAuthRealm = "Zentrop Protected";
+
+// Decodes the request body by the agent's body rules. Any failure, an
+// oversized body included, is an invalid-input error "invalid JSON".
+base::Result<RouteRequest> decodeRouteRequest(const api::Request& req);
+
+// Two or more dot-separated labels of 1-63 letters, digits or hyphens (no
+// hyphen at either end), at most 253 bytes. Callers pass the normalized form.
+bool validDomain(std::string_view value);
+
+// The form a domain takes everywhere a route is written or looked up: trimmed
+// and lower-cased.
+std::string normalizeDomain(std::string_view domain);
+
+// The checks a request passes before anything is written; the error message
+// is the reply text (status 400). Beyond the domain, upstream and certificate
+// directory, every value that reaches the server file is checked so that no
+// request can add directives: addresses and networks, size and time tokens,
+// the basic-auth user. Never changes req.
+base::Result<void> validateRoute(const RouteRequest& req);
+
+// "zentrop-" + domain + ".conf", the name that marks a route file.
+std::string routeFileName(std::string_view domain);
+
+// The certificate directory a route uses: CertDir as given when it is not
+// blank, else certsDir joined with the normalized domain.
+std::string routeCertDir(const RouteRequest& req, std::string_view certsDir);
+
+// The three TLS lines for certDir/fullchain.pem and certDir/privkey.pem.
+std::string sslDirectives(std::string_view certDir, bool tls13Only);
+
+// The complete text of the route's server file for a validated request. The
+// domain is rendered normalized (server_name, password file, zone names), so
+// callers use normalizeDomain for the file name and state keys too. When the
+// request names a basic-auth user this writes the password file in
+// passwords (writeBasicAuthSecret or ensureBasicAuthSecret); an error from
+// that, or a domain that is not valid, fails rendering and produces no text.
+base::Result<std::string> nginxRoute(const RouteRequest& req, std::string_view certDir,
+                                     const BasicAuthStore& passwords);
+
+}  // namespace agent

@@ -1,0 +1,451 @@
+#include "agent/routes/routes.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "agent/nginx/confdir.h"
+#include "agent/routes/limits.h"
+#include "agent/nginx/nginx.h"
+#include "agent/server.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "fsutil/atomic_write.h"
+#include "fsutil/versions.h"
+
+namespace agent {
+
+namespace {
+
+constexpr unsigned kRouteFileMode = 0640;
+constexpr int kKeepVersions = 10;
+constexpr std::string_view kRoutePrefix = "zentrop-";
+constexpr std::string_view kRouteSuffix = ".conf";
+constexpr std::string_view kConfigFileLine = "# configuration file ";
+constexpr std::string_view kLimitReadFailed = "读取限流状态失败，已保留原文件";
+constexpr std::string_view kNginxMissing =
+    "VPS 未安装 Nginx（或不在常见路径）：请先安装（apt install nginx / yum install nginx），"
+    "或在「公网反代」页点「一键安装 Nginx」后再部署";
+constexpr std::string_view kChinaListMissing =
+    "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）";
+constexpr size_t kProbeBodyLimit = 200;
+constexpr long kProbeTimeoutMs = 5000;
+
+// The output of a successful `nginx -T`; nullopt when there is no executable
+// or the run fails.
+std::optional<std::string> dumpConfig(const std::string& nginx) {
+  if (nginx.empty()) {
+    return std::nullopt;
+  }
+  base::RunResult r = base::runProgram({nginx, "-T"});
+  if (!r.ok()) {
+    return std::nullopt;
+  }
+  return std::move(r.output);
+}
+
+// Removes the managed copies among the stray files; an unmanaged file of the
+// same name is the user's and stays. Errors are ignored.
+void sweepStrayCopies(std::string_view dump, const std::string& path, std::string_view fileName) {
+  for (const std::string& p : strayRouteCopies(dump, path, fileName)) {
+    auto content = detail::readWholeFile(p);
+    if (content && base::startsWith(*content, kManagedPrefix)) {
+      ::unlink(p.c_str());
+    }
+  }
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct ProbeBody {
+  std::string data;
+  bool full = false;  // the limit was reached and reading stopped there
+};
+
+size_t onProbeBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* body = static_cast<ProbeBody*>(userdata);
+  const size_t n = size * nmemb;
+  const size_t take = std::min(n, kProbeBodyLimit - body->data.size());
+  body->data.append(ptr, take);
+  if (take < n) {
+    // Returning short makes curl stop reading; what was read counts.
+    body->full = true;
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string pathDomain(std::string_view segment) {
+  std::string domain = normalizeDomain(segment);
+  return validDomain(domain) ? domain : "";
+}
+
+std::vector<std::string> strayRouteCopies(std::string_view nginxDump, std::string_view path,
+                                          std::string_view fileName) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (std::string_view line : base::split(nginxDump, '\n')) {
+    line = base::trimSpace(line);
+    if (!base::startsWith(line, kConfigFileLine)) {
+      continue;
+    }
+    std::string_view p = base::trimSpace(line.substr(kConfigFileLine.size()));
+    if (base::endsWith(p, ":")) {
+      p.remove_suffix(1);
+    }
+    if (p == path || base::pathBase(p) != fileName || seen.contains(p)) {
+      continue;
+    }
+    seen.emplace(p);
+    out.emplace_back(p);
+  }
+  return out;
+}
+
+std::string routeDomainOf(std::string_view fileName) {
+  if (fileName.size() <= kRoutePrefix.size() + kRouteSuffix.size() ||
+      !base::startsWith(fileName, kRoutePrefix) || !base::endsWith(fileName, kRouteSuffix)) {
+    return "";
+  }
+  fileName.remove_prefix(kRoutePrefix.size());
+  fileName.remove_suffix(kRouteSuffix.size());
+  return std::string(fileName);
+}
+
+std::optional<std::vector<std::string>> routeFileDomains(const std::string& dir) {
+  if (dir.empty()) {
+    return std::nullopt;
+  }
+  auto entries = detail::listSorted(dir);
+  if (!entries) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const detail::DirEntry& e : *entries) {
+    if (e.isDir) {
+      continue;
+    }
+    if (std::string domain = routeDomainOf(e.name); !domain.empty()) {
+      out.push_back(std::move(domain));
+    }
+  }
+  // Sorted names do not give sorted domains: "zentrop-a-b.conf" comes before
+  // "zentrop-a.conf" while "a" comes before "a-b".
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<bool> routeFilesInDump(std::string_view nginxDump, std::string_view dir,
+                                   const std::vector<std::string>& domains) {
+  std::vector<bool> loaded(domains.size(), false);
+  std::unordered_map<std::string_view, size_t> index;
+  size_t longest = 0;
+  for (size_t i = 0; i < domains.size(); ++i) {
+    index.emplace(domains[i], i);
+    longest = std::max(longest, domains[i].size());
+  }
+  // Every occurrence of a route file's path begins with an occurrence of
+  // this prefix, so one search finds them all; a search per domain would
+  // scan the whole dump once per route.
+  const std::string prefix = base::pathJoin(dir, kRoutePrefix);
+  for (size_t pos = nginxDump.find(prefix); pos != std::string_view::npos;
+       pos = nginxDump.find(prefix, pos + 1)) {
+    std::string_view tail = nginxDump.substr(pos + prefix.size(), longest + kRouteSuffix.size());
+    for (size_t end = tail.find(kRouteSuffix); end != std::string_view::npos;
+         end = tail.find(kRouteSuffix, end + 1)) {
+      if (auto it = index.find(tail.substr(0, end)); it != index.end()) {
+        loaded[it->second] = true;
+      }
+    }
+  }
+  return loaded;
+}
+
+VhostProbe probeVhost(int64_t port, const std::string& host) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    return {0, "curl_easy_init failed"};
+  }
+  std::unique_ptr<curl_slist, CurlDeleter> headers(
+      curl_slist_append(nullptr, ("Host: " + host).c_str()));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  ProbeBody body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // A loopback check: proxy settings from the environment must not apply.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onProbeBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (code <= 0) {
+    return {0, errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
+  }
+  // A reply arrived; an error while reading its body only ends the body.
+  return {static_cast<int>(code), std::string(base::trimSpace(body.data))};
+}
+
+std::string Server::routePath(const std::string& domain) const {
+  return base::pathJoin(cfg_.NginxConfDir, routeFileName(domain));
+}
+
+base::Result<std::string> Server::managedConfDir() {
+  if (!base::trimSpace(cfg_.NginxConfDir).empty()) {
+    return cfg_.NginxConfDir;
+  }
+  auto found = detectNginxConfDir(cfg_.NginxBinary, paths_);
+  if (!found) {
+    return base::fail(found.error());
+  }
+  cfg_.NginxConfDir = *found;
+  return *found;
+}
+
+base::Result<void> Server::validateRouteConfig() {
+  return validateNginxFn ? validateNginxFn() : validateNginx();
+}
+
+base::Result<void> Server::reloadRouteConfig() {
+  return reloadNginxFn ? reloadNginxFn() : reloadNginx();
+}
+
+base::Result<void> Server::applyRouteContent(const std::string& path, const std::string& content) {
+  const std::optional<std::string> previous = detail::readWholeFile(path);
+  if (auto v = fsutil::BackupVersioned(path, kKeepVersions); !v) {
+    return base::fail(v.error());
+  }
+  if (auto w = fsutil::atomicWrite(path, content, kRouteFileMode); !w) {
+    return w;
+  }
+  auto tested = validateRouteConfig();
+  if (tested) {
+    return {};
+  }
+  // A file nginx rejects never stays: the previous bytes come back, or a new
+  // route goes again.
+  if (previous) {
+    (void)fsutil::atomicWrite(path, *previous, kRouteFileMode);
+  } else {
+    ::unlink(path.c_str());
+  }
+  return base::fail(tested.error().prefixed(kRejectedPrefix));
+}
+
+base::Result<void> Server::writeRoute(RouteWrite& w) {
+  const RouteRequest& req = w.req;
+  auto dir = managedConfDir();
+  if (!dir) {
+    return base::fail(dir.error());
+  }
+  const std::string certDir = routeCertDir(req, cfg_.CertsDir);
+  if (req.ChinaOnly) {
+    struct stat st;
+    if (::stat(chinaListPath(paths_.stateDir).c_str(), &st) != 0) {
+      return base::fail(base::Error::invalid(std::string(kChinaListMissing)));
+    }
+  }
+  auto content = nginxRoute(req, certDir, w.passwords);
+  if (!content) {
+    return base::fail(content.error());
+  }
+  const std::string domain = normalizeDomain(req.Domain);
+  const std::string path = routePath(domain);
+  if (w.nginxDump) {
+    sweepStrayCopies(*w.nginxDump, path, routeFileName(domain));
+  }
+
+  // The limit files are put back with the route file when the change does
+  // not take, so no route file in force names a zone that is not declared.
+  const std::string zoneFile = limitsFilePath(*dir);
+  auto snapshot = snapshotLimitFiles(paths_.stateDir, zoneFile);
+  if (!snapshot) {
+    return base::fail(snapshot.error().wrap(kLimitReadFailed));
+  }
+  if (auto r = applyLimitState(paths_.stateDir, zoneFile, req); !r) {
+    return r;
+  }
+  if (auto r = applyRouteContent(path, *content); !r) {
+    (void)restoreLimitFiles(*snapshot);
+    return r;
+  }
+  w.fileInForce = true;
+  return reloadNginx();
+}
+
+api::Reply Server::putRoute(const api::Request& httpReq) {
+  auto req = decodeRouteRequest(httpReq);
+  if (!req) {
+    return api::errorReply(400, "invalid JSON");
+  }
+  if (auto valid = validateRoute(*req); !valid) {
+    return api::errorReply(400, valid.error().message());
+  }
+  // Consulted before mu_ is taken: the probe has its own lock.
+  if (probeNginx().Missing) {
+    return api::errorReply(502, kNginxMissing);
+  }
+  std::lock_guard lock(mu_);
+  RouteWrite w{*req, {paths_.stateDir, ""}, dumpConfig(nginxPath())};
+  const std::string domain = normalizeDomain(req->Domain);
+  const std::string user(base::trimSpace(req->BasicAuthUser));
+  if (w.nginxDump && !user.empty()) {
+    // The password file must be readable by the workers, not only the master.
+    w.passwords.readerGroup = nginxWorkerGroup(*w.nginxDump);
+  }
+  std::string generated;
+  if (!user.empty() && base::trimSpace(req->BasicAuthPassword).empty()) {
+    // A failure here is reported by the rendering, which tries again.
+    if (auto pw = ensureBasicAuthSecret(w.passwords, domain, user)) {
+      generated = *pw;
+    }
+  }
+
+  auto written = writeRoute(w);
+  base::SortedJson out = base::SortedJson::object();
+  if (!written) {
+    if (!generated.empty() && !w.fileInForce) {
+      ::unlink(basicAuthFilePath(paths_.stateDir, domain).c_str());
+    } else if (!generated.empty()) {
+      // Only the reload failed: the route file in force names this password
+      // file, so it stays, and this reply is the one chance to show it.
+      out["basic_auth_user"] = user;
+      out["basic_auth_password"] = generated;
+    }
+    out["error"] = written.error().message();
+    return api::writeJSON(502, out);
+  }
+  out["ok"] = true;
+  out["domain"] = domain;
+  out["websocket"] = req->WebSocket;
+  if (!generated.empty()) {
+    out["basic_auth_user"] = user;
+    out["basic_auth_password"] = generated;
+  }
+  if (req->VhostPort > 0) {
+    VhostProbe probe = probeVhost(req->VhostPort, domain);
+    out["probe_status"] = probe.status;
+    out["probe_ok"] = probe.status >= 200 && probe.status <= 399;
+    out["probe_notfound"] = probe.status == 404;
+    out["probe_body_snip"] = probe.text;
+  }
+  return api::writeJSON(200, out);
+}
+
+api::Reply Server::routeConf(const api::Request& req) {
+  const std::string domain = pathDomain(req.param("domain"));
+  if (domain.empty()) {
+    return api::errorReply(400, "invalid domain");
+  }
+  std::lock_guard lock(mu_);
+  // While the managed directory is unknown there is no route to read; a bare
+  // file name would be looked up in the working directory.
+  if (base::trimSpace(cfg_.NginxConfDir).empty()) {
+    return api::errorReply(404, kRouteNotDeployed);
+  }
+  auto content = detail::readWholeFile(routePath(domain));
+  if (!content) {
+    return api::errorReply(404, kRouteNotDeployed);
+  }
+  base::SortedJson out;
+  out["domain"] = domain;
+  out["content"] = *content;
+  return api::writeJSON(200, out);
+}
+
+api::Reply Server::deleteRoute(const api::Request& req) {
+  const std::string domain = pathDomain(req.param("domain"));
+  if (domain.empty()) {
+    return api::errorReply(400, "invalid domain");
+  }
+  std::lock_guard lock(mu_);
+  // While the managed directory is unknown the route counts as absent: no
+  // limit entry is cleared (its zone file could not be rewritten) and no bare
+  // file name in the working directory is touched.
+  if (!base::trimSpace(cfg_.NginxConfDir).empty()) {
+    const std::string path = routePath(domain);
+    const std::string zoneFile = limitsFilePath(cfg_.NginxConfDir);
+    auto snapshot = snapshotLimitFiles(paths_.stateDir, zoneFile);
+    if (!snapshot) {
+      return api::errorReply(502, snapshot.error().wrap(kLimitReadFailed).message());
+    }
+    if (auto r = clearLimitState(paths_.stateDir, zoneFile, domain); !r) {
+      return api::errorReply(502, r.error().message());
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      // The route file stays in force, so the zones it names must stay too.
+      (void)restoreLimitFiles(*snapshot);
+      return api::errorReply(502, base::errnoError("remove", path, err).message());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(fsutil::VersionsDir(path), ec);
+  }
+  if (auto r = reloadNginx(); !r) {
+    return api::errorReply(502, r.error().message());
+  }
+  base::SortedJson out;
+  out["ok"] = true;
+  out["domain"] = domain;
+  return api::writeJSON(200, out);
+}
+
+base::Json Server::routeDetails() const {
+  base::Json items = base::Json::array();
+  const std::string dir = nginxConfDirCopy();
+  auto domains = routeFileDomains(dir);
+  if (!domains || domains->empty()) {
+    return items;
+  }
+  // One dump answers for every file: the configuration is the same for all.
+  const std::optional<std::string> dump = dumpConfig(nginxPath());
+  const std::vector<bool> loaded =
+      dump ? routeFilesInDump(*dump, dir, *domains) : std::vector<bool>(domains->size(), false);
+  for (size_t i = 0; i < domains->size(); ++i) {
+    // A map-like item: keys in ascending byte order.
+    base::Json item = base::Json::object();
+    item["domain"] = (*domains)[i];
+    item["file_exists"] = true;
+    item["loaded"] = static_cast<bool>(loaded[i]);
+    item["syntax_ok"] = dump.has_value();
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+api::Reply Server::routes(const api::Request&) { return api::writeJSON(200, routeDetails()); }
+
+std::optional<std::vector<std::string>> Server::routeNames() const {
+  auto domains = routeFileDomains(nginxConfDirCopy());
+  if (!domains) {
+    return std::vector<std::string>{};
+  }
+  if (domains->empty()) {
+    return std::nullopt;
+  }
+  return domains;
+}
+
+}  // namespace agent

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/routes/basic_auth.h"
+#include "agent/routes/route_render.h"
+
+// The route write path and the route listing: pieces that need no Server.
+namespace agent {
+
+inline constexpr std::string_view kRouteNotDeployed = "该域名尚未部署反代";
+inline constexpr std::string_view kRejectedPrefix = "nginx config rejected: ";
+
+// One route write: what putRoute hands to Server::writeRoute and what it
+// learns back.
+struct RouteWrite {
+  const RouteRequest& req;
+  // Where the password file goes and which group nginx's workers read it as.
+  BasicAuthStore passwords;
+  // Output of a successful `nginx -T` taken under the same lock before
+  // anything was written; nullopt skips the sweep of stray copies.
+  std::optional<std::string> nginxDump;
+  // Set once the new route file passed nginx's test and stays in place,
+  // whatever happens afterwards (only the reload can still fail).
+  bool fileInForce = false;
+};
+
+// A {domain} path segment trimmed and lower-cased, or "" when that is not a
+// valid domain.
+std::string pathDomain(std::string_view segment);
+
+// The files that `nginx -T` output names on its "# configuration file PATH:"
+// lines whose final element is fileName, other than path itself: copies of
+// one route that nginx loads from elsewhere. In output order, distinct.
+std::vector<std::string> strayRouteCopies(std::string_view nginxDump, std::string_view path,
+                                          std::string_view fileName);
+
+// The domain of a route file name ("zentrop-" + domain + ".conf"), or "" when
+// the name is not one.
+std::string routeDomainOf(std::string_view fileName);
+
+// The domains of the route files (regular entries, not directories) in dir,
+// in ascending byte order; nullopt when dir cannot be listed.
+std::optional<std::vector<std::string>> routeFileDomains(const std::string& dir);
+
+// For each domain, whether nginxDump contains the full path of its route file
+// in dir (dir joined with "zentrop-" + domain + ".conf"), i.e. nginx loads it.
+// One pass over the dump for all domains.
+std::vector<bool> routeFilesInDump(std::string_view nginxDump, std::string_view dir,
+                                   const std::vector<std::string>& domains);
+
+// The mainland-China list (stateDir + "/geo/china.conf"); a China-only
+// route cannot be written while it does not exist.
+std::string chinaListPath(std::string_view stateDir);
+// nginxConfDir + "/zentropagent-china.conf".
+std::string chinaGeoFilePath(std::string_view nginxConfDir);
+// The geo file: the managed marker and a geo block that sets
+// $zentrop_china_client to 0 for every address not in the list at listPath.
+std::string renderChinaGeo(std::string_view listPath);
+
+// The result of the check request of a route write.
+struct VhostProbe {
+  int status = 0;    // 0: the request failed
+  std::string text;  // up to 200 bytes of the body, trimmed; or the error
+};
+
+// GET http://127.0.0.1:port/ with the Host header host: 5 s in all, no
+// redirects followed, no proxy, at most 200 bytes of the body read.
+VhostProbe probeVhost(int64_t port, const std::string& host);
+
+}  // namespace agent

@@ -1,0 +1,528 @@
+#include "agent/routes/routes.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "agent/routes/limits.h"
+#include "agent/routes/routes_test_support.h"
+#include "base/json.h"
+
+namespace agent {
+namespace {
+
+using testing::pathExists;
+using testing::readFileOrEmpty;
+using testing::replyJson;
+using testing::RouteEnv;
+using testing::versionNames;
+using testing::writeFileOrDie;
+
+constexpr const char* kChinaMessage =
+    "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）";
+
+base::Json route(const std::string& domain, const std::string& upstream = "127.0.0.1:8080") {
+  return {{"domain", domain}, {"upstream", upstream}};
+}
+
+base::Json with(base::Json j, const base::Json& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    j[it.key()] = it.value();
+  }
+  return j;
+}
+
+// Answers one connection with a canned reply, then closes it.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // The request head received (valid once the probe returned).
+  const std::string& head() const { return head_; }
+
+ private:
+  void serve() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      return;
+    }
+    char buf[4096];
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      head_.append(buf, static_cast<size_t>(n));
+    }
+    (void)::write(c, reply_.data(), reply_.size());
+    ::close(c);
+  }
+
+  std::string reply_;
+  std::string head_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(StrayRouteCopies, ConfigurationFileLinesNamingTheSameRouteElsewhere) {
+  const std::string dump =
+      "nginx: the configuration file /p/nginx.conf syntax is ok\n"
+      "# configuration file /p/nginx.conf:\n"
+      "  # configuration file /old/zentrop-a.example.conf:  \n"
+      "# configuration file /p/conf.d/zentrop-a.example.conf:\n"
+      "# configuration file /other/zentrop-a.example.conf\n"
+      "# configuration file /old/zentrop-a.example.conf:\n"
+      "# configuration file /old/zentrop-b.example.conf:\n"
+      "# configuration file /old/xzentrop-a.example.conf:\n"
+      "include /x/zentrop-a.example.conf;  # configuration file /y/zentrop-a.example.conf:\n";
+  EXPECT_EQ(strayRouteCopies(dump, "/p/conf.d/zentrop-a.example.conf", "zentrop-a.example.conf"),
+            (std::vector<std::string>{"/old/zentrop-a.example.conf", "/other/zentrop-a.example.conf"}));
+  EXPECT_TRUE(strayRouteCopies("", "/p/zentrop-a.example.conf", "zentrop-a.example.conf").empty());
+}
+
+TEST(RouteDomainOf, OnlyRouteFileNames) {
+  struct Case {
+    const char* name;
+    const char* domain;
+  } cases[] = {
+      {"zentrop-a.example.conf", "a.example"},   {"zentrop-a-b.example.conf", "a-b.example"},
+      {"zentropagent-limits.conf", ""},          {"zentropagent-china.conf", ""},
+      {"zentrop-.conf", ""},                     {"zentrop-a.example.conf.bak", ""},
+      {"default.conf", ""},                      {"Zentrop-a.example.conf", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(routeDomainOf(c.name), c.domain) << c.name;
+  }
+}
+
+TEST(RouteFilesInDump, FullPathAnywhereInTheDump) {
+  const std::string dump =
+      "# configuration file /c/nginx.conf:\n"
+      "include /c/conf.d/zentrop-inc.example.conf;\n"
+      "# configuration file /c/conf.d/zentrop-a.example.conf:\n"
+      "# configuration file /c/conf.d/zentrop-a.example.conf.d/x.conf:\n"
+      "# configuration file /c/conf.d/zentrop-b.example.conf:\n"
+      "# configuration file /other/zentrop-c.example.conf:\n"
+      "# configuration file /c/conf.d/zentrop-x.zentrop-d.example.conf:\n"
+      "/c/conf.d/zentrop-e.example.con";
+  const std::vector<std::string> domains = {"a.example", "b.example",   "c.example", "d.example",
+                                            "e.example", "inc.example", "a",         "a.example.conf.d/x"};
+  const std::vector<bool> want = {true, true, false, false, false, true, false, true};
+  for (const std::string dir : {"/c/conf.d", "/c/conf.d/", "/c/./conf.d"}) {
+    EXPECT_EQ(routeFilesInDump(dump, dir, domains), want) << dir;
+  }
+  EXPECT_EQ(routeFilesInDump("", "/c/conf.d", domains), std::vector<bool>(domains.size(), false));
+}
+
+TEST(ProbeVhost, StatusAndTrimmedBodySnippet) {
+  struct Case {
+    const char* label;
+    std::string reply;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"ok", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n  hi\n ", 200, "hi"},
+      {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 404, "nope"},
+      {"redirect is not followed",
+       "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n", 301, ""},
+      {"body cut at 200 bytes before trimming",
+       "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + std::string(60, ' ') + std::string(150, 'x') +
+           std::string(190, 'y'),
+       200, std::string(140, 'x')},
+      {"body cut short by the peer",
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\npartial", 502, "partial"},
+  };
+  for (const auto& c : cases) {
+    OneShotServer srv(c.reply);
+    VhostProbe p = probeVhost(srv.port(), "shop.example");
+    EXPECT_EQ(p.status, c.status) << c.label;
+    EXPECT_EQ(p.text, c.text) << c.label;
+    EXPECT_NE(srv.head().find("\r\nHost: shop.example\r\n"), std::string::npos) << srv.head();
+    EXPECT_TRUE(srv.head().starts_with("GET / HTTP/1.1\r\n")) << srv.head();
+  }
+}
+
+TEST(ProbeVhost, FailedRequestGivesZeroAndTheReason) {
+  const int port = testing::freeLoopbackPort();
+  VhostProbe p = probeVhost(port, "shop.example");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_NE(p.text.find(std::to_string(port)), std::string::npos) << p.text;
+  EXPECT_EQ(probeVhost(70000, "shop.example").status, 0);
+}
+
+TEST(PutRoute, NewRouteThenReplacementsKeepPreviousContentAsVersions) {
+  RouteEnv env;
+  const std::string file = env.routeFile("shop.example");
+  api::Reply r = env.put(route(" Shop.Example "));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"domain\":\"shop.example\",\"ok\":true,\"websocket\":false}\n");
+  const std::string first = readFileOrEmpty(file);
+  EXPECT_TRUE(first.starts_with("# Managed by zentrop-agent. Do not edit.\n")) << first;
+  EXPECT_NE(first.find("server_name shop.example;"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(readFileOrEmpty(limitsStatePath(env.stateDir())), "{}");
+  EXPECT_FALSE(pathExists(limitsFilePath(env.confDir())));
+  EXPECT_EQ(env.nginx.countRuns("-s reload"), 1);
+
+  api::Reply conf = env.call(&Server::routeConf, {{"domain", "SHOP.example"}});
+  ASSERT_EQ(conf.status, 200);
+  EXPECT_EQ(replyJson(conf), (base::Json{{"content", first}, {"domain", "shop.example"}}));
+
+  // Steps of (request, versions afterwards): a version holds replaced
+  // content, and only when the newest version differs from it.
+  const base::Json second = with(route("shop.example"), {{"websocket", true}});
+  struct Step {
+    base::Json req;
+    size_t versions;
+  } steps[] = {{route("shop.example"), 1}, {route("shop.example"), 1}, {second, 1}, {second, 2}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_EQ(env.put(steps[i].req).status, 200) << i;
+    EXPECT_EQ(versionNames(file).size(), steps[i].versions) << "after step " << i;
+  }
+  EXPECT_NE(readFileOrEmpty(file).find("proxy_set_header Upgrade"), std::string::npos);
+}
+
+TEST(PutRoute, DecodingAndValidationFailuresWriteNothing) {
+  RouteEnv env;
+  api::Request oversized;
+  oversized.body = route("a.example").dump();
+  oversized.bodyFailed = true;
+  struct Case {
+    const char* label;
+    api::Reply reply;
+    const char* error;
+  } cases[] = {
+      {"over the limit", env.server->putRoute(oversized), "invalid JSON"},
+      {"not JSON", env.call(&Server::putRoute, {}, "{\"domain\":"), "invalid JSON"},
+      {"wrong type", env.call(&Server::putRoute, {}, "{\"domain\":\"a.example\",\"tls\":\"yes\"}"),
+       "invalid JSON"},
+      {"bad domain", env.put(route("a..example")), "invalid domain"},
+      {"bad upstream", env.put(route("a.example", "1.2.3.4:80;")), "invalid upstream"},
+      {"relative cert dir", env.put(with(route("a.example"), {{"tls", true}, {"cert_dir", "c"}})),
+       "certificate directory must be absolute"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.status, 400) << c.label;
+    EXPECT_EQ(replyJson(c.reply), (base::Json{{"error", c.error}})) << c.label;
+  }
+  EXPECT_FALSE(pathExists(env.routeFile("a.example")));
+  EXPECT_TRUE(env.nginx.runs().empty());
+}
+
+TEST(PutRoute, RejectedChangeRestoresRouteLimitStateAndZoneFile) {
+  RouteEnv env;
+  const std::string file = env.routeFile("a.example");
+  ASSERT_EQ(env.put(with(route("a.example"), {{"rate_limit_rate", 10}, {"rate_limit_burst", 20}})).status,
+            200);
+  const std::string route0 = readFileOrEmpty(file);
+  const std::string state0 = readFileOrEmpty(limitsStatePath(env.stateDir()));
+  const std::string zone0 = readFileOrEmpty(limitsFilePath(env.confDir()));
+  ASSERT_NE(zone0.find("zone=zentrop_a_example_req:10m rate=10r/s;"), std::string::npos) << zone0;
+
+  // Drops the limits and names a port nginx refuses.
+  api::Reply r = env.put(route("a.example", "127.0.0.1:99999"));
+  EXPECT_EQ(r.status, 502);
+  const std::string error = replyJson(r).value("error", "");
+  EXPECT_TRUE(error.starts_with("nginx config rejected: ")) << error;
+  EXPECT_NE(error.find("invalid port"), std::string::npos) << error;
+  EXPECT_EQ(readFileOrEmpty(file), route0);
+  EXPECT_EQ(readFileOrEmpty(limitsStatePath(env.stateDir())), state0);
+  EXPECT_EQ(readFileOrEmpty(limitsFilePath(env.confDir())), zone0);
+  ASSERT_EQ(versionNames(file).size(), 1u);
+  EXPECT_EQ(readFileOrEmpty(env.confDir() + "/.zentrop-a.example.conf.versions/" + versionNames(file)[0]),
+            route0);
+  std::string out;
+  EXPECT_TRUE(env.nginxAccepts(&out)) << out;
+  EXPECT_EQ(env.nginx.countRuns("-s reload"), 1);
+
+  // A new route that nginx rejects leaves no file and no limit entry.
+  r = env.put(with(route("b.example", "127.0.0.1:99999"), {{"conn_limit_max", 5}}));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_FALSE(pathExists(env.routeFile("b.example")));
+  EXPECT_EQ(readFileOrEmpty(limitsStatePath(env.stateDir())), state0);
+  EXPECT_EQ(readFileOrEmpty(limitsFilePath(env.confDir())), zone0);
+}
+
+TEST(PutRoute, GeneratedPasswordIsShownOnceAndRemovedWhenTheWriteFails) {
+  RouteEnv env;
+  const std::string pwFile = env.stateDir() + "/basicauth/a.example.htpasswd";
+  api::Reply r = env.put(with(route("a.example"), {{"basic_auth_user", " alice "}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  base::Json j = replyJson(r);
+  EXPECT_EQ(j.value("basic_auth_user", ""), "alice");
+  EXPECT_TRUE(RE2::FullMatch(j.value("basic_auth_password", ""), "[0-9a-f]{16}")) << r.body;
+  EXPECT_TRUE(r.body.starts_with("{\"basic_auth_password\":")) << r.body;
+  const std::string pw = readFileOrEmpty(pwFile);
+  EXPECT_TRUE(pw.starts_with("alice:$apr1$")) << pw;
+  // nginx.conf names no user: the workers run in nginx's default group.
+  struct stat st;
+  ASSERT_EQ(::stat(pwFile.c_str(), &st), 0);
+  if (struct group* g = ::getgrnam("nogroup")) {
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+  }
+
+  r = env.put(with(route("a.example"), {{"basic_auth_user", "alice"}}));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(replyJson(r).contains("basic_auth_password"));
+  EXPECT_EQ(readFileOrEmpty(pwFile), pw);
+
+  // Rejected by nginx: the password generated in that request goes again.
+  const std::string bFile = env.stateDir() + "/basicauth/b.example.htpasswd";
+  r = env.put(with(route("b.example", "127.0.0.1:99999"), {{"basic_auth_user", "bob"}}));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_FALSE(replyJson(r).contains("basic_auth_password")) << r.body;
+  EXPECT_FALSE(pathExists(bFile));
+}
+
+TEST(PutRoute, FailedReloadKeepsTheTestedFileAndItsGeneratedPassword) {
+  RouteEnv env;
+  env.failReloads(true);
+  api::Reply r = env.put(with(route("a.example"), {{"basic_auth_user", "alice"}}));
+  EXPECT_EQ(r.status, 502);
+  base::Json j = replyJson(r);
+  const std::string error = j.value("error", "");
+  EXPECT_TRUE(error.starts_with(env.binary() + ": exit status 1: nginx: [error] invalid PID")) << error;
+  EXPECT_EQ(j.value("basic_auth_user", ""), "alice");
+  const std::string password = j.value("basic_auth_password", "");
+  ASSERT_EQ(password.size(), 16u) << r.body;
+  EXPECT_TRUE(pathExists(env.routeFile("a.example")));
+  const std::string pw = readFileOrEmpty(env.stateDir() + "/basicauth/a.example.htpasswd");
+  ASSERT_TRUE(pw.starts_with("alice:$apr1$")) << pw;
+  // The kept file verifies the password that was shown.
+  const std::string hash = pw.substr(6, pw.size() - 7);
+  EXPECT_EQ(apr1CryptWithSalt(password, hash.substr(6, 8)), hash);
+}
+
+TEST(PutRoute, ChinaOnlyNeedsTheListAndChangesNothingWithoutIt) {
+  RouteEnv env;
+  ASSERT_EQ(env.put(with(route("a.example"), {{"basic_auth_user", "alice"}})).status, 200);
+  const std::string before = readFileOrEmpty(env.routeFile("a.example"));
+  const std::string pw = readFileOrEmpty(env.stateDir() + "/basicauth/a.example.htpasswd");
+
+  struct Case {
+    const char* label;
+    base::Json req;
+  } cases[] = {
+      {"existing route and password",
+       with(route("a.example"), {{"china_only", true}, {"basic_auth_user", "alice"}, {"rate_limit_rate", 5}})},
+      {"new route with a password to generate",
+       with(route("b.example"), {{"china_only", true}, {"basic_auth_user", "bob"}})},
+  };
+  for (const auto& c : cases) {
+    api::Reply r = env.put(c.req);
+    EXPECT_EQ(r.status, 502) << c.label;
+    EXPECT_EQ(replyJson(r), (base::Json{{"error", kChinaMessage}})) << c.label;
+  }
+  EXPECT_EQ(readFileOrEmpty(env.routeFile("a.example")), before);
+  EXPECT_EQ(readFileOrEmpty(env.stateDir() + "/basicauth/a.example.htpasswd"), pw);
+  EXPECT_FALSE(pathExists(env.stateDir() + "/basicauth/b.example.htpasswd"));
+  EXPECT_FALSE(pathExists(env.routeFile("b.example")));
+  EXPECT_EQ(readFileOrEmpty(limitsStatePath(env.stateDir())), "{}");
+}
+
+TEST(PutRoute, CheckRequestKeysFollowTheVhostReply) {
+  RouteEnv env;
+  OneShotServer srv("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nno route\n");
+  api::Reply r = env.put(with(route("a.example"), {{"vhost_port", srv.port()}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"domain\":\"a.example\",\"ok\":true,\"probe_body_snip\":\"no route\",\"probe_notfound\":true,"
+            "\"probe_ok\":false,\"probe_status\":404,\"websocket\":false}\n");
+
+  r = env.put(with(route("a.example"), {{"vhost_port", testing::freeLoopbackPort()}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  base::Json j = replyJson(r);
+  EXPECT_EQ(j["probe_status"], 0);
+  EXPECT_EQ(j["probe_ok"], false);
+  EXPECT_EQ(j["probe_notfound"], false);
+  EXPECT_FALSE(j.value("probe_body_snip", "").empty());
+}
+
+TEST(PutRoute, SweepRemovesManagedCopiesLoadedFromElsewhere) {
+  RouteEnv env;
+  const std::string other = env.nginx.path("other");
+  env.nginx.writeNginxConf("    include " + env.confDir() + "/*.conf;\n    include " + other + "/*.conf;\n");
+  writeFileOrDie(other + "/zentrop-a.example.conf", std::string(kManagedMarker) + "server { listen 127.0.0.1:1; }\n");
+  writeFileOrDie(other + "/zentrop-b.example.conf", "# mine\nserver { listen 127.0.0.1:1; }\n");
+  writeFileOrDie(other + "/keep.conf", std::string(kManagedMarker));
+  ASSERT_EQ(env.put(route("a.example")).status, 200);
+  ASSERT_EQ(env.put(route("b.example")).status, 200);
+  EXPECT_FALSE(pathExists(other + "/zentrop-a.example.conf"));
+  EXPECT_TRUE(pathExists(other + "/zentrop-b.example.conf"));
+  EXPECT_TRUE(pathExists(other + "/keep.conf"));
+}
+
+TEST(PutRoute, UnreadableLimitStateFailsWithoutTouchingIt) {
+  RouteEnv env;
+  const std::string state = limitsStatePath(env.stateDir());
+  writeFileOrDie(state, "null", 0640);
+  api::Reply r = env.put(route("a.example"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(replyJson(r).value("error", ""),
+            "读取限流状态失败，已保留原文件: 限流状态文件内容为空对象: " + state);
+  EXPECT_EQ(readFileOrEmpty(state), "null");
+  EXPECT_FALSE(pathExists(env.routeFile("a.example")));
+
+  r = env.call(&Server::deleteRoute, {{"domain", "a.example"}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(readFileOrEmpty(state), "null");
+}
+
+TEST(PutRoute, MissingNginxIsRefusedBeforeAnythingElse) {
+  RouteEnv env;
+  auto s = env.serverWithoutNginx();
+  ASSERT_NE(s, nullptr);
+  api::Request req;
+  req.body = route("a.example").dump();
+  api::Reply r = s->putRoute(req);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(replyJson(r).value("error", ""),
+            "VPS 未安装 Nginx（或不在常见路径）：请先安装（apt install nginx / yum install nginx），"
+            "或在「公网反代」页点「一键安装 Nginx」后再部署");
+  EXPECT_FALSE(pathExists(env.routeFile("a.example")));
+}
+
+TEST(RouteListing, OneDumpPerListingAndOnlyRouteFiles) {
+  RouteEnv env;
+  EXPECT_EQ(env.call(&Server::routes).body, "[]\n");
+  EXPECT_EQ(env.server->routeNames(), std::nullopt);
+
+  for (const char* d : {"b.example", "a-b.example", "a.example"}) {
+    ASSERT_EQ(env.put(with(route(d), {{"rate_limit_rate", 1}})).status, 200);
+  }
+  std::filesystem::create_directories(env.routeFile("dir.example"));
+  // Only a.example stays included.
+  env.nginx.writeNginxConf("    include " + env.confDir() + "/zentropagent-*.conf;\n    include " +
+                           env.routeFile("a.example") + ";\n");
+  env.nginx.clearRuns();
+  api::Reply r = env.call(&Server::routes);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "[{\"domain\":\"a-b.example\",\"file_exists\":true,\"loaded\":false,\"syntax_ok\":true},"
+            "{\"domain\":\"a.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true},"
+            "{\"domain\":\"b.example\",\"file_exists\":true,\"loaded\":false,\"syntax_ok\":true}]\n");
+  EXPECT_EQ(env.nginx.runs(), (std::vector<std::string>{"-T"}));
+  EXPECT_EQ(env.server->routeNames(),
+            (std::vector<std::string>{"a-b.example", "a.example", "b.example"}));
+
+  env.nginx.writeNginxConf("    broken;\n");
+  base::Json items = replyJson(env.call(&Server::routes));
+  ASSERT_EQ(items.size(), 3u);
+  for (const auto& item : items) {
+    EXPECT_EQ(item["syntax_ok"], false);
+    EXPECT_EQ(item["loaded"], false);
+  }
+}
+
+TEST(RouteListing, UnreadableDirectoryListsNothing) {
+  RouteEnv env;
+  std::filesystem::remove_all(env.confDir());
+  EXPECT_EQ(env.call(&Server::routes).body, "[]\n");
+  EXPECT_EQ(env.server->routeNames(), std::vector<std::string>{});
+}
+
+TEST(DeleteRoute, RemovesFileLimitsAndVersionsThenReloads) {
+  RouteEnv env;
+  const std::string file = env.routeFile("shop.example");
+  ASSERT_EQ(env.put(with(route("shop.example"), {{"conn_limit_max", 3}})).status, 200);
+  ASSERT_EQ(env.put(with(route("shop.example"), {{"conn_limit_max", 4}})).status, 200);
+  ASSERT_EQ(env.put(with(route("keep.example"), {{"rate_limit_rate", 2}})).status, 200);
+  ASSERT_EQ(versionNames(file).size(), 1u);
+  env.nginx.clearRuns();
+
+  api::Reply r = env.call(&Server::deleteRoute, {{"domain", "Shop.Example "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"domain\":\"shop.example\",\"ok\":true}\n");
+  EXPECT_FALSE(pathExists(file));
+  EXPECT_FALSE(pathExists(env.confDir() + "/.zentrop-shop.example.conf.versions"));
+  EXPECT_EQ(readFileOrEmpty(limitsStatePath(env.stateDir())), "{\"keep.example\":{\"rate\":2}}");
+  EXPECT_EQ(readFileOrEmpty(limitsFilePath(env.confDir())).find("shop"), std::string::npos);
+  EXPECT_EQ(env.nginx.runs(), (std::vector<std::string>{"-s reload"}));
+
+  struct Case {
+    const char* label;
+    const char* domain;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"unknown route", "none.example", 200, "{\"domain\":\"none.example\",\"ok\":true}\n"},
+      {"invalid domain", "a..b", 400, "{\"error\":\"invalid domain\"}\n"},
+  };
+  for (const auto& c : cases) {
+    r = env.call(&Server::deleteRoute, {{"domain", c.domain}});
+    EXPECT_EQ(r.status, c.status) << c.label;
+    EXPECT_EQ(r.body, c.body) << c.label;
+  }
+  env.failReloads(true);
+  r = env.call(&Server::deleteRoute, {{"domain", "keep.example"}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_FALSE(pathExists(env.routeFile("keep.example")));
+}
+
+TEST(RouteConf, InvalidAndMissingRoutes) {
+  RouteEnv env;
+  struct Case {
+    const char* domain;
+    int status;
+    const char* error;
+  } cases[] = {{"a..b", 400, "invalid domain"}, {"localhost", 400, "invalid domain"},
+               {"none.example", 404, "该域名尚未部署反代"}};
+  for (const auto& c : cases) {
+    api::Reply r = env.call(&Server::routeConf, {{"domain", c.domain}});
+    EXPECT_EQ(r.status, c.status) << c.domain;
+    EXPECT_EQ(replyJson(r), (base::Json{{"error", c.error}})) << c.domain;
+  }
+}
+
+// A restart before detection finished: the managed directory is unknown, and
+// a file of the route's name sits in the working directory.
+TEST(UnknownManagedDirectory, ReadAndDeleteNeverUseABareFileName) {
+  RouteEnv env(std::string(""));
+  const std::string cwd = std::filesystem::current_path();
+  const std::string work = env.tmp.sub("cwd");
+  writeFileOrDie(work + "/zentrop-a.example.conf", "# Managed by zentrop-agent. Do not edit.\nbare\n");
+  const std::string state = limitsStatePath(env.stateDir());
+  writeFileOrDie(state, "{\"a.example\":{\"rate\":1}}", 0640);
+  std::filesystem::current_path(work);
+  api::Reply conf = env.call(&Server::routeConf, {{"domain", "a.example"}});
+  api::Reply del = env.call(&Server::deleteRoute, {{"domain", "a.example"}});
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(conf.status, 404);
+  EXPECT_EQ(replyJson(conf), (base::Json{{"error", "该域名尚未部署反代"}}));
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_TRUE(pathExists(work + "/zentrop-a.example.conf"));
+  EXPECT_FALSE(pathExists(work + "/zentropagent-limits.conf"));
+  EXPECT_EQ(readFileOrEmpty(state), "{\"a.example\":{\"rate\":1}}");
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,115 @@
+#include "agent/nginx/nginx.h"
+#include "agent/routes/route_render.h"
+#include "agent/routes/routes.h"
+#include "agent/server.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "fsutil/versions.h"
+
+namespace agent {
+
+namespace {
+
+constexpr std::string_view kInvalidVersionName = "版本名无效";
+constexpr std::string_view kNoSuchVersion = "版本不存在";
+
+// The version store's own name check: one path element, not "." or "..".
+bool validVersionName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos;
+}
+
+// One stored version of a route file. While the managed directory is unknown
+// there is no route file (a bare name would be looked up in the working
+// directory), so the answer is the store's own for a name of that form.
+base::Result<std::string> readRouteVersion(const std::string& confDir, const std::string& path,
+                                           const std::string& name) {
+  if (base::trimSpace(confDir).empty()) {
+    return base::fail(base::Error::notFound(
+        std::string(validVersionName(name) ? kNoSuchVersion : kInvalidVersionName)));
+  }
+  return fsutil::ReadVersion(path, name);
+}
+
+}  // namespace
+
+api::Reply Server::routeVersions(const api::Request& req) {
+  const std::string domain = pathDomain(req.param("domain"));
+  if (domain.empty()) {
+    return api::errorReply(400, "invalid domain");
+  }
+  std::lock_guard lock(mu_);
+  // An unknown managed directory holds no route: a bare name would be read
+  // from the working directory.
+  if (base::trimSpace(cfg_.NginxConfDir).empty()) {
+    return api::errorReply(404, kRouteNotDeployed);
+  }
+  const std::string path = routePath(domain);
+  auto content = detail::readWholeFile(path);
+  if (!content) {
+    return api::errorReply(404, kRouteNotDeployed);
+  }
+  auto versions = fsutil::ListVersions(path);
+  if (!versions) {
+    return api::errorReply(502, versions.error().message());
+  }
+  base::Json list = base::Json::array();
+  for (const fsutil::VersionEntry& v : *versions) {
+    base::Json item = base::Json::object();
+    item["name"] = v.Name;
+    item["size"] = v.Size;
+    item["created_at"] = base::rfc3339Nano(v.CreatedAt);
+    list.push_back(std::move(item));
+  }
+  base::Json out = base::Json::object();
+  out["content"] = *content;
+  out["domain"] = domain;
+  out["versions"] = std::move(list);
+  return api::writeJSON(200, out);
+}
+
+api::Reply Server::routeVersion(const api::Request& req) {
+  const std::string domain = pathDomain(req.param("domain"));
+  if (domain.empty()) {
+    return api::errorReply(400, "invalid domain");
+  }
+  const std::string name(req.param("name"));
+  std::lock_guard lock(mu_);
+  auto content = readRouteVersion(cfg_.NginxConfDir, routePath(domain), name);
+  if (!content) {
+    return api::errorReply(404, content.error().message());
+  }
+  base::SortedJson out;
+  out["domain"] = domain;
+  out["name"] = name;
+  out["content"] = *content;
+  return api::writeJSON(200, out);
+}
+
+api::Reply Server::rollbackRoute(const api::Request& req) {
+  const std::string domain = pathDomain(req.param("domain"));
+  if (domain.empty()) {
+    return api::errorReply(400, "invalid domain");
+  }
+  const std::string name(req.param("name"));
+  std::lock_guard lock(mu_);
+  const std::string path = routePath(domain);
+  auto content = readRouteVersion(cfg_.NginxConfDir, path, name);
+  if (!content) {
+    return api::errorReply(404, content.error().message());
+  }
+  if (auto applied = applyRouteContent(path, *content); !applied) {
+    return api::errorReply(502, applied.error().message());
+  }
+  if (auto reloaded = reloadRouteConfig(); !reloaded) {
+    return api::errorReply(502, reloaded.error().message());
+  }
+  base::SortedJson out;
+  out["ok"] = true;
+  out["domain"] = domain;
+  out["name"] = name;
+  return api::writeJSON(200, out);
+}
+
+}  // namespace agent
