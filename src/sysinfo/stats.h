@@ -6,7 +6,7 @@
 #include <utility>
 
 // Host statistics: a platform-independent part (Read, CPUPercent) and a
-// platform part (readPlatform, sysinfo_linux.cpp).
+// platform part (readPlatform, sysinfo_linux.cpp or sysinfo_windows.cpp).
 namespace sysinfo {
 
 // Cumulative CPU counters since boot, summed over all processors, in
@@ -38,7 +38,7 @@ uint64_t UptimeSeconds();
 // v rounded to one decimal place, halves away from zero (12.25 -> 12.3).
 double roundTenth(double v);
 
-// ---- platform part (sysinfo_linux.cpp) ----
+// ---- platform part (sysinfo_linux.cpp, sysinfo_windows.cpp) ----
 
 // One reading of the platform counters; CPUPercent stays 0. Figures that
 // cannot be read are 0.
@@ -51,7 +51,7 @@ struct DiskUsage {
 // The file system holding root; zero when it cannot be measured.
 DiskUsage diskUsage(const std::string& root);
 
-// Pure parsers of the kernel's /proc texts, split from the readers so they can
+// Linux: pure parsers of the kernel's /proc texts, split from the readers so they can
 // be tested on captured text.
 
 // The aggregate "cpu" line of /proc/stat. Total is every state except guest
