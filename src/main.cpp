@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/api/listener.h"
-#include "agent/server.h"
-#include "base/env.h"
+#include "agent/app.h"
+#include "agent/config.h"
 #include "base/flags.h"
 #include "base/log.h"
 
@@ -26,15 +26,8 @@ namespace {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
-  agent::Config cfg;
-  cfg.ListenAddr = base::envOr("ZENTROP_AGENT_LISTEN", "127.0.0.1:7700");
-  cfg.AllowRemote = base::envBool("ZENTROP_AGENT_ALLOW_REMOTE");
-  cfg.Token = base::envOr("ZENTROP_AGENT_TOKEN", "");
-  cfg.NginxConfDir = base::envOr("ZENTROP_AGENT_NGINX_CONF_DIR", "");
-  cfg.CertsDir = base::envOr("ZENTROP_AGENT_CERTS_DIR", "/var/lib/zentrop-agent/certs");
-  cfg.FrpsConfigPath = base::envOr("ZENTROP_AGENT_FRPS_CONFIG", "/etc/frp/frps.toml");
-  cfg.FrpsBinary = base::envOr("ZENTROP_AGENT_FRPS_BIN", "frps");
-  cfg.DataDir = base::envOr("ZENTROP_AGENT_DATA_DIR", "/var/lib/zentrop-agent");
+  // The environment gives the defaults; flags override them.
+  agent::Config cfg = agent::configFromEnvironment();
   bool version = false;
 
   base::FlagSet flags("zentrop-agent");
@@ -68,14 +61,13 @@ int main(int argc, char** argv) {
   if (cfg.Token.empty()) {
     fatal("ZENTROP_AGENT_TOKEN or -token is required");
   }
-  cfg.NginxBinary = base::envOr("ZENTROP_AGENT_NGINX_BIN", "");
 
-  auto server = agent::Server::create(std::move(cfg));
-  if (!server) {
-    fatal(server.error().message());
+  auto app = agent::App::create(std::move(cfg));
+  if (!app) {
+    fatal(app.error().message());
   }
-  agent::api::Listener listener((*server)->routeTable(), (*server)->config().Token);
-  if (auto r = listener.bind((*server)->config().ListenAddr); !r) {
+  agent::api::Listener listener((*app)->routeTable(), (*app)->config().Token);
+  if (auto r = listener.bind((*app)->config().ListenAddr); !r) {
     fatal(r.error().message());
   }
   listener.serveUntilSignal();

@@ -320,4 +320,14 @@ std::string pathClean(std::string_view p) {
   return out;
 }
 
+std::string tailText(std::string_view text, size_t limit) {
+  std::string_view t = trimSpace(text);
+  if (t.size() <= limit) {
+    return std::string(t);
+  }
+  std::string out("…（已截断）");
+  out.append(t.substr(t.size() - limit));
+  return out;
+}
+
 }  // namespace base

@@ -50,4 +50,8 @@ std::string pathDir(std::string_view p);  // cleaned; "." when there is no slash
 // Lexical clean of a slash path (like path.Clean).
 std::string pathClean(std::string_view p);
 
+// text trimmed; when longer than limit bytes, "…（已截断）" and its last
+// limit bytes (cut on bytes, not characters).
+std::string tailText(std::string_view text, size_t limit);
+
 }  // namespace base

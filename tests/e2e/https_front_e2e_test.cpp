@@ -312,6 +312,40 @@ TEST_F(HTTPSFront, PortNginxRefusesLeavesTheWorkingFrontInPlace) {
   EXPECT_EQ(httpsGet(7443, "/api/v1/ping", agent().token()).body, kPing);
 }
 
+// A failed upload of another pair over a working front: the front keeps
+// presenting the pair it had, byte for byte the files it had.
+TEST_F(HTTPSFront, FailedUploadOfAnotherPairLeavesTheWorkingPairServed) {
+  ASSERT_TRUE(start());
+  ASSERT_EQ(put(pair_.cert, pair_.key).status, 200);
+  ASSERT_TRUE(
+      fixtures::writeFile(nginx().confDir() + "/taken.conf",
+                          "server {\n    listen 8443 default_server;\n    return 204;\n}\n"));
+  CertFiles other = otherPair("other.test");
+
+  // Refused by nginx's test.
+  auto r = put(other.cert, other.key, 8443);
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(readFile(front()), frontFile(7443));
+  EXPECT_EQ(readFile(kTLSDir + "/agent.crt"), pair_.cert);
+  EXPECT_EQ(readFile(kTLSDir + "/agent.key"), pair_.key);
+  EXPECT_EQ(mode(kTLSDir + "/agent.key"), 0600u);
+  EXPECT_EQ(presentedCertificate(7443), pair_.cert);
+
+  // Accepted by nginx, failing the self-check after the reload.
+  CertFiles stranger = otherPair("stranger.test");
+  {
+    TLSServer holder(stranger, TLSServer::Mode::kTLS, 9443);
+    r = put(other.cert, other.key, 9443);
+  }
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(readFile(front()), frontFile(7443));
+  EXPECT_EQ(readFile(kTLSDir + "/agent.crt"), pair_.cert);
+  EXPECT_EQ(readFile(kTLSDir + "/agent.key"), pair_.key);
+  EXPECT_EQ(readFile(kState), "{\"port\":7443}");
+  EXPECT_EQ(presentedCertificate(7443), pair_.cert);
+  EXPECT_EQ(httpsGet(7443, "/api/v1/ping", agent().token()).body, kPing);
+}
+
 TEST_F(HTTPSFront, KeyOfAnotherCertificateIsRefusedAndNothingWritten) {
   ASSERT_TRUE(start());
   CertFiles other = otherPair("other.test");

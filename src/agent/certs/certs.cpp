@@ -15,7 +15,6 @@
 #include <memory>
 
 #include "agent/routes/route_render.h"
-#include "agent/server.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
@@ -277,7 +276,18 @@ std::string formatExpiry(std::chrono::sys_seconds t) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-api::Reply Server::putCertificate(const api::Request& req) {
+namespace certs {
+
+Certs::Certs(std::string certsDir) : certsDir_(std::move(certsDir)) {}
+
+api::RouteTable Certs::routes() {
+  return {
+      {"POST", "/api/v1/certs", 2097152, [this](const auto& r) { return put(r); }},
+      {"GET", "/api/v1/certs", 0, [this](const auto& r) { return list(r); }},
+  };
+}
+
+api::Reply Certs::put(const api::Request& req) {
   std::string domain, fullchain, key;
   if (req.bodyFailed ||
       !base::decodeObject(
@@ -290,7 +300,7 @@ api::Reply Server::putCertificate(const api::Request& req) {
   }
 
   std::lock_guard lock(mu_);
-  std::string dir = base::pathJoin(cfg_.CertsDir, d);
+  std::string dir = base::pathJoin(certsDir_, d);
   if (auto r = fsutil::MkdirAll(dir, 0700); !r) {
     return api::errorReply(502, r.error().message());
   }
@@ -309,8 +319,8 @@ api::Reply Server::putCertificate(const api::Request& req) {
   return api::writeJSON(200, reply);
 }
 
-api::Reply Server::certs(const api::Request&) {
-  const std::string dir(base::trimSpace(cfg_.CertsDir));
+api::Reply Certs::list(const api::Request&) {
+  const std::string dir(base::trimSpace(certsDir_));
   const std::string checked = base::rfc3339(std::chrono::system_clock::now());
 
   auto names = listSubdirectories(dir);
@@ -357,5 +367,7 @@ api::Reply Server::certs(const api::Request&) {
   reply["warnings"] = std::move(warnings);
   return api::writeJSON(200, reply);
 }
+
+}  // namespace certs
 
 }  // namespace agent

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/api/route.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 
@@ -44,5 +46,25 @@ int64_t daysLeft(std::chrono::sys_seconds expiry, base::SysTime now);
 // UTC, RFC 3339 with seconds and Z, for every year a certificate can carry
 // (up to 9999, beyond the range of a nanosecond clock).
 std::string formatExpiry(std::chrono::sys_seconds t);
+
+namespace certs {
+
+// The certificate store: one directory per domain under certsDir, holding
+// fullchain.pem and privkey.pem. Its own lock serialises uploads.
+class Certs {
+ public:
+  explicit Certs(std::string certsDir);
+
+  api::RouteTable routes();
+
+  api::Reply put(const api::Request& req);
+  api::Reply list(const api::Request& req);
+
+ private:
+  const std::string certsDir_;
+  std::mutex mu_;
+};
+
+}  // namespace certs
 
 }  // namespace agent

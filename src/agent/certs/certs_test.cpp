@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "agent/server.h"
+#include "agent/app.h"
 #include "agent/testing/tls_fixture.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
@@ -149,17 +149,17 @@ class CertsHandlerTest : public ::testing::Test {
     api::Request req;
     req.method = "POST";
     req.body = base::encodeJSON(body);
-    return server_->putCertificate(req);
+    return server_->certs().put(req);
   }
 
   base::Json list() {
-    api::Reply r = server_->certs(api::Request{});
+    api::Reply r = server_->certs().list(api::Request{});
     EXPECT_EQ(r.status, 200) << r.body;
     return base::Json::parse(r.body);
   }
 
   TempDir tmp_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<App> server_;
 };
 
 TEST_F(CertsHandlerTest, UploadStoresBothTextsUnderTheLoweredDomain) {
@@ -216,7 +216,7 @@ TEST_F(CertsHandlerTest, UploadRefusals) {
     api::Request req;
     req.body = c.body;
     req.bodyFailed = c.bodyFailed;
-    api::Reply r = server_->putCertificate(req);
+    api::Reply r = server_->certs().put(req);
     EXPECT_EQ(r.status, 400) << c.label;
     EXPECT_EQ(r.body, "{\"error\":\"" + c.want + "\"}\n") << c.label;
   }
@@ -292,7 +292,7 @@ TEST_F(CertsHandlerTest, ListingOrdersMostUrgentFirst) {
 
 TEST_F(CertsHandlerTest, ListingWithoutDirectoryIsEmpty) {
   std::filesystem::remove(tmp_.sub("certs"));
-  api::Reply r = server_->certs(api::Request{});
+  api::Reply r = server_->certs().list(api::Request{});
   ASSERT_EQ(r.status, 200);
   base::Json got = base::Json::parse(r.body);
   const std::string checked = got["checked_at"];
@@ -304,7 +304,7 @@ TEST_F(CertsHandlerTest, ListingWithoutDirectoryIsEmpty) {
 TEST_F(CertsHandlerTest, ListingErrorOtherThanMissingIs500) {
   std::filesystem::remove(tmp_.sub("certs"));
   writeFileOrDie(tmp_.sub("certs"), "a file, not a directory");
-  api::Reply r = server_->certs(api::Request{});
+  api::Reply r = server_->certs().list(api::Request{});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body,
             "{\"error\":\"读取证书目录失败：open " + tmp_.sub("certs") + ": not a directory\"}\n");

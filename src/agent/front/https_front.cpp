@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,7 +21,7 @@
 
 #include "agent/certs/certs.h"
 #include "agent/nginx/confdir.h"
-#include "agent/server.h"
+#include "agent/config.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -384,85 +385,96 @@ std::string portListenerHint(int64_t port) {
   return listenerHintFromOutput(r.output, port);
 }
 
-base::Result<std::string> Server::ensureNginxDir() {
-  std::string dir(base::trimSpace(cfg_.NginxConfDir));
-  if (!dir.empty()) {
-    return dir;
-  }
-  auto found = detectNginxConfDir(nginxPath(), paths_);
-  if (!found) {
-    return base::fail(found.error());
-  }
-  cfg_.NginxConfDir = *found;
-  return *found;
+namespace front {
+
+Front::Front(nginx::Nginx& nginx, std::string tlsDir, std::string dataDir, std::string listenAddr)
+    : nginx_(nginx),
+      tlsDir_(std::move(tlsDir)),
+      dataDir_(std::move(dataDir)),
+      listenAddr_(std::move(listenAddr)) {}
+
+api::RouteTable Front::routes() {
+  return {
+      {"PUT", "/api/v1/transport/https", 2097152, [this](const auto& r) { return put(r); }},
+      {"GET", "/api/v1/transport/https", 0, [this](const auto& r) { return get(r); }},
+      {"DELETE", "/api/v1/transport/https", 0, [this](const auto& r) { return remove(r); }},
+  };
 }
 
-void Server::restoreHTTPSConfig(const std::string& path,
-                                const base::Result<std::string>& previous) {
-  // Best effort: the earlier state is what the caller reports on.
-  if (!previous) {
-    ::unlink(path.c_str());
-  } else {
-    (void)fsutil::atomicWrite(path, *previous, 0640);
-  }
-  (void)reloadNginx();
-}
+std::pair<HTTPSProxyState, bool> Front::state() const { return readHTTPSProxyState(dataDir_); }
 
-base::Result<void> Server::applyHTTPSProxy(const std::string& certPEM, const std::string& keyPEM,
-                                           int64_t port) {
-  auto dir = ensureNginxDir();
-  if (!dir) {
-    return base::fail(dir.error());
-  }
-  if (auto r = fsutil::MkdirAll(paths_.tlsDir, 0750); !r) {
-    return r;
-  }
-  const std::string certPath = base::pathJoin(paths_.tlsDir, kHTTPSCertFile);
-  const std::string keyPath = base::pathJoin(paths_.tlsDir, kHTTPSKeyFile);
-  if (auto r = fsutil::atomicWrite(certPath, certPEM, 0640); !r) {
-    return r;
-  }
-  if (auto r = fsutil::atomicWrite(keyPath, keyPEM, 0600); !r) {
-    return r;
-  }
-
-  const std::string front = base::pathJoin(*dir, kHTTPSFrontFile);
-  const base::Result<std::string> previous = base::readFile(front);
-  if (auto v = fsutil::BackupVersioned(front, 10); !v) {
-    return base::fail(v.error());
-  }
-  if (auto r = fsutil::atomicWrite(
-          front, renderHTTPSProxy(port, certPath, keyPath, frontUpstream(cfg_.ListenAddr)), 0640);
-      !r) {
-    return r;
-  }
-  if (auto r = validateNginx(); !r) {
-    restoreHTTPSConfig(front, previous);
-    return base::fail(r.error().wrap("nginx config rejected"));
-  }
-  if (auto r = reloadNginx(); !r) {
-    restoreHTTPSConfig(front, previous);
-    return r;
-  }
+base::Result<void> Front::apply(const std::string& certPEM, const std::string& keyPEM,
+                                int64_t port) {
   auto pin = certificatePin(certPEM);
-  if (!pin) {
-    restoreHTTPSConfig(front, previous);
-    return base::fail(pin.error());
+  nginx::Snapshot before;
+  {
+    nginx::Change change(nginx_);
+    auto dir = nginx_.confDir().resolve();
+    if (!dir) {
+      return base::fail(dir.error());
+    }
+    if (auto r = fsutil::MkdirAll(tlsDir_, 0750); !r) {
+      return r;
+    }
+    const std::string certPath = base::pathJoin(tlsDir_, kHTTPSCertFile);
+    const std::string keyPath = base::pathJoin(tlsDir_, kHTTPSKeyFile);
+    const std::string front = base::pathJoin(*dir, kHTTPSFrontFile);
+    struct stat st;
+    if (::stat(front.c_str(), &st) == 0) {
+      // A working front serves these two files: a failed attempt must leave
+      // it serving them as they were. Without a front nothing serves them and
+      // the uploaded pair stays.
+      for (const std::string& p : {certPath, keyPath}) {
+        if (auto t = change.track(p); !t) {
+          return t;
+        }
+      }
+    }
+    if (auto r = fsutil::atomicWrite(certPath, certPEM, 0640); !r) {
+      return r;
+    }
+    if (auto r = fsutil::atomicWrite(keyPath, keyPEM, 0600); !r) {
+      return r;
+    }
+    if (auto t = change.track(front); !t) {
+      return t;
+    }
+    if (auto v = fsutil::BackupVersioned(front, 10); !v) {
+      return base::fail(v.error());
+    }
+    if (auto r = fsutil::atomicWrite(
+            front, renderHTTPSProxy(port, certPath, keyPath, frontUpstream(listenAddr_)), 0640);
+        !r) {
+      return r;
+    }
+    if (auto r = change.test(); !r) {
+      return base::fail(r.error().wrap("nginx config rejected"));
+    }
+    if (auto r = change.reload(); !r) {
+      return r;
+    }
+    if (!pin) {
+      change.restore();
+      return base::fail(pin.error());
+    }
+    before = change.commit();
   }
+  // The self-check takes seconds: it runs without the change lock, and a
+  // front that fails it is taken back by a change of its own.
   if (auto r = verifyHTTPSProxy(port, *pin); !r) {
-    restoreHTTPSConfig(front, previous);
+    (void)nginx_.revert(before);
     return r;
   }
   // The front works from here on; a state write failure is reported but
   // nothing is rolled back.
-  return writeHTTPSProxyState(cfg_.DataDir, {.Port = port});
+  return writeHTTPSProxyState(dataDir_, {.Port = port});
 }
 
-base::Result<int64_t> Server::configureHTTPSProxy(const std::string& certPEM,
-                                                  const std::string& keyPEM, int64_t port) {
+base::Result<int64_t> Front::configure(const std::string& certPEM, const std::string& keyPEM,
+                                       int64_t port) {
   base::Error last;
   for (int64_t candidate : candidateHTTPSPorts(port)) {
-    auto r = applyHTTPSProxy(certPEM, keyPEM, candidate);
+    auto r = apply(certPEM, keyPEM, candidate);
     if (r) {
       return candidate;
     }
@@ -471,34 +483,37 @@ base::Result<int64_t> Server::configureHTTPSProxy(const std::string& certPEM,
   return base::fail(last);
 }
 
-base::Result<void> Server::removeHTTPSProxy() {
-  auto dir = ensureNginxDir();
+base::Result<void> Front::removeFront() {
+  nginx::Change change(nginx_);
+  auto dir = nginx_.confDir().resolve();
   if (!dir) {
     return base::fail(dir.error());
   }
   const std::string front = base::pathJoin(*dir, kHTTPSFrontFile);
-  const std::string statePath = httpsProxyStatePath(cfg_.DataDir);
-  const base::Result<std::string> previous = base::readFile(front);
-  if (!previous && previous.error().isNotFound()) {
+  const std::string statePath = httpsProxyStatePath(dataDir_);
+  struct stat st;
+  if (::stat(front.c_str(), &st) != 0 && errno == ENOENT) {
     ::unlink(statePath.c_str());
     return {};
+  }
+  if (auto t = change.track(front); !t) {
+    return t;
   }
   if (::unlink(front.c_str()) != 0 && errno != ENOENT) {
     return base::fail(base::errnoError("remove", front, errno));
   }
-  if (auto r = validateNginx(); !r) {
-    restoreHTTPSConfig(front, previous);
+  if (auto r = change.test(); !r) {
     return r;
   }
-  if (auto r = reloadNginx(); !r) {
-    restoreHTTPSConfig(front, previous);
+  if (auto r = change.reload(); !r) {
     return r;
   }
+  change.commit();
   ::unlink(statePath.c_str());
   return {};
 }
 
-api::Reply Server::putHTTPSProxy(const api::Request& req) {
+api::Reply Front::put(const api::Request& req) {
   std::string certPEM, keyPEM;
   int64_t port = 0;
   if (req.bodyFailed ||
@@ -512,12 +527,11 @@ api::Reply Server::putHTTPSProxy(const api::Request& req) {
   if (!keyPairMatches(certPEM, keyPEM)) {
     return api::errorReply(400, "证书或私钥格式无效");
   }
-  // The probe comes before mu_: no code holds both locks.
-  if (probeNginx().Missing) {
+  if (nginx_.probe().Missing) {
     return api::errorReply(502, "VPS 未安装 Nginx，无法启用 HTTPS 直连");
   }
   std::lock_guard lock(mu_);
-  auto chosen = configureHTTPSProxy(certPEM, keyPEM, port);
+  auto chosen = configure(certPEM, keyPEM, port);
   if (!chosen) {
     return api::errorReply(502, chosen.error().message());
   }
@@ -528,10 +542,9 @@ api::Reply Server::putHTTPSProxy(const api::Request& req) {
   return api::writeJSON(200, reply);
 }
 
-api::Reply Server::getHTTPSProxy(const api::Request&) {
-  std::lock_guard lock(mu_);
-  auto [state, enabled] = readHTTPSProxyState(cfg_.DataDir);
-  auto expiry = readCertificateNotAfter(base::pathJoin(paths_.tlsDir, kHTTPSCertFile));
+api::Reply Front::get(const api::Request&) {
+  auto [state, enabled] = readHTTPSProxyState(dataDir_);
+  auto expiry = readCertificateNotAfter(base::pathJoin(tlsDir_, kHTTPSCertFile));
   base::Json reply = base::Json::object();
   reply["enabled"] = enabled;
   reply["not_after"] = expiry ? formatExpiry(*expiry) : std::string();
@@ -539,14 +552,16 @@ api::Reply Server::getHTTPSProxy(const api::Request&) {
   return api::writeJSON(200, reply);
 }
 
-api::Reply Server::deleteHTTPSProxy(const api::Request&) {
+api::Reply Front::remove(const api::Request&) {
   std::lock_guard lock(mu_);
-  if (auto r = removeHTTPSProxy(); !r) {
+  if (auto r = removeFront(); !r) {
     return api::errorReply(502, r.error().message());
   }
   base::Json reply = base::Json::object();
   reply["ok"] = true;
   return api::writeJSON(200, reply);
 }
+
+}  // namespace front
 
 }  // namespace agent

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "agent/api/route.h"
+#include "agent/nginx/nginx.h"
 #include "base/error.h"
 
 // The nginx HTTPS front for the agent's own API: its server file, the state
@@ -78,5 +81,41 @@ base::Result<void> verifyHTTPSProxy(
 std::string portListenerHint(int64_t port);
 // The hint from captured `ss -tlnp` output.
 std::string listenerHintFromOutput(std::string_view ssOutput, int64_t port);
+
+namespace front {
+
+// The HTTPS front component. Its own lock serialises the front's operations;
+// each nginx change inside one holds the change lock only while it writes,
+// tests and reloads, and the TLS self-check runs after that lock is released.
+class Front {
+ public:
+  // tlsDir holds the certificate and key the front serves; dataDir the state
+  // file; listenAddr is where this agent listens (the front forwards there).
+  Front(nginx::Nginx& nginx, std::string tlsDir, std::string dataDir, std::string listenAddr);
+
+  api::RouteTable routes();
+
+  api::Reply put(const api::Request& req);
+  api::Reply get(const api::Request& req);
+  api::Reply remove(const api::Request& req);
+
+  // The state of a working front, for the status report; needs no lock.
+  std::pair<HTTPSProxyState, bool> state() const;
+
+ private:
+  // Tries the candidate ports in turn; the port that worked.
+  base::Result<int64_t> configure(const std::string& certPEM, const std::string& keyPEM,
+                                  int64_t port);
+  base::Result<void> apply(const std::string& certPEM, const std::string& keyPEM, int64_t port);
+  base::Result<void> removeFront();
+
+  nginx::Nginx& nginx_;
+  const std::string tlsDir_;
+  const std::string dataDir_;
+  const std::string listenAddr_;
+  std::mutex mu_;  // serialises put and delete
+};
+
+}  // namespace front
 
 }  // namespace agent

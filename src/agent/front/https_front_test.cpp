@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent/certs/certs.h"
-#include "agent/server.h"
+#include "agent/app.h"
 #include "agent/testing/nginx_prefix.h"
 #include "agent/testing/tls_fixture.h"
 #include "agent/testing/temp_server.h"
@@ -313,9 +313,9 @@ class HTTPSFrontTest : public ::testing::Test {
     auto settings = testing::tempServerSettings(tmp_.path());
     settings.cfg.NginxConfDir = nginx_.confD();
     settings.cfg.NginxBinary = nginxBinary;
-    settings.paths.tlsDir = tmp_.sub("etc/tls");
-    settings.paths.nginxInstallPaths = {};
-    settings.paths.nginxFixedDirs = {};
+    settings.paths.TlsDir = tmp_.sub("etc/tls");
+    settings.paths.NginxInstallPaths = {};
+    settings.paths.NginxFixedDirs = {};
     server_ = testing::createTempServer(settings);
     ASSERT_TRUE(server_);
   }
@@ -323,7 +323,7 @@ class HTTPSFrontTest : public ::testing::Test {
   api::Reply put(const std::string& cert, const std::string& key, int64_t port) {
     api::Request req;
     req.body = base::encodeJSON(base::Json{{"cert_pem", cert}, {"key_pem", key}, {"port", port}});
-    return server_->putHTTPSProxy(req);
+    return server_->front().put(req);
   }
   std::string front() const { return nginx_.confD() + "/zentropagent-https.conf"; }
   std::string tls(const std::string& name) const { return tmp_.sub("etc/tls/" + name); }
@@ -331,7 +331,7 @@ class HTTPSFrontTest : public ::testing::Test {
   TempDir tmp_;
   testing::NginxPrefix nginx_;
   CertFiles pair_ = makeCert(tmp_.path(), "front.test", 80);
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<App> server_;
 };
 
 TEST_F(HTTPSFrontTest, PutRefusesBadRequestsAndWritesNothing) {
@@ -364,7 +364,7 @@ TEST_F(HTTPSFrontTest, PutRefusesBadRequestsAndWritesNothing) {
     api::Request req;
     req.body = c.body;
     req.bodyFailed = c.bodyFailed;
-    api::Reply r = server_->putHTTPSProxy(req);
+    api::Reply r = server_->front().put(req);
     EXPECT_EQ(r.status, 400) << c.label;
     EXPECT_EQ(r.body, "{\"error\":\"" + c.want + "\"}\n") << c.label;
     EXPECT_FALSE(base::contains(r.body, "PRIVATE")) << c.label;
@@ -383,20 +383,20 @@ TEST_F(HTTPSFrontTest, PutWithoutNginx) {
 }
 
 TEST_F(HTTPSFrontTest, GetReadsStateAndCertificateExpiry) {
-  api::Reply off = server_->getHTTPSProxy(api::Request{});
+  api::Reply off = server_->front().get(api::Request{});
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(off.body, "{\"enabled\":false,\"not_after\":\"\",\"port\":0}\n");
 
   writeFileOrDie(tls("agent.crt"), pair_.cert);
   ASSERT_TRUE(writeHTTPSProxyState(tmp_.sub("data"), {.Port = 7443}));
   const std::string notAfter = formatExpiry(*readCertificateNotAfter(pair_.certPath));
-  api::Reply on = server_->getHTTPSProxy(api::Request{});
+  api::Reply on = server_->front().get(api::Request{});
   EXPECT_EQ(on.body, "{\"enabled\":true,\"not_after\":\"" + notAfter + "\",\"port\":7443}\n");
 }
 
 TEST_F(HTTPSFrontTest, DeleteWithoutFrontRunsNoNginx) {
   ASSERT_TRUE(writeHTTPSProxyState(tmp_.sub("data"), {.Port = 7443}));
-  api::Reply r = server_->deleteHTTPSProxy(api::Request{});
+  api::Reply r = server_->front().remove(api::Request{});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_FALSE(std::filesystem::exists(tmp_.sub("data/https_transport.json")));
@@ -468,7 +468,7 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   // Switched off: file and state gone after a test and a reload; the TLS
   // files stay.
   nginx_.clearRuns();
-  r = server_->deleteHTTPSProxy(api::Request{});
+  r = server_->front().remove(api::Request{});
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_FALSE(std::filesystem::exists(front()));
   EXPECT_FALSE(std::filesystem::exists(tmp_.sub("data/https_transport.json")));
@@ -483,7 +483,7 @@ TEST_F(HTTPSFrontTest, DeleteRejectedByNginxPutsTheFileBack) {
   writeFileOrDie(front(), content);
   ASSERT_TRUE(writeHTTPSProxyState(tmp_.sub("data"), {.Port = 7443}));
   writeFileOrDie(nginx_.confD() + "/broken.conf", "server { nonsense; }\n");
-  api::Reply r = server_->deleteHTTPSProxy(api::Request{});
+  api::Reply r = server_->front().remove(api::Request{});
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(base::contains(r.body, "nonsense")) << r.body;
   EXPECT_FALSE(base::contains(r.body, "nginx config rejected")) << r.body;

@@ -1,4 +1,4 @@
-#include "agent/server.h"
+#include "agent/frps/frps.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,28 @@ bool serviceActive() { return base::runProgram({"systemctl", "is-active", "--qui
 
 }  // namespace
 
-api::Reply Server::frpsAction(const api::Request& req) {
+namespace frps {
+
+Frps::Frps(const Config& cfg, const HostPaths& paths)
+    : binary_(cfg.FrpsBinary),
+      configPath_(cfg.FrpsConfigPath),
+      dataDir_(cfg.DataDir),
+      unitPath_(paths.FrpsUnitPath),
+      releaseBase_(cfg.FrpsReleaseBase) {}
+
+api::RouteTable Frps::routes() {
+  auto bind = [this](api::Reply (Frps::*h)(const api::Request&)) {
+    return [this, h](const api::Request& req) { return (this->*h)(req); };
+  };
+  return {
+      {"PUT", "/api/v1/frps/config", 524288, bind(&Frps::putConfig)},
+      {"POST", "/api/v1/frps/install", 4096, bind(&Frps::install)},
+      {"POST", "/api/v1/frps/action", 1024, bind(&Frps::action)},
+      {"GET", "/api/v1/frps/config", 0, bind(&Frps::config)},
+  };
+}
+
+api::Reply Frps::action(const api::Request& req) {
   std::string action;
   if (req.bodyFailed || !base::decodeObject(req.body, {{"action", &action}})) {
     return api::errorReply(400, "invalid JSON");
@@ -55,14 +76,14 @@ api::Reply Server::frpsAction(const api::Request& req) {
   return api::writeJSON(200, reply);
 }
 
-api::Reply Server::putFRPSConfig(const api::Request& req) {
+api::Reply Frps::putConfig(const api::Request& req) {
   std::string content;
   if (req.bodyFailed || !base::decodeObject(req.body, {{"content", &content}}) ||
       base::trimSpace(content).empty()) {
     return api::errorReply(400, "frps config content is required");
   }
-  const std::string& path = cfg_.FrpsConfigPath;
-  std::lock_guard lock(mu_);
+  const std::string& path = configPath_;
+  std::lock_guard lock(configMu_);
   // One backup level: the content this upload replaces.
   if (auto current = base::readFile(path)) {
     if (auto r = fsutil::atomicWrite(path + ".bak", *current, 0600); !r) {
@@ -79,8 +100,8 @@ api::Reply Server::putFRPSConfig(const api::Request& req) {
   return api::writeJSON(200, reply);
 }
 
-api::Reply Server::frpsConfig(const api::Request&) {
-  const std::string path(base::trimSpace(cfg_.FrpsConfigPath));
+api::Reply Frps::config(const api::Request&) {
+  const std::string path(base::trimSpace(configPath_));
   base::SortedJson reply;
   reply["path"] = path;
   reply["exists"] = false;
@@ -108,5 +129,7 @@ api::Reply Server::frpsConfig(const api::Request&) {
   reply["mod_time"] = base::rfc3339(base::fromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   return api::writeJSON(200, reply);
 }
+
+}  // namespace frps
 
 }  // namespace agent

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/frps/frps_test_support.h"
-#include "agent/server.h"
+#include "agent/app.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
 
@@ -44,7 +44,7 @@ class FrpsControl : public ::testing::Test {
 
   TempDir tmp_;
   StandIns tools_{tmp_ / "tools"};
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<App> server_;
 };
 
 TEST_F(FrpsControl, RefusedActionsRunNothing) {
@@ -61,13 +61,13 @@ TEST_F(FrpsControl, RefusedActionsRunNothing) {
       {R"({})", "action 需为 start/stop/restart"},
   };
   for (const auto& c : cases) {
-    api::Reply r = server_->frpsAction(post(c.body));
+    api::Reply r = server_->frps().action(post(c.body));
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body, replyText({{"error", c.error}})) << c.body;
   }
   api::Request over = post(R"({"action":"start"})");
   over.bodyFailed = true;
-  EXPECT_EQ(server_->frpsAction(over).body, replyText({{"error", "invalid JSON"}}));
+  EXPECT_EQ(server_->frps().action(over).body, replyText({{"error", "invalid JSON"}}));
   EXPECT_TRUE(tools_.calls().empty());
 }
 
@@ -119,7 +119,7 @@ TEST_F(FrpsControl, ActionOutcomes) {
     SCOPED_TRACE(c.label);
     tools_.answer(c.answers);
     tools_.clearCalls();
-    api::Reply r = server_->frpsAction(post(R"({"action":")" + c.action + R"("})"));
+    api::Reply r = server_->frps().action(post(R"({"action":")" + c.action + R"("})"));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, replyText(c.want));
     EXPECT_EQ(tools_.calls(), c.calls);
@@ -128,33 +128,33 @@ TEST_F(FrpsControl, ActionOutcomes) {
 
 TEST_F(FrpsControl, UploadKeepsOneBackup) {
   const std::string ok = replyText({{"ok", true}, {"path", configPath()}, {"restart_required", true}});
-  api::Reply first = server_->putFRPSConfig(post(R"({"content":"bindPort = 7000\n"})"));
+  api::Reply first = server_->frps().putConfig(post(R"({"content":"bindPort = 7000\n"})"));
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, ok);
   EXPECT_EQ(readFile(configPath()), "bindPort = 7000\n");
   EXPECT_EQ(fileMode(configPath()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(configPath() + ".bak"));
 
-  api::Reply second = server_->putFRPSConfig(post(R"({"Content":"  bindPort = 7001  "})"));
+  api::Reply second = server_->frps().putConfig(post(R"({"Content":"  bindPort = 7001  "})"));
   EXPECT_EQ(second.body, ok);
   EXPECT_EQ(readFile(configPath()), "  bindPort = 7001  ");  // stored untrimmed
   EXPECT_EQ(readFile(configPath() + ".bak"), "bindPort = 7000\n");
   EXPECT_EQ(fileMode(configPath() + ".bak"), 0600u);
 
-  server_->putFRPSConfig(post(R"({"content":"third"})"));
+  server_->frps().putConfig(post(R"({"content":"third"})"));
   EXPECT_EQ(readFile(configPath() + ".bak"), "  bindPort = 7001  ");
 }
 
 TEST_F(FrpsControl, RefusedUploadsChangeNothing) {
   writeFile(configPath(), "original", 0600);
   for (std::string body : {"", "{", R"({"content":5})", R"({"content":" \n\t\n "})", R"({})"}) {
-    api::Reply r = server_->putFRPSConfig(post(body));
+    api::Reply r = server_->frps().putConfig(post(body));
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, replyText({{"error", "frps config content is required"}})) << body;
   }
   api::Request over = post(R"({"content":"x"})");
   over.bodyFailed = true;
-  EXPECT_EQ(server_->putFRPSConfig(over).status, 400);
+  EXPECT_EQ(server_->frps().putConfig(over).status, 400);
   EXPECT_EQ(readFile(configPath()), "original");
   EXPECT_FALSE(std::filesystem::exists(configPath() + ".bak"));
 }
@@ -162,14 +162,14 @@ TEST_F(FrpsControl, RefusedUploadsChangeNothing) {
 TEST_F(FrpsControl, FailedBackupLeavesConfigUntouched) {
   writeFile(configPath(), "original", 0600);
   std::filesystem::create_directories(configPath() + ".bak/occupied");
-  api::Reply r = server_->putFRPSConfig(post(R"({"content":"new"})"));
+  api::Reply r = server_->frps().putConfig(post(R"({"content":"new"})"));
   EXPECT_EQ(r.status, 502);
   EXPECT_FALSE(parse(r)["error"].get<std::string>().empty()) << r.body;
   EXPECT_EQ(readFile(configPath()), "original");
 }
 
 TEST_F(FrpsControl, ReadMissingConfig) {
-  api::Reply r = server_->frpsConfig({});
+  api::Reply r = server_->frps().config({});
   EXPECT_EQ(r.status, 200);
   base::Json j = parse(r);
   std::vector<std::string> keys;
@@ -198,7 +198,7 @@ TEST_F(FrpsControl, ReadConfigCutsAtLimit) {
     timespec times[2] = {{1704164645, 0}, {1704164645, 500000000}};  // 2024-01-02T03:04:05.5Z
     ASSERT_EQ(::utimensat(AT_FDCWD, configPath().c_str(), times, 0), 0);
 
-    api::Reply r = server_->frpsConfig({});
+    api::Reply r = server_->frps().config({});
     base::Json j = parse(r);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(j["exists"], true) << c.size;
@@ -210,7 +210,7 @@ TEST_F(FrpsControl, ReadConfigCutsAtLimit) {
 
 TEST_F(FrpsControl, UnreadableConfigIsAnError) {
   std::filesystem::create_directories(configPath());  // examinable, not readable as a file
-  api::Reply r = server_->frpsConfig({});
+  api::Reply r = server_->frps().config({});
   EXPECT_EQ(r.status, 500);
   base::Json j = parse(r);
   EXPECT_EQ(j.size(), 2u);
@@ -223,7 +223,7 @@ TEST_F(FrpsControl, PermissionDeniedIs403) {
     GTEST_SKIP() << "root reads every file";
   }
   writeFile(configPath(), "secret", 0000);
-  api::Reply r = server_->frpsConfig({});
+  api::Reply r = server_->frps().config({});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, replyText({{"error", "读取 frps 配置失败：open " + configPath() +
                                              ": permission denied"},

@@ -20,8 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/nginx/confdir.h"
-#include "agent/server.h"
+#include "agent/frps/frps.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -32,7 +31,6 @@ namespace agent {
 
 namespace {
 
-constexpr const char* kDefaultReleaseBase = "https://github.com/fatedier/frp/releases/download/";
 constexpr size_t kChecksumLimit = 1 << 20;       // 1 MiB
 constexpr size_t kArchiveLimit = 256u << 20;     // 256 MiB
 constexpr long kChecksumTimeoutSec = 30;
@@ -180,14 +178,6 @@ const std::vector<std::string>& frpsDownloadProxies() {
       "https://ghproxy.net/",
   };
   return proxies;
-}
-
-std::string frpsReleaseBase() {
-  const char* v = std::getenv("ZENTROP_AGENT_FRPS_RELEASE_BASE");
-  if (v != nullptr && *v != '\0') {
-    return v;
-  }
-  return kDefaultReleaseBase;
 }
 
 std::optional<std::string> allowedFrpsProxy(std::string_view proxy) {
@@ -449,7 +439,9 @@ std::string frpsUnitText(std::string_view binary, std::string_view configPath) {
   return s;
 }
 
-api::Reply Server::installFRPS(const api::Request& req) {
+namespace frps {
+
+api::Reply Frps::install(const api::Request& req) {
   std::string rawVersion;
   std::string rawProxy;
   if (req.bodyFailed ||
@@ -471,14 +463,14 @@ api::Reply Server::installFRPS(const api::Request& req) {
   }
 
   const std::string asset = "frp_" + *version + "_linux_" + arch + ".tar.gz";
-  const std::string releaseURL = frpsReleaseURL(*proxy, frpsReleaseBase(), *version);
+  const std::string releaseURL = frpsReleaseURL(*proxy, releaseBase_, *version);
   const std::string member = "frp_" + *version + "_linux_" + arch + "/frps";
   const std::string installPath =
-      base::startsWith(cfg_.FrpsBinary, "/") ? cfg_.FrpsBinary : "/usr/local/bin/frps";
+      base::startsWith(binary_, "/") ? binary_ : "/usr/local/bin/frps";
 
   // Two installations of one version would share the work directory.
   std::lock_guard installLock(installMu_);
-  const std::string workPath = base::pathJoin(cfg_.DataDir, "tmp-frps-" + *version);
+  const std::string workPath = base::pathJoin(dataDir_, "tmp-frps-" + *version);
   WorkDir work(workPath);
   if (auto r = fsutil::MkdirAll(workPath, 0750); !r) {
     return api::errorReply(502, r.error().message());
@@ -504,10 +496,9 @@ api::Reply Server::installFRPS(const api::Request& req) {
   }
 
   std::vector<std::string> notes = {"frps 二进制已安装: " + installPath, "安装包 SHA-256 校验通过"};
-  FrpsUnitDecision unit = decideFrpsUnit(paths_.frpsUnitPath);
+  FrpsUnitDecision unit = decideFrpsUnit(unitPath_);
   if (unit.write) {
-    auto r = fsutil::atomicWrite(paths_.frpsUnitPath,
-                                 frpsUnitText(installPath, cfg_.FrpsConfigPath), 0644);
+    auto r = fsutil::atomicWrite(unitPath_, frpsUnitText(installPath, configPath_), 0644);
     if (!r) {
       return api::errorReply(502, "写入 frps.service 失败: " + r.error().message());
     }
@@ -538,7 +529,7 @@ api::Reply Server::installFRPS(const api::Request& req) {
     reply["ok"] = false;
     reply["notes"] = notes;
     reply["error"] = "frps 二进制已安装，但 systemctl " + base::join(args, " ") + " 失败：" +
-                     run.cause() + "：" + tailText(base::trimSpace(run.output), 400);
+                     run.cause() + "：" + base::tailText(base::trimSpace(run.output), 400);
     return api::writeJSON(200, reply);
   }
   notes.push_back(std::string("frps.service ") + label);
@@ -546,5 +537,7 @@ api::Reply Server::installFRPS(const api::Request& req) {
   reply["notes"] = notes;
   return api::writeJSON(200, reply);
 }
+
+}  // namespace frps
 
 }  // namespace agent

@@ -15,10 +15,6 @@ namespace agent {
 // and three https prefixes, each ending in "/".
 const std::vector<std::string>& frpsDownloadProxies();
 
-// The frp release download base: ZENTROP_AGENT_FRPS_RELEASE_BASE when set and
-// not empty, else the frp project's release download address. Read on every
-// call.
-std::string frpsReleaseBase();
 
 // The trimmed proxy when it equals an allow-list entry exactly, else nullopt.
 std::optional<std::string> allowedFrpsProxy(std::string_view proxy);

@@ -1,3 +1,4 @@
+#include "agent/config.h"
 #include "agent/frps/frps_install.h"
 
 #include <archive.h>
@@ -15,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/frps/frps_test_support.h"
-#include "agent/server.h"
+#include "agent/app.h"
 #include "agent/testing/temp_server.h"
 #include "base/crypto.h"
 #include "base/json.h"
@@ -197,9 +198,10 @@ TEST(FrpsInstallNames, ArchAndURLs) {
             "https://ghfast.top/https://r.example/dl/v1.2.3/");
 
   ::unsetenv("ZENTROP_AGENT_FRPS_RELEASE_BASE");
-  EXPECT_EQ(frpsReleaseBase(), "https://github.com/fatedier/frp/releases/download/");
+  EXPECT_EQ(configFromEnvironment().FrpsReleaseBase,
+            "https://github.com/fatedier/frp/releases/download/");
   ::setenv("ZENTROP_AGENT_FRPS_RELEASE_BASE", "http://127.0.0.1:1/rel/", 1);
-  EXPECT_EQ(frpsReleaseBase(), "http://127.0.0.1:1/rel/");
+  EXPECT_EQ(configFromEnvironment().FrpsReleaseBase, "http://127.0.0.1:1/rel/");
   ::unsetenv("ZENTROP_AGENT_FRPS_RELEASE_BASE");
 }
 
@@ -429,21 +431,20 @@ class InstallFRPSHandler : public ::testing::Test {
     if (arch_.empty()) {
       GTEST_SKIP() << "release archives exist only for amd64 and arm64";
     }
-    ::setenv("ZENTROP_AGENT_FRPS_RELEASE_BASE", srv_.url("/rel/").c_str(), 1);
     auto settings = testing::tempServerSettings(tmp_.path());
+    settings.cfg.FrpsReleaseBase = srv_.url("/rel/");
     settings.cfg.FrpsBinary = tmp_ / "usr/bin/frps";
     settings.cfg.FrpsConfigPath = tmp_ / "etc/frps.toml";
     server_ = testing::createTempServer(settings);
     ASSERT_TRUE(server_);
   }
-  void TearDown() override { ::unsetenv("ZENTROP_AGENT_FRPS_RELEASE_BASE"); }
 
   std::string asset(const std::string& v) const {
     return "frp_" + v + "_linux_" + arch_ + ".tar.gz";
   }
   std::string member(const std::string& v) const { return "frp_" + v + "_linux_" + arch_ + "/frps"; }
   std::string binary() const { return server_->config().FrpsBinary; }
-  std::string unitPath() const { return server_->paths().frpsUnitPath; }
+  std::string unitPath() const { return server_->paths().FrpsUnitPath; }
   std::string workDir(const std::string& v) const { return tmp_ / ("data/tmp-frps-" + v); }
 
   // Serves the release archive of v holding frps (with the given member
@@ -463,7 +464,7 @@ class InstallFRPSHandler : public ::testing::Test {
     req.method = "POST";
     req.path = "/api/v1/frps/install";
     req.body = body;
-    return server_->installFRPS(req);
+    return server_->frps().install(req);
   }
 
   static std::string replyText(const base::SortedJson& j) { return base::encodeJSON(j) + "\n"; }
@@ -473,7 +474,7 @@ class InstallFRPSHandler : public ::testing::Test {
   StandIns tools_{tmp_ / "tools"};
   std::string arch_;
   std::string lastArchive_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<App> server_;
 };
 
 TEST_F(InstallFRPSHandler, FreshHostGetsUnitAndEnabledService) {
@@ -626,7 +627,7 @@ TEST_F(InstallFRPSHandler, RefusedRequestsChangeNothing) {
   api::Request tooLong;
   tooLong.body = R"({"version":"0.71.0"})";
   tooLong.bodyFailed = true;
-  EXPECT_EQ(server_->installFRPS(tooLong).body, replyText({{"error", "invalid JSON"}}));
+  EXPECT_EQ(server_->frps().install(tooLong).body, replyText({{"error", "invalid JSON"}}));
 
   EXPECT_TRUE(srv_.requests().empty());
   EXPECT_TRUE(tools_.calls().empty());

@@ -1,6 +1,6 @@
 #include "agent/host/firewall.h"
 
-#include "agent/server.h"
+#include "agent/host/host.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -120,7 +120,9 @@ base::Result<std::string> allowFirewallPort(int port) {
       base::Error::external("未检测到可自动放行的主机防火墙（仅支持 ufw / firewalld）"));
 }
 
-api::Reply Server::firewallStatus(const api::Request& req) {
+namespace host {
+
+api::Reply Host::firewallStatus(const api::Request& req) {
   long long p = 0;
   std::string q = req.queryValue("port");
   if (!base::parseInt64(base::trimSpace(q), &p) || !validPort(p)) {
@@ -129,7 +131,7 @@ api::Reply Server::firewallStatus(const api::Request& req) {
   return api::writeJSON(200, firewallStatusJson(detectFirewall(static_cast<int>(p))));
 }
 
-api::Reply Server::firewallAllow(const api::Request& req) {
+api::Reply Host::firewallAllow(const api::Request& req) {
   int64_t port = 0;
   if (req.bodyFailed || !base::decodeObject(req.body, {{"port", &port}})) {
     return api::errorReply(400, "invalid JSON");
@@ -147,5 +149,7 @@ api::Reply Server::firewallAllow(const api::Request& req) {
   j["status"] = firewallStatusJson(detectFirewall(static_cast<int>(port)));
   return api::writeJSON(200, j);
 }
+
+}  // namespace host
 
 }  // namespace agent

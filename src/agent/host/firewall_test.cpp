@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/server.h"
+#include "agent/app.h"
 
 namespace agent {
 namespace {
@@ -61,8 +61,8 @@ class FirewallTest : public ::testing::Test {
     cfg.DataDir = dir_ + "/data";
     cfg.CertsDir = dir_ + "/certs";
     HostPaths paths;
-    paths.stateDir = dir_ + "/state";
-    srv_ = std::move(*Server::createQuiet(cfg, paths));
+    paths.StateDir = dir_ + "/state";
+    srv_ = std::move(*App::createQuiet(cfg, paths));
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
@@ -92,14 +92,14 @@ class FirewallTest : public ::testing::Test {
     api::Request r;
     r.method = "GET";
     r.query = query;
-    return srv_->firewallStatus(r);
+    return srv_->host().firewallStatus(r);
   }
   api::Reply post(const std::string& body, bool failed = false) {
     api::Request r;
     r.method = "POST";
     r.body = body;
     r.bodyFailed = failed;
-    return srv_->firewallAllow(r);
+    return srv_->host().firewallAllow(r);
   }
 
   // ufw keeping its rules in its state file; "allow" adds one.
@@ -125,7 +125,7 @@ class FirewallTest : public ::testing::Test {
   }
 
   std::string dir_, oldPath_;
-  std::unique_ptr<Server> srv_;
+  std::unique_ptr<App> srv_;
 };
 
 TEST_F(FirewallTest, UFWActiveReportsRuleForPortOnly) {

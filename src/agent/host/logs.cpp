@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/server.h"
+#include "agent/host/host.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -53,18 +53,15 @@ std::string logPathFromDump(std::string_view dump, std::string_view directive) {
   return "";
 }
 
-std::string nginxLogPath(const std::string& nginxExe, std::string_view kind) {
+std::string nginxLogPath(const std::optional<std::string>& dump, std::string_view kind,
+                         std::string_view logDir) {
   std::string_view directive = kind == "error" ? "error_log" : "access_log";
-  if (!nginxExe.empty()) {
-    base::RunResult r = base::runProgram({nginxExe, "-T"});
-    if (r.ok()) {
-      if (std::string p = logPathFromDump(r.output, directive); !p.empty()) {
-        return p;
-      }
+  if (dump) {
+    if (std::string p = logPathFromDump(*dump, directive); !p.empty()) {
+      return p;
     }
   }
-  const char* env = std::getenv("ZENTROP_AGENT_NGINX_LOG_DIR");
-  std::string_view dir = base::trimSpace(env ? env : "");
+  std::string_view dir = base::trimSpace(logDir);
   if (dir.empty()) {
     dir = "/var/log/nginx";
   }
@@ -165,7 +162,9 @@ base::Result<LogTail> tailFile(const std::string& path, int lines, size_t maxLin
   return out;
 }
 
-api::Reply Server::nginxLogs(const api::Request& req) {
+namespace host {
+
+api::Reply Host::nginxLogs(const api::Request& req) {
   std::string kind(base::trimSpace(req.queryValue("type")));
   if (kind != "access" && kind != "error") {
     kind = "access";
@@ -174,7 +173,7 @@ api::Reply Server::nginxLogs(const api::Request& req) {
   if (!base::parseInt64(base::trimSpace(req.queryValue("lines")), &n) || n < 1 || n > kMaxLines) {
     n = kMaxLines;
   }
-  std::string path = nginxLogPath(nginxPath(), kind);
+  std::string path = nginxLogPath(views_.nginxDump(), kind, cfg_.NginxLogDir);
   auto tail = tailFile(path, static_cast<int>(n), kMaxLine);
   if (!tail && !tail.error().isNotFound()) {
     base::Json j;
@@ -198,5 +197,7 @@ api::Reply Server::nginxLogs(const api::Request& req) {
   j["type"] = kind;
   return api::writeJSON(200, j);
 }
+
+}  // namespace host
 
 }  // namespace agent

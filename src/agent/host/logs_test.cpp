@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/server.h"
+#include "agent/app.h"
+#include "base/process.h"
 #include "base/json.h"
 
 namespace agent {
@@ -193,45 +194,26 @@ class NginxPrefix {
   TempDir& dir_;
 };
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(NginxLogPath, FromRealNginxDumpElseFallback) {
   if (::access("/usr/sbin/nginx", X_OK) != 0) {
     GTEST_SKIP() << "nginx is not installed";
   }
   TempDir dir;
   NginxPrefix ngx(dir);
-  EnvVar env("ZENTROP_AGENT_NGINX_LOG_DIR", "  /data/ngx  ");
-  EXPECT_EQ(nginxLogPath(ngx.wrapper, "access"), dir.path() + "/nginx/srv/a.log");
-  EXPECT_EQ(nginxLogPath(ngx.wrapper, "error"), dir.path() + "/nginx/logs/error.log");
-  EXPECT_EQ(nginxLogPath("", "error"), "/data/ngx/error.log");
+  // The dump of a successful `nginx -T`, as the nginx component gives it.
+  auto dumpOf = [](const std::string& exe) -> std::optional<std::string> {
+    base::RunResult r = base::runProgram({exe, "-T"});
+    return r.ok() ? std::optional(r.output) : std::nullopt;
+  };
+  const std::string logDir = "  /data/ngx  ";
+  EXPECT_EQ(nginxLogPath(dumpOf(ngx.wrapper), "access", logDir), dir.path() + "/nginx/srv/a.log");
+  EXPECT_EQ(nginxLogPath(dumpOf(ngx.wrapper), "error", logDir),
+            dir.path() + "/nginx/logs/error.log");
+  EXPECT_EQ(nginxLogPath(std::nullopt, "error", logDir), "/data/ngx/error.log");
   ngx.breakConfig();
-  EXPECT_EQ(nginxLogPath(ngx.wrapper, "access"), "/data/ngx/access.log");
-  EnvVar unset("ZENTROP_AGENT_NGINX_LOG_DIR", nullptr);
-  EXPECT_EQ(nginxLogPath(dir.path() + "/missing-nginx", "access"), "/var/log/nginx/access.log");
+  EXPECT_EQ(nginxLogPath(dumpOf(ngx.wrapper), "access", logDir), "/data/ngx/access.log");
+  EXPECT_EQ(nginxLogPath(dumpOf(dir.path() + "/missing-nginx"), "access", ""),
+            "/var/log/nginx/access.log");
 }
 
 class NginxLogsTest : public ::testing::Test {
@@ -248,21 +230,21 @@ class NginxLogsTest : public ::testing::Test {
     cfg.NginxBinary = nginx;
     cfg.DataDir = dir_.path() + "/data";
     cfg.CertsDir = dir_.path() + "/certs";
+    cfg.NginxLogDir = " " + dir_.path() + "/logs ";
     HostPaths paths;
-    paths.stateDir = dir_.path() + "/state";
-    paths.nginxInstallPaths.clear();
-    srv_ = std::move(*Server::createQuiet(cfg, paths));
+    paths.StateDir = dir_.path() + "/state";
+    paths.NginxInstallPaths.clear();
+    srv_ = std::move(*App::createQuiet(cfg, paths));
   }
   api::Reply get(const std::string& query) {
     api::Request r;
     r.method = "GET";
     r.query = query;
-    return srv_->nginxLogs(r);
+    return srv_->host().nginxLogs(r);
   }
 
   TempDir dir_;
-  EnvVar env_{"ZENTROP_AGENT_NGINX_LOG_DIR", (" " + dir_.path() + "/logs ").c_str()};
-  std::unique_ptr<Server> srv_;
+  std::unique_ptr<App> srv_;
 };
 
 TEST_F(NginxLogsTest, MissingFileIsEmpty) {
@@ -343,7 +325,7 @@ TEST_F(NginxLogsTest, PathFromRealNginx) {
   }
   NginxPrefix ngx(dir_);
   start(ngx.wrapper);
-  if (srv_->nginxPath().empty()) {
+  if (srv_->nginx().path().empty()) {
     GTEST_SKIP() << "the configured nginx executable is not resolved yet";
   }
   dir_.write("nginx/srv/a.log", "GET /\n");

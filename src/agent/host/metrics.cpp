@@ -1,16 +1,16 @@
 #include <chrono>
 
-#include "agent/server.h"
+#include "agent/host/host.h"
 #include "base/timefmt.h"
 #include "sysinfo/stats.h"
 
-namespace agent {
+namespace agent::host {
 
 // One platform reading per second at most: within a second of the last
 // reading the very same reply is sent again, "checked_at" included. The CPU
 // base advances only with real readings, so the load is the average since the
 // previous one.
-api::Reply Server::metrics(const api::Request&) {
+api::Reply Host::metrics(const api::Request&) {
   std::lock_guard lock(metricsMu_);
   auto now = std::chrono::steady_clock::now();
   if (metricsCached_ && now - metricsAt_ < std::chrono::seconds(1)) {
@@ -36,4 +36,4 @@ api::Reply Server::metrics(const api::Request&) {
   return *metricsCached_;
 }
 
-}  // namespace agent
+}  // namespace agent::host

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/server.h"
+#include "agent/app.h"
 #include "base/json.h"
 
 namespace agent {
@@ -20,15 +20,15 @@ class MetricsTest : public ::testing::Test {
     cfg.DataDir = dir_ + "/data";
     cfg.CertsDir = dir_ + "/certs";
     HostPaths paths;
-    paths.stateDir = dir_ + "/state";
-    srv_ = std::move(*Server::createQuiet(cfg, paths));
+    paths.StateDir = dir_ + "/state";
+    srv_ = std::move(*App::createQuiet(cfg, paths));
   }
   void TearDown() override {
     srv_.reset();
     std::filesystem::remove_all(dir_);
   }
   base::Json get() {
-    api::Reply r = srv_->metrics(api::Request{});
+    api::Reply r = srv_->host().metrics(api::Request{});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
     bodies_.push_back(r.body);
@@ -36,7 +36,7 @@ class MetricsTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<Server> srv_;
+  std::unique_ptr<App> srv_;
   std::vector<std::string> bodies_;
 };
 

@@ -15,8 +15,7 @@
 
 #include <re2/re2.h>
 
-#include "agent/front/https_front.h"
-#include "agent/server.h"
+#include "agent/host/host.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -177,28 +176,47 @@ std::string journalTailDesc(const std::string& unit, int lines) {
   return formatJournalTail(r.output);
 }
 
-api::Reply Server::status(const api::Request&) {
+namespace host {
+
+Host::Host(const Config& cfg, bool loopback, Views views)
+    : cfg_(cfg), loopback_(loopback), views_(std::move(views)) {}
+
+api::RouteTable Host::routes() {
+  auto bind = [this](api::Reply (Host::*h)(const api::Request&)) {
+    return [this, h](const api::Request& req) { return (this->*h)(req); };
+  };
+  return {
+      {"GET", "/api/v1/status", 0, bind(&Host::status)},
+      {"GET", "/api/v1/firewall", 0, bind(&Host::firewallStatus)},
+      {"POST", "/api/v1/firewall/allow", 4096, bind(&Host::firewallAllow)},
+      // Reads only /proc and statvfs under a lock no other thread takes.
+      {"GET", "/api/v1/metrics", 0, bind(&Host::metrics), true},
+      {"GET", "/api/v1/logs/nginx", 0, bind(&Host::nginxLogs)},
+  };
+}
+
+api::Reply Host::status(const api::Request&) {
   // The order of the outside calls below is part of the report's behaviour.
   base::SortedJson ports = base::SortedJson::object();
   for (int port : {80, 443, 7000, 8080}) {
     ports[std::to_string(port)] = portListening(port);
   }
-  NginxProbe probe = probeNginx();
+  NginxProbe probe = views_.nginxProbe();
   bool frpsActive = base::runProgram({"systemctl", "is-active", "--quiet", "frps"}).ok();
-  auto [https, httpsConfigured] = readHTTPSProxyState(cfg_.DataDir);
+  auto [httpsPort, httpsConfigured] = views_.httpsFront();
 
   auto trimmed = [](const std::string& s) { return std::string(base::trimSpace(s)); };
   base::SortedJson j;
   j["service"] = kServiceName;
   j["agent_version"] = kAgentVersion;
   j["listen_addr"] = cfg_.ListenAddr;
-  j["listen_scope"] = listenLoopback_ ? "loopback" : "public";
+  j["listen_scope"] = loopback_ ? "loopback" : "public";
   j["remote_access_enabled"] = cfg_.AllowRemote;
-  j["transport_security"] = listenLoopback_ ? "loopback" : "plaintext-http";
+  j["transport_security"] = loopback_ ? "loopback" : "plaintext-http";
   j["https_proxy_configured"] = httpsConfigured;
-  j["https_proxy_port"] = httpsConfigured ? https.Port : 0;
+  j["https_proxy_port"] = httpsConfigured ? httpsPort : 0;
   j["nginx_binary"] = cfg_.NginxBinary;
-  j["nginx_conf_dir"] = nginxConfDirCopy();
+  j["nginx_conf_dir"] = views_.nginxConfDir();
   j["nginx_ok"] = probe.OK;
   j["nginx_missing"] = probe.Missing;
   j["nginx_running"] = probe.Running;
@@ -216,7 +234,7 @@ api::Reply Server::status(const api::Request&) {
   j["frps_version"] = trimmed(frpsVersion(cfg_.FrpsBinary));
   j["frps_log_tail"] = trimmed(journalTailDesc("frps", 20));
   j["dashboard_addr"] = trimmed(dashboardAddr(cfg_.FrpsConfigPath));
-  if (auto names = routeNames()) {
+  if (auto names = views_.routeNames()) {
     j["routes"] = *names;
   } else {
     j["routes"] = nullptr;
@@ -224,5 +242,7 @@ api::Reply Server::status(const api::Request&) {
   j["checked_at"] = base::rfc3339(std::chrono::system_clock::now());
   return api::writeJSON(200, j);
 }
+
+}  // namespace host
 
 }  // namespace agent

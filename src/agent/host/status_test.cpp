@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/frps/frps_test_support.h"
-#include "agent/server.h"
+#include "agent/app.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
 
@@ -133,7 +133,7 @@ TEST(StatusProbes, FrpsVersion) {
 
 class StatusReport : public ::testing::Test {
  protected:
-  std::unique_ptr<Server> makeServer(const std::string& listen, bool allowRemote,
+  std::unique_ptr<App> makeServer(const std::string& listen, bool allowRemote,
                                      const std::string& confDir = "") {
     auto s = testing::tempServerSettings(tmp_.path());
     s.cfg.NginxConfDir = confDir;
@@ -141,12 +141,12 @@ class StatusReport : public ::testing::Test {
     s.cfg.AllowRemote = allowRemote;
     s.cfg.NginxBinary = tmp_ / "no-nginx";
     s.cfg.FrpsConfigPath = tmp_ / "etc/frps.toml";
-    s.paths.nginxInstallPaths = {tmp_ / "no-nginx"};
-    s.paths.nginxFixedDirs = {};
+    s.paths.NginxInstallPaths = {tmp_ / "no-nginx"};
+    s.paths.NginxFixedDirs = {};
     return testing::createTempServer(s);
   }
-  static base::Json report(Server& s) {
-    api::Reply r = s.status({});
+  static base::Json report(App& s) {
+    api::Reply r = s.host().status({});
     EXPECT_EQ(r.status, 200);
     auto j = base::parseFirstValue(r.body);
     EXPECT_TRUE(j) << r.body;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "agent/nginx/nginx.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr std::string_view kVersionsSuffix = ".versions";
 constexpr std::string_view kConfigFileLine = "# configuration file ";
-constexpr std::string_view kTruncated = "…（已截断）";
 constexpr size_t kReasonTail = 300;
 
 // Listens on loopback port 1 under a name that cannot resolve, so it never
@@ -82,18 +82,8 @@ void writeNote(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-std::string tailText(std::string_view text, size_t limit) {
-  std::string_view t = base::trimSpace(text);
-  if (t.size() <= limit) {
-    return std::string(t);
-  }
-  std::string out(kTruncated);
-  out.append(t.substr(t.size() - limit));
-  return out;
-}
-
 bool dirHasVhostConf(const std::string& dir) {
-  auto entries = detail::listSorted(dir);
+  auto entries = base::listDir(dir);
   if (!entries) {
     return false;
   }
@@ -101,7 +91,7 @@ bool dirHasVhostConf(const std::string& dir) {
     if (e.isDir || !base::endsWith(e.name, ".conf")) {
       continue;
     }
-    auto content = detail::readWholeFile(base::pathJoin(dir, e.name));
+    auto content = base::readFile(base::pathJoin(dir, e.name));
     if (content && base::contains(*content, "server_name")) {
       return true;
     }
@@ -146,7 +136,7 @@ void cleanupLegacyZentropConf(std::string_view nginxTestOutput) {
     }
     // Only files this agent wrote are removed; a user's file of a similar
     // name stays whatever nginx says about it.
-    auto content = detail::readWholeFile(token);
+    auto content = base::readFile(token);
     if (content && base::startsWith(*content, kManagedPrefix)) {
       ::unlink(token.c_str());
     }
@@ -158,7 +148,7 @@ void migrateLegacyVersionDirs(const std::string& dir) {
   if (d.empty()) {
     return;
   }
-  auto entries = detail::listSorted(d);
+  auto entries = base::listDir(d);
   if (!entries) {
     return;
   }
@@ -199,11 +189,11 @@ bool migrateVersionDirsFromNginxOutput(std::string_view output) {
 base::Result<std::string> detectNginxConfDir(const std::string& binary, const HostPaths& paths) {
   std::lock_guard lock(detectionMu());
 
-  std::string nginx = nginxBinaryPath(binary, paths.procDir);
+  std::string nginx = nginxBinaryPath(binary, paths.ProcDir);
   if (nginx.empty()) {
     return base::fail(base::Error::notFound(kNoNginx));
   }
-  for (const std::string& dir : paths.nginxFixedDirs) {
+  for (const std::string& dir : paths.NginxFixedDirs) {
     migrateLegacyVersionDirs(dir);
   }
 
@@ -242,7 +232,7 @@ base::Result<std::string> detectNginxConfDir(const std::string& binary, const Ho
       }
       // Broken without the probe too: drop managed files nginx complains
       // about, so the next candidate gets a fair test.
-      lastReason = dir + ": nginx -t 失败：" + tailText(again.output, kReasonTail);
+      lastReason = dir + ": nginx -t 失败：" + base::tailText(again.output, kReasonTail);
       cleanupLegacyZentropConf(again.output);
       (void)runNginx(nginx, {"-t"});
       continue;
@@ -258,48 +248,66 @@ base::Result<std::string> detectNginxConfDir(const std::string& binary, const Ho
   return base::fail(base::Error::external(allFailedMessage(candidates, lastReason)));
 }
 
-base::Result<std::string> Server::resolveNginxConfDir() {
+namespace nginx {
+
+ConfDir::ConfDir(std::string configured, std::string dataDir, HostPaths paths,
+                 std::function<std::string()> nginxPath)
+    : dataDir_(std::move(dataDir)),
+      paths_(std::move(paths)),
+      nginxPath_(std::move(nginxPath)),
+      dir_(base::trimSpace(configured).empty() ? std::string() : std::move(configured)) {}
+
+ConfDir::~ConfDir() { waitPreload(); }
+
+std::string ConfDir::current() const {
+  std::lock_guard lock(mu_);
+  return dir_;
+}
+
+base::Result<std::string> ConfDir::resolve() {
   {
     std::lock_guard lock(mu_);
-    std::string configured(base::trimSpace(cfg_.NginxConfDir));
+    std::string configured(base::trimSpace(dir_));
     if (!configured.empty()) {
       return configured;
     }
   }
-  // Detection runs several nginx commands; handlers must not wait on mu_
-  // meanwhile.
-  auto detected = detectNginxConfDir(nginxPath(), paths_);
+  // Detection runs several nginx commands; readers of the value must not
+  // wait meanwhile. Detections themselves run one at a time.
+  auto detected = detectNginxConfDir(nginxPath_(), paths_);
   if (!detected) {
     return base::fail(detected.error());
   }
   {
     std::lock_guard lock(mu_);
-    cfg_.NginxConfDir = *detected;
+    dir_ = *detected;
   }
   (void)fsutil::MkdirAll(*detected, 0755);
-  if (!cfg_.DataDir.empty()) {
-    writeNote(base::pathJoin(cfg_.DataDir, "nginx_conf_dir"), *detected);
+  if (!dataDir_.empty()) {
+    writeNote(base::pathJoin(dataDir_, "nginx_conf_dir"), *detected);
   }
   return *detected;
 }
 
-void Server::preloadNginxConfDir() {
+void ConfDir::preload() {
   if (preloadThread_.joinable()) {
     return;
   }
   // Bounded by nginx's own runs, so the destructor's join cannot hang on it.
   preloadThread_ = std::thread([this] {
-    auto dir = resolveNginxConfDir();
+    auto dir = resolve();
     if (!dir) {
       base::logLine("nginx conf dir 预解析失败（路由写入时会重试）: " + dir.error().message());
     }
   });
 }
 
-void Server::waitPreload() {
+void ConfDir::waitPreload() {
   if (preloadThread_.joinable()) {
     preloadThread_.join();
   }
 }
+
+}  // namespace nginx
 
 }  // namespace agent

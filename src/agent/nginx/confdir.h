@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
-#include "agent/server.h"
+#include "agent/config.h"
 #include "base/error.h"
 
 namespace agent {
@@ -26,10 +29,6 @@ base::Result<std::string> detectNginxConfDir(const std::string& binary, const Ho
 // .conf file with "server_name" first, each group in ascending byte order.
 std::vector<std::string> nginxConfCandidates(std::string_view dumpOutput);
 
-// text trimmed; when longer than limit bytes, "…（已截断）" and its last
-// limit bytes (cut on bytes, not characters).
-std::string tailText(std::string_view text, size_t limit);
-
 // Some non-directory *.conf entry of dir contains "server_name".
 bool dirHasVhostConf(const std::string& dir);
 
@@ -44,5 +43,41 @@ void migrateLegacyVersionDirs(const std::string& dir);
 // Migrates the legacy version directories that a failed nginx run names by
 // absolute path; true when at least one migration call succeeded.
 bool migrateVersionDirsFromNginxOutput(std::string_view output);
+
+namespace nginx {
+
+// The managed directory: the configured one, else the one detected (once) from
+// what nginx really loads. Its own lock guards the value only; detections run
+// outside it.
+class ConfDir {
+ public:
+  // nginxPath: the executable detection starts from (see Nginx::path).
+  ConfDir(std::string configured, std::string dataDir, HostPaths paths,
+          std::function<std::string()> nginxPath);
+  ~ConfDir();
+
+  ConfDir(const ConfDir&) = delete;
+  ConfDir& operator=(const ConfDir&) = delete;
+
+  // The managed directory, or "" while it is not yet known.
+  std::string current() const;
+  // The managed directory; while unknown it is detected, stored, created and
+  // noted in dataDir/nginx_conf_dir. Errors carry the user-facing message.
+  base::Result<std::string> resolve();
+  // Starts resolve() in the background (once).
+  void preload();
+  // Waits for the background resolution.
+  void waitPreload();
+
+ private:
+  const std::string dataDir_;
+  const HostPaths paths_;
+  const std::function<std::string()> nginxPath_;
+  mutable std::mutex mu_;
+  std::string dir_;  // GUARDED_BY(mu_)
+  std::thread preloadThread_;
+};
+
+}  // namespace nginx
 
 }  // namespace agent

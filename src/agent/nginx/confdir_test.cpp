@@ -1,4 +1,5 @@
 #include "agent/nginx/confdir.h"
+#include "agent/app.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,10 +38,10 @@ std::vector<std::string> probeFilesUnder(const std::string& root) {
 
 HostPaths pathsWithEmptyProc(const TempDir& tmp) {
   HostPaths p;
-  p.procDir = tmp.sub("proc");
-  fs::create_directories(p.procDir);
-  p.nginxInstallPaths = {};
-  p.nginxFixedDirs = {};
+  p.ProcDir = tmp.sub("proc");
+  fs::create_directories(p.ProcDir);
+  p.NginxInstallPaths = {};
+  p.NginxFixedDirs = {};
   return p;
 }
 
@@ -58,7 +59,7 @@ TEST(TailTextTest, TrimsAndKeepsLastBytes) {
       {"empty", " \n ", 300, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tailText(c.in, c.limit), c.want) << c.label;
+    EXPECT_EQ(base::tailText(c.in, c.limit), c.want) << c.label;
   }
 }
 
@@ -256,7 +257,7 @@ TEST(DetectNginxConfDirTest, MigratedLegacyDirectoryKeepsItsVersions) {
   writeFileOrDie(nx.confD() + "/zentrop-x.test.conf.versions/v.conf", "from output");
   nx.writeNginxConf("    include " + nx.confD() + "/*;\n");
   HostPaths paths = pathsWithEmptyProc(tmp);
-  paths.nginxFixedDirs = {tmp.sub("missing"), fixed};
+  paths.NginxFixedDirs = {tmp.sub("missing"), fixed};
   ASSERT_TRUE(detectNginxConfDir(nx.wrapper(), paths).has_value());
   EXPECT_EQ(readFileOrEmpty(fixed + "/.zentrop-y.test.conf.versions/v.conf"), "swept");
   EXPECT_EQ(readFileOrEmpty(nx.confD() + "/.zentrop-x.test.conf.versions/v.conf"), "from output");
@@ -351,10 +352,10 @@ Config agentConfig(const TempDir& tmp, const std::string& nginx) {
 TEST(ResolveNginxConfDirTest, BackgroundResolutionStoresAndNotes) {
   NginxPrefix nx;
   TempDir tmp;
-  auto s = Server::create(agentConfig(tmp, nx.wrapper()), pathsWithEmptyProc(tmp));
+  auto s = App::create(agentConfig(tmp, nx.wrapper()), pathsWithEmptyProc(tmp));
   ASSERT_TRUE(s.has_value());
-  (*s)->waitPreload();
-  EXPECT_EQ((*s)->nginxConfDirCopy(), nx.confD());
+  (*s)->nginx().confDir().waitPreload();
+  EXPECT_EQ((*s)->nginx().confDir().current(), nx.confD());
   std::string note = tmp.sub("data/nginx_conf_dir");
   EXPECT_EQ(readFileOrEmpty(note), nx.confD());
   struct stat st;
@@ -363,7 +364,7 @@ TEST(ResolveNginxConfDirTest, BackgroundResolutionStoresAndNotes) {
 
   // Known now: no further detection.
   nx.clearRuns();
-  auto again = (*s)->resolveNginxConfDir();
+  auto again = (*s)->nginx().confDir().resolve();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, nx.confD());
   EXPECT_TRUE(nx.runs().empty());
@@ -374,10 +375,10 @@ TEST(ResolveNginxConfDirTest, ConfiguredDirectoryIsNeverDetected) {
   TempDir tmp;
   Config cfg = agentConfig(tmp, nx.wrapper());
   cfg.NginxConfDir = tmp.sub("managed");
-  auto s = Server::create(cfg, pathsWithEmptyProc(tmp));
+  auto s = App::create(cfg, pathsWithEmptyProc(tmp));
   ASSERT_TRUE(s.has_value());
-  (*s)->waitPreload();
-  auto dir = (*s)->resolveNginxConfDir();
+  (*s)->nginx().confDir().waitPreload();
+  auto dir = (*s)->nginx().confDir().resolve();
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(*dir, tmp.sub("managed"));
   EXPECT_TRUE(nx.runs().empty());
@@ -387,14 +388,14 @@ TEST(ResolveNginxConfDirTest, ConfiguredDirectoryIsNeverDetected) {
 TEST(ResolveNginxConfDirTest, BackgroundFailureIsLoggedOnly) {
   TempDir tmp;
   ::testing::internal::CaptureStderr();
-  auto s = Server::create(agentConfig(tmp, tmp.sub("none/nginx")), pathsWithEmptyProc(tmp));
+  auto s = App::create(agentConfig(tmp, tmp.sub("none/nginx")), pathsWithEmptyProc(tmp));
   ASSERT_TRUE(s.has_value());
-  (*s)->waitPreload();
+  (*s)->nginx().confDir().waitPreload();
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(base::contains(logged,
                              " nginx conf dir 预解析失败（路由写入时会重试）: 未找到可用的 nginx 可执行文件；"))
       << logged;
-  EXPECT_EQ((*s)->nginxConfDirCopy(), "");
+  EXPECT_EQ((*s)->nginx().confDir().current(), "");
   EXPECT_FALSE(fs::exists(tmp.sub("data/nginx_conf_dir")));
 }
 

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "agent/nginx/confdir.h"
-#include "agent/server.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -20,24 +18,10 @@ namespace agent {
 
 namespace fs = std::filesystem;
 
-namespace detail {
-
-std::optional<std::vector<DirEntry>> listSorted(const std::string& dir) {
-  auto entries = base::listDir(dir);
-  return entries ? std::optional(std::move(*entries)) : std::nullopt;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  auto content = base::readFile(path);
-  return content ? std::optional(std::move(*content)) : std::nullopt;
-}
-
-}  // namespace detail
 
 namespace {
 
-using detail::DirEntry;
-using detail::listSorted;
+using base::DirEntry;
 
 constexpr auto kProbeTTL = std::chrono::seconds(30);
 
@@ -48,7 +32,7 @@ constexpr const char* kReloadMissing =
 constexpr const char* kInstallRefused = "安装 Nginx 需要 root 权限：请以 root 运行 zentrop-agent";
 
 bool commIsNginx(const std::string& procEntry) {
-  auto comm = detail::readWholeFile(procEntry + "/comm");
+  auto comm = base::readFile(procEntry + "/comm");
   return comm && base::trimSpace(*comm) == "nginx";
 }
 
@@ -65,21 +49,13 @@ std::string usableConfigured(const std::string& configured) {
   return base::lookPath(name).empty() ? "" : name;
 }
 
-// Legacy version directories in the managed directory would be loaded by an
-// include with "*", so they are moved aside before every test. An empty
-// nginx cannot start and fails with the launcher's reason.
-base::Result<void> testNginxConfig(const std::string& nginx, const std::string& confDir) {
-  migrateLegacyVersionDirs(confDir);
-  return base::runCommand(nginx, {"-t"});
-}
-
 }  // namespace
 
 std::string nginxBinaryPath(const std::string& configured, const std::string& procDir) {
   if (std::string usable = usableConfigured(configured); !usable.empty()) {
     return usable;
   }
-  auto entries = listSorted(procDir);
+  auto entries = base::listDir(procDir);
   if (!entries) {
     return "";
   }
@@ -101,7 +77,7 @@ std::string nginxBinaryPath(const std::string& configured, const std::string& pr
 }
 
 bool nginxRunning(const std::string& procDir) {
-  auto entries = listSorted(procDir);
+  auto entries = base::listDir(procDir);
   if (!entries) {
     return false;
   }
@@ -128,34 +104,39 @@ std::string nginxVersion(const std::string& path) {
   return parseNginxVersion(base::runProgram({path, "-v"}).output);
 }
 
-std::string Server::nginxPath() const {
-  if (std::string usable = usableConfigured(cfg_.NginxBinary); !usable.empty()) {
+namespace nginx {
+
+Nginx::Nginx(const Config& cfg, const HostPaths& paths)
+    : configured_(cfg.NginxBinary),
+      paths_(paths),
+      confDir_(cfg.NginxConfDir, cfg.DataDir, paths, [this] { return path(); }) {}
+
+std::string Nginx::path() const {
+  if (std::string usable = usableConfigured(configured_); !usable.empty()) {
     return usable;
   }
-  for (const std::string& p : paths_.nginxInstallPaths) {
+  for (const std::string& p : paths_.NginxInstallPaths) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {
       return p;
     }
   }
-  return nginxBinaryPath("", paths_.procDir);
+  return nginxBinaryPath("", paths_.ProcDir);
 }
 
-NginxProbe Server::probeNginx() {
-  // Held across the nginx runs so that concurrent callers wait for one probe
-  // and share its result.
-  std::lock_guard lock(nginxStatusMu_);
+NginxProbe Nginx::probe() {
+  std::lock_guard lock(probeMu_);
   auto now = std::chrono::steady_clock::now();
-  if (nginxStatusAt_ && now - *nginxStatusAt_ < kProbeTTL) {
-    return nginxStatus_;
+  if (probeAt_ && now - *probeAt_ < kProbeTTL) {
+    return probe_;
   }
   NginxProbe p;
-  std::string path(base::trimSpace(nginxPath()));
-  if (!path.empty()) {
-    p.Path = path;
-    p.Version = nginxVersion(path);
-    p.Running = nginxRunning(paths_.procDir);
-    base::RunResult r = base::runProgram({path, "-t"});
+  std::string exe(base::trimSpace(path()));
+  if (!exe.empty()) {
+    p.Path = exe;
+    p.Version = nginxVersion(exe);
+    p.Running = nginxRunning(paths_.ProcDir);
+    base::RunResult r = base::runProgram({exe, "-t"});
     if (r.ok()) {
       p.OK = true;
     } else if (!r.started) {
@@ -168,55 +149,84 @@ NginxProbe Server::probeNginx() {
     p.Missing = true;
     p.Error = kProbeMissing;
   }
-  nginxStatus_ = p;
-  nginxStatusAt_ = std::chrono::steady_clock::now();
+  probe_ = p;
+  probeAt_ = std::chrono::steady_clock::now();
   return p;
 }
 
-void Server::invalidateNginxProbe() {
-  std::lock_guard lock(nginxStatusMu_);
-  nginxStatusAt_.reset();
+void Nginx::invalidateProbe() {
+  std::lock_guard lock(probeMu_);
+  probeAt_.reset();
 }
 
-base::Result<void> Server::validateNginx() {
-  // The callers (route changes, the China list, the HTTPS front) hold mu_,
-  // which also guards NginxConfDir; taking it again here would deadlock.
-  return testNginxConfig(nginxPath(), cfg_.NginxConfDir);
+base::Result<void> Nginx::test() {
+  // Legacy version directories in the managed directory would be loaded by
+  // an include with "*", so they are moved aside before every test. An empty
+  // path cannot start and fails with the launcher's reason.
+  migrateLegacyVersionDirs(confDir_.current());
+  return base::runCommand(path(), {"-t"});
 }
 
-base::Result<void> Server::reloadNginx() {
-  std::string path = nginxPath();
-  if (path.empty()) {
+base::Result<void> Nginx::reload() {
+  std::string exe = path();
+  if (exe.empty()) {
     return base::fail(base::Error::notFound(kReloadMissing));
   }
-  return base::runCommand(path, {"-s", "reload"});
+  return base::runCommand(exe, {"-s", "reload"});
 }
 
-api::Reply Server::nginxReload(const api::Request&) {
+std::optional<std::string> Nginx::dump() {
+  std::string exe = path();
+  if (exe.empty()) {
+    return std::nullopt;
+  }
+  base::RunResult r = base::runProgram({exe, "-T"});
+  if (!r.ok()) {
+    return std::nullopt;
+  }
+  return std::move(r.output);
+}
+
+base::Result<void> Nginx::revert(const Snapshot& before) {
+  std::lock_guard lock(changeMu_);
+  auto restored = before.restore();
+  auto reloaded = reload();
+  return restored ? reloaded : restored;
+}
+
+api::RouteTable Nginx::routes() {
+  return {
+      {"POST", "/api/v1/nginx/install", 0, [this](const auto& r) { return installHandler(r); }},
+      {"POST", "/api/v1/nginx/reload", 0, [this](const auto& r) { return reloadHandler(r); }},
+  };
+}
+
+api::Reply Nginx::reloadHandler(const api::Request&) {
   base::SortedJson out;
   out["checked_at"] = base::rfc3339(std::chrono::system_clock::now());
-  // This endpoint does not hold mu_, so it reads the directory as a copy.
-  if (auto tested = testNginxConfig(nginxPath(), nginxConfDirCopy()); !tested) {
+  if (auto tested = test(); !tested) {
     out["ok"] = false;
     out["test_ok"] = false;
     out["test_error"] = tested.error().message();
     return api::writeJSON(200, out);
   }
   out["test_ok"] = true;
-  if (auto reloaded = reloadNginx(); !reloaded) {
+  if (auto reloaded = reload(); !reloaded) {
     out["ok"] = false;
     out["reload_ok"] = false;
     out["reload_error"] = reloaded.error().message();
     return api::writeJSON(200, out);
   }
-  invalidateNginxProbe();
+  invalidateProbe();
   out["ok"] = true;
   out["reload_ok"] = true;
   return api::writeJSON(200, out);
 }
 
-api::Reply Server::installNginx(const api::Request&) {
+api::Reply Nginx::installHandler(const api::Request&) {
   return api::errorReply(403, kInstallRefused);
 }
+
+}  // namespace nginx
 
 }  // namespace agent

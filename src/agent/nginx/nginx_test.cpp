@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/server.h"
+#include "agent/app.h"
 #include "agent/testing/nginx_prefix.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
@@ -41,12 +41,12 @@ void makeProc(const std::string& root, const std::vector<FakeProc>& procs) {
   }
 }
 
-std::unique_ptr<Server> newServer(const TempDir& tmp, const std::string& nginxBin,
+std::unique_ptr<App> newServer(const TempDir& tmp, const std::string& nginxBin,
                                   std::vector<std::string> installPaths = {}) {
   auto s = testing::tempServerSettings(tmp.path());
   s.cfg.NginxBinary = nginxBin;
-  s.paths.nginxInstallPaths = std::move(installPaths);
-  s.paths.nginxFixedDirs = {};
+  s.paths.NginxInstallPaths = std::move(installPaths);
+  s.paths.NginxFixedDirs = {};
   return testing::createTempServer(s);
 }
 
@@ -146,33 +146,33 @@ TEST(NginxPathTest, ConfiguredInstallPathsThenProcess) {
   std::string missing = tmp.sub("missing/nginx");
 
   auto s = newServer(tmp, "sh", {a, b, c});
-  EXPECT_EQ(s->nginxPath(), "sh");
+  EXPECT_EQ(s->nginx().path(), "sh");
 
   s = newServer(tmp, missing, {a, b, c});
-  EXPECT_EQ(s->nginxPath(), b);
+  EXPECT_EQ(s->nginx().path(), b);
 
   s = newServer(tmp, missing, {a});
-  EXPECT_EQ(s->nginxPath(), "");
+  EXPECT_EQ(s->nginx().path(), "");
   makeProc(tmp.sub("proc"), {{"99", "nginx\n", "/opt/x/sbin/nginx"}});
-  EXPECT_EQ(s->nginxPath(), "/opt/x/sbin/nginx");
+  EXPECT_EQ(s->nginx().path(), "/opt/x/sbin/nginx");
 }
 
 TEST(NginxProbeTest, MissingNginx) {
   TempDir tmp;
   auto s = newServer(tmp, tmp.sub("none/nginx"));
-  NginxProbe p = s->probeNginx();
+  NginxProbe p = s->nginx().probe();
   EXPECT_FALSE(p.OK);
   EXPECT_TRUE(p.Missing);
   EXPECT_FALSE(p.Running);
   EXPECT_EQ(p.Path, "");
   EXPECT_EQ(p.Error, kMissing);
 
-  auto reload = s->reloadNginx();
+  auto reload = s->nginx().reload();
   ASSERT_FALSE(reload.has_value());
   EXPECT_EQ(reload.error().message(),
             "未找到 nginx 可执行文件：请先在「公网反代」页安装 Nginx，或用 ZENTROP_AGENT_NGINX_BIN 指定路径");
   // The test cannot start: the launcher's reason behind an empty program name.
-  auto test = s->validateNginx();
+  auto test = s->nginx().test();
   ASSERT_FALSE(test.has_value());
   EXPECT_TRUE(base::startsWith(test.error().message(), ": ")) << test.error().message();
 }
@@ -182,7 +182,7 @@ TEST(NginxProbeTest, UnstartableExecutableReportsLauncherReason) {
   std::string notExec = tmp.sub("nginx");
   writeFileOrDie(notExec, "not a program", 0644);
   auto s = newServer(tmp, notExec);
-  NginxProbe p = s->probeNginx();
+  NginxProbe p = s->nginx().probe();
   EXPECT_FALSE(p.OK);
   EXPECT_FALSE(p.Missing);
   EXPECT_EQ(p.Path, notExec);
@@ -198,7 +198,7 @@ TEST(NginxProbeTest, ConcurrentCallersShareOneRun) {
   std::vector<NginxProbe> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = s->probeNginx(); });
+    threads.emplace_back([&, i] { got[i] = s->nginx().probe(); });
   }
   for (auto& t : threads) {
     t.join();
@@ -214,10 +214,10 @@ TEST(NginxProbeTest, ConcurrentCallersShareOneRun) {
     EXPECT_EQ(p.Error, "");
   }
 
-  s->probeNginx();
+  s->nginx().probe();
   EXPECT_EQ(nx.countRuns("-t"), 1);
-  s->invalidateNginxProbe();
-  s->probeNginx();
+  s->nginx().invalidateProbe();
+  s->nginx().probe();
   EXPECT_EQ(nx.countRuns("-t"), 2);
 }
 
@@ -226,12 +226,12 @@ TEST(NginxProbeTest, FailedProbeIsCachedWithNginxComplaint) {
   writeFileOrDie(nx.confD() + "/bad.conf", "bogus_directive on;\n");
   TempDir tmp;
   auto s = newServer(tmp, nx.wrapper());
-  NginxProbe p = s->probeNginx();
+  NginxProbe p = s->nginx().probe();
   EXPECT_FALSE(p.OK);
   EXPECT_FALSE(p.Missing);
   EXPECT_TRUE(base::contains(p.Error, "unknown directive \"bogus_directive\"")) << p.Error;
   EXPECT_EQ(p.Error, std::string(base::trimSpace(p.Error)));
-  s->probeNginx();
+  s->nginx().probe();
   EXPECT_EQ(nx.countRuns("-t"), 1);
 }
 
@@ -240,10 +240,10 @@ TEST(NginxReloadEndpointTest, ReloadsRunningMasterAndForgetsProbe) {
   ASSERT_EQ(nx.start(), "");
   TempDir tmp;
   auto s = newServer(tmp, nx.wrapper());
-  s->probeNginx();
+  s->nginx().probe();
   ASSERT_EQ(nx.countRuns("-t"), 1);
 
-  api::Reply r = s->nginxReload({});
+  api::Reply r = s->nginx().reloadHandler({});
   EXPECT_EQ(r.status, 200);
   base::Json j = replyJson(r);
   std::vector<std::string> keys;
@@ -260,7 +260,7 @@ TEST(NginxReloadEndpointTest, ReloadsRunningMasterAndForgetsProbe) {
   EXPECT_EQ(nx.countRuns("-s reload"), 1);
   EXPECT_TRUE(nx.masterAlive());
 
-  s->probeNginx();
+  s->nginx().probe();
   EXPECT_EQ(nx.countRuns("-t"), 3);  // the endpoint's test, then a fresh probe
 }
 
@@ -286,7 +286,7 @@ TEST(NginxReloadEndpointTest, FailuresStayInTheBody) {
   };
   for (const auto& c : cases) {
     auto s = newServer(tmp, c.nginx);
-    api::Reply r = s->nginxReload({});
+    api::Reply r = s->nginx().reloadHandler({});
     EXPECT_EQ(r.status, 200) << c.label;
     base::Json j = replyJson(r);
     std::vector<std::string> keys;
@@ -304,7 +304,7 @@ TEST(NginxReloadEndpointTest, FailuresStayInTheBody) {
 TEST(NginxInstallEndpointTest, Refuses) {
   TempDir tmp;
   auto s = newServer(tmp, "nginx");
-  api::Reply r = s->installNginx({});
+  api::Reply r = s->nginx().installHandler({});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "{\"error\":\"安装 Nginx 需要 root 权限：请以 root 运行 zentrop-agent\"}\n");
 }

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "agent/routes/routes.h"
-#include "agent/server.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
@@ -17,16 +16,6 @@ namespace {
 
 constexpr unsigned kFileMode = 0640;
 constexpr std::string_view kNginxMissing = "VPS 未安装 Nginx：请先安装 Nginx 再同步中国 IP 段";
-
-// Puts a file back as it was before the upload, or removes it when there was
-// none. Best effort: the caller is already reporting a failure.
-void restore(const std::string& path, const std::optional<std::string>& previous) {
-  if (previous) {
-    (void)fsutil::atomicWrite(path, *previous, kFileMode);
-  } else {
-    ::unlink(path.c_str());
-  }
-}
 
 }  // namespace
 
@@ -45,7 +34,9 @@ std::string renderChinaGeo(std::string_view listPath) {
   return out;
 }
 
-api::Reply Server::putChinaCIDR(const api::Request& req) {
+namespace routes {
+
+api::Reply Routes::putChinaCIDR(const api::Request& req) {
   std::string content;
   if (req.bodyFailed || !base::decodeObject(req.body, {{"content", &content}})) {
     return api::errorReply(400, "invalid JSON");
@@ -54,39 +45,35 @@ api::Reply Server::putChinaCIDR(const api::Request& req) {
   if (content.empty()) {
     return api::errorReply(400, "中国 IP 段内容为空");
   }
-  if (probeNginx().Missing) {
+  if (nginx_.probe().Missing) {
     return api::errorReply(502, kNginxMissing);
   }
-  std::lock_guard lock(mu_);
-  auto dir = managedConfDir();
+  nginx::Change change(nginx_);
+  auto dir = nginx_.confDir().resolve();
   if (!dir) {
     return api::errorReply(502, dir.error().message());
   }
-  const std::string listPath = chinaListPath(paths_.stateDir);
+  const std::string listPath = chinaListPath(stateDir_);
   const std::string geoPath = chinaGeoFilePath(*dir);
-  // Kept so that a list nginx rejects can be taken back: left in place it
-  // would fail every later configuration test, route writes included.
-  auto previousList = base::readFileIfExists(listPath);
-  if (!previousList) {
-    return api::errorReply(502, previousList.error().message());
-  }
-  auto previousGeo = base::readFileIfExists(geoPath);
-  if (!previousGeo) {
-    return api::errorReply(502, previousGeo.error().message());
+  // A list nginx rejects is taken back: left in place it would fail every
+  // later configuration test, route writes included.
+  for (const std::string& p : {listPath, geoPath}) {
+    if (auto t = change.track(p); !t) {
+      return api::errorReply(502, t.error().message());
+    }
   }
   if (auto w = fsutil::atomicWrite(listPath, content + "\n", kFileMode); !w) {
     return api::errorReply(502, w.error().message());
   }
   if (auto w = fsutil::atomicWrite(geoPath, renderChinaGeo(listPath), kFileMode); !w) {
-    restore(listPath, *previousList);
     return api::errorReply(502, w.error().message());
   }
-  if (auto tested = validateRouteConfig(); !tested) {
-    restore(geoPath, *previousGeo);
-    restore(listPath, *previousList);
+  if (auto tested = change.test(); !tested) {
     return api::errorReply(502, tested.error().prefixed(kRejectedPrefix).message());
   }
-  if (auto reloaded = reloadRouteConfig(); !reloaded) {
+  auto reloaded = change.reload();
+  change.commit();
+  if (!reloaded) {
     return api::errorReply(502, reloaded.error().message());
   }
   base::SortedJson out;
@@ -94,5 +81,7 @@ api::Reply Server::putChinaCIDR(const api::Request& req) {
   out["bytes"] = content.size();
   return api::writeJSON(200, out);
 }
+
+}  // namespace routes
 
 }  // namespace agent

@@ -16,7 +16,7 @@ using testing::RouteEnv;
 using testing::writeFileOrDie;
 
 api::Reply upload(RouteEnv& env, const std::string& content) {
-  return env.call(&Server::putChinaCIDR, {}, base::Json{{"content", content}}.dump());
+  return env.call(&routes::Routes::putChinaCIDR, {}, base::Json{{"content", content}}.dump());
 }
 
 TEST(ChinaGeo, FileTextNamesTheList) {
@@ -39,12 +39,12 @@ TEST(PutChinaCIDR, RefusedBodiesWriteNothing) {
     api::Reply reply;
     const char* error;
   } cases[] = {
-      {"over the limit", env.server->putChinaCIDR(oversized), "invalid JSON"},
-      {"not an object", env.call(&Server::putChinaCIDR, {}, "[1]"), "invalid JSON"},
-      {"wrong type", env.call(&Server::putChinaCIDR, {}, "{\"content\":5}"), "invalid JSON"},
-      {"empty body", env.call(&Server::putChinaCIDR, {}, ""), "invalid JSON"},
+      {"over the limit", env.server->routes().putChinaCIDR(oversized), "invalid JSON"},
+      {"not an object", env.call(&routes::Routes::putChinaCIDR, {}, "[1]"), "invalid JSON"},
+      {"wrong type", env.call(&routes::Routes::putChinaCIDR, {}, "{\"content\":5}"), "invalid JSON"},
+      {"empty body", env.call(&routes::Routes::putChinaCIDR, {}, ""), "invalid JSON"},
       {"blank content", upload(env, " \n\t\n  "), "中国 IP 段内容为空"},
-      {"no content", env.call(&Server::putChinaCIDR, {}, "{}"), "中国 IP 段内容为空"},
+      {"no content", env.call(&routes::Routes::putChinaCIDR, {}, "{}"), "中国 IP 段内容为空"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.status, 400) << c.label;
@@ -128,7 +128,7 @@ TEST(PutChinaCIDR, MissingNginx) {
   ASSERT_NE(s, nullptr);
   api::Request req;
   req.body = "{\"content\":\"1.0.1.0/24 1;\"}";
-  api::Reply r = s->putChinaCIDR(req);
+  api::Reply r = s->routes().putChinaCIDR(req);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(replyJson(r), (base::Json{{"error", "VPS 未安装 Nginx：请先安装 Nginx 再同步中国 IP 段"}}));
   EXPECT_FALSE(pathExists(chinaListPath(env.stateDir())));

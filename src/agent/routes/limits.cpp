@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "agent/server.h"
+#include "agent/config.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
@@ -184,30 +184,6 @@ base::Result<void> clearLimitState(const std::string& stateDir, const std::strin
   }
   state->erase(it);
   return writeLimitState(stateDir, zoneFilePath, *state);
-}
-
-base::Result<LimitFilesSnapshot> snapshotLimitFiles(const std::string& stateDir, const std::string& zoneFilePath) {
-  LimitFilesSnapshot snap{limitsStatePath(stateDir), std::nullopt, zoneFilePath, std::nullopt};
-  auto state = base::readFileIfExists(snap.statePath);
-  if (!state) {
-    return base::fail(state.error());
-  }
-  auto zone = base::readFileIfExists(snap.zonePath);
-  if (!zone) {
-    return base::fail(zone.error());
-  }
-  snap.state = std::move(*state);
-  snap.zone = std::move(*zone);
-  return snap;
-}
-
-base::Result<void> restoreLimitFiles(const LimitFilesSnapshot& snap) {
-  auto put = [](const std::string& path, const std::optional<std::string>& content) {
-    return content ? fsutil::atomicWrite(path, *content, kFileMode) : removeIfExists(path);
-  };
-  auto zone = put(snap.zonePath, snap.zone);
-  auto state = put(snap.statePath, snap.state);
-  return zone ? state : zone;
 }
 
 }  // namespace agent

@@ -70,20 +70,4 @@ base::Result<void> applyLimitState(const std::string& stateDir, const std::strin
 base::Result<void> clearLimitState(const std::string& stateDir, const std::string& zoneFilePath,
                                    std::string_view domain);
 
-// The bytes of the state and zone files, or their absence, taken before a
-// route change so that a change nginx rejects can be undone exactly.
-struct LimitFilesSnapshot {
-  std::string statePath;
-  std::optional<std::string> state;
-  std::string zonePath;
-  std::optional<std::string> zone;
-};
-
-// Fails only when a file exists but cannot be read (then applyLimitState
-// would fail as well).
-base::Result<LimitFilesSnapshot> snapshotLimitFiles(const std::string& stateDir, const std::string& zoneFilePath);
-// Puts both files back (mode 0640) or removes the ones that did not exist.
-// Both are attempted; the first error is returned.
-base::Result<void> restoreLimitFiles(const LimitFilesSnapshot& snap);
-
 }  // namespace agent

@@ -1,4 +1,5 @@
 #include "agent/routes/limits.h"
+#include "agent/nginx/change.h"
 
 #include <sys/stat.h>
 
@@ -213,11 +214,12 @@ TEST_F(LimitsTest, SnapshotRestoresBytesOrAbsence) {
     if (c.zone) {
       writeFileOrDie(zonePath(), *c.zone, 0640);
     }
-    auto snap = snapshotLimitFiles(stateDir(), zonePath());
-    ASSERT_TRUE(snap.has_value()) << c.label;
+    nginx::Snapshot snap;
+    ASSERT_TRUE(snap.add(statePath()).has_value()) << c.label;
+    ASSERT_TRUE(snap.add(zonePath()).has_value()) << c.label;
     ASSERT_TRUE(applyLimitState(stateDir(), zonePath(), route("new.example", 9, 9, 9)).has_value()) << c.label;
     ASSERT_NE(contentOf(zonePath()), c.zone) << c.label;
-    ASSERT_TRUE(restoreLimitFiles(*snap).has_value()) << c.label;
+    ASSERT_TRUE(snap.restore().has_value()) << c.label;
     EXPECT_EQ(contentOf(statePath()), c.state) << c.label;
     EXPECT_EQ(contentOf(zonePath()), c.zone) << c.label;
   }

@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-#include "agent/server.h"
+#include "agent/config.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "nginxtmpl/fragments.h"

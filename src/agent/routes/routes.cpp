@@ -12,10 +12,9 @@
 #include <set>
 #include <unordered_map>
 
-#include "agent/nginx/confdir.h"
 #include "agent/routes/limits.h"
 #include "agent/nginx/nginx.h"
-#include "agent/server.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
@@ -39,24 +38,11 @@ constexpr std::string_view kChinaListMissing =
 constexpr size_t kProbeBodyLimit = 200;
 constexpr long kProbeTimeoutMs = 5000;
 
-// The output of a successful `nginx -T`; nullopt when there is no executable
-// or the run fails.
-std::optional<std::string> dumpConfig(const std::string& nginx) {
-  if (nginx.empty()) {
-    return std::nullopt;
-  }
-  base::RunResult r = base::runProgram({nginx, "-T"});
-  if (!r.ok()) {
-    return std::nullopt;
-  }
-  return std::move(r.output);
-}
-
 // Removes the managed copies among the stray files; an unmanaged file of the
 // same name is the user's and stays. Errors are ignored.
 void sweepStrayCopies(std::string_view dump, const std::string& path, std::string_view fileName) {
   for (const std::string& p : strayRouteCopies(dump, path, fileName)) {
-    auto content = detail::readWholeFile(p);
+    auto content = base::readFile(p);
     if (content && base::startsWith(*content, kManagedPrefix)) {
       ::unlink(p.c_str());
     }
@@ -129,12 +115,12 @@ std::optional<std::vector<std::string>> routeFileDomains(const std::string& dir)
   if (dir.empty()) {
     return std::nullopt;
   }
-  auto entries = detail::listSorted(dir);
+  auto entries = base::listDir(dir);
   if (!entries) {
     return std::nullopt;
   }
   std::vector<std::string> out;
-  for (const detail::DirEntry& e : *entries) {
+  for (const base::DirEntry& e : *entries) {
     if (e.isDir) {
       continue;
     }
@@ -208,62 +194,64 @@ VhostProbe probeVhost(int64_t port, const std::string& host) {
   return {static_cast<int>(code), std::string(base::trimSpace(body.data))};
 }
 
-std::string Server::routePath(const std::string& domain) const {
-  return base::pathJoin(cfg_.NginxConfDir, routeFileName(domain));
+namespace routes {
+
+namespace {
+
+std::string routePath(const std::string& dir, const std::string& domain) {
+  return base::pathJoin(dir, routeFileName(domain));
 }
 
-base::Result<std::string> Server::managedConfDir() {
-  if (!base::trimSpace(cfg_.NginxConfDir).empty()) {
-    return cfg_.NginxConfDir;
+}  // namespace
+
+Routes::Routes(nginx::Nginx& nginx, std::string stateDir, std::string certsDir)
+    : nginx_(nginx), stateDir_(std::move(stateDir)), certsDir_(std::move(certsDir)) {}
+
+api::RouteTable Routes::routes() {
+  auto bind = [this](api::Reply (Routes::*h)(const api::Request&)) {
+    return [this, h](const api::Request& req) { return (this->*h)(req); };
+  };
+  return {
+      {"GET", "/api/v1/routes", 0, bind(&Routes::list)},
+      {"PUT", "/api/v1/routes", 32768, bind(&Routes::putRoute)},
+      {"GET", "/api/v1/routes/{domain}/conf", 0, bind(&Routes::routeConf)},
+      {"GET", "/api/v1/routes/{domain}/versions", 0, bind(&Routes::routeVersions)},
+      {"GET", "/api/v1/routes/{domain}/versions/{name}", 0, bind(&Routes::routeVersion)},
+      {"POST", "/api/v1/routes/{domain}/versions/{name}/rollback", 0,
+       bind(&Routes::rollbackRoute)},
+      {"PUT", "/api/v1/china-cidr", 16777216, bind(&Routes::putChinaCIDR)},
+      {"DELETE", "/api/v1/routes/{domain}", 0, bind(&Routes::deleteRoute)},
+  };
+}
+
+base::Result<void> Routes::applyContent(const std::string& path, const std::string& content,
+                                        nginx::Change& change) {
+  if (auto t = change.track(path); !t) {
+    return t;
   }
-  auto found = detectNginxConfDir(cfg_.NginxBinary, paths_);
-  if (!found) {
-    return base::fail(found.error());
-  }
-  cfg_.NginxConfDir = *found;
-  return *found;
-}
-
-base::Result<void> Server::validateRouteConfig() {
-  return validateNginxFn ? validateNginxFn() : validateNginx();
-}
-
-base::Result<void> Server::reloadRouteConfig() {
-  return reloadNginxFn ? reloadNginxFn() : reloadNginx();
-}
-
-base::Result<void> Server::applyRouteContent(const std::string& path, const std::string& content) {
-  const std::optional<std::string> previous = detail::readWholeFile(path);
   if (auto v = fsutil::BackupVersioned(path, kKeepVersions); !v) {
     return base::fail(v.error());
   }
   if (auto w = fsutil::atomicWrite(path, content, kRouteFileMode); !w) {
     return w;
   }
-  auto tested = validateRouteConfig();
-  if (tested) {
-    return {};
+  if (auto tested = change.test(); !tested) {
+    // The change puts the previous bytes back, or removes a new route again.
+    return base::fail(tested.error().prefixed(kRejectedPrefix));
   }
-  // A file nginx rejects never stays: the previous bytes come back, or a new
-  // route goes again.
-  if (previous) {
-    (void)fsutil::atomicWrite(path, *previous, kRouteFileMode);
-  } else {
-    ::unlink(path.c_str());
-  }
-  return base::fail(tested.error().prefixed(kRejectedPrefix));
+  return {};
 }
 
-base::Result<void> Server::writeRoute(RouteWrite& w) {
+base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
   const RouteRequest& req = w.req;
-  auto dir = managedConfDir();
+  auto dir = nginx_.confDir().resolve();
   if (!dir) {
     return base::fail(dir.error());
   }
-  const std::string certDir = routeCertDir(req, cfg_.CertsDir);
+  const std::string certDir = routeCertDir(req, certsDir_);
   if (req.ChinaOnly) {
     struct stat st;
-    if (::stat(chinaListPath(paths_.stateDir).c_str(), &st) != 0) {
+    if (::stat(chinaListPath(stateDir_).c_str(), &st) != 0) {
       return base::fail(base::Error::invalid(std::string(kChinaListMissing)));
     }
   }
@@ -272,30 +260,34 @@ base::Result<void> Server::writeRoute(RouteWrite& w) {
     return base::fail(content.error());
   }
   const std::string domain = normalizeDomain(req.Domain);
-  const std::string path = routePath(domain);
+  const std::string path = routePath(*dir, domain);
   if (w.nginxDump) {
     sweepStrayCopies(*w.nginxDump, path, routeFileName(domain));
   }
 
-  // The limit files are put back with the route file when the change does
-  // not take, so no route file in force names a zone that is not declared.
+  // The limit files go back with the route file when the change does not
+  // take, so no route file in force names a zone that is not declared.
   const std::string zoneFile = limitsFilePath(*dir);
-  auto snapshot = snapshotLimitFiles(paths_.stateDir, zoneFile);
-  if (!snapshot) {
-    return base::fail(snapshot.error().wrap(kLimitReadFailed));
+  for (const std::string& p : {limitsStatePath(stateDir_), zoneFile}) {
+    if (auto t = change.track(p); !t) {
+      return base::fail(t.error().wrap(kLimitReadFailed));
+    }
   }
-  if (auto r = applyLimitState(paths_.stateDir, zoneFile, req); !r) {
+  if (auto r = applyLimitState(stateDir_, zoneFile, req); !r) {
     return r;
   }
-  if (auto r = applyRouteContent(path, *content); !r) {
-    (void)restoreLimitFiles(*snapshot);
+  if (auto r = applyContent(path, *content, change); !r) {
     return r;
   }
   w.fileInForce = true;
-  return reloadNginx();
+  auto reloaded = change.reload();
+  // A file that passed the test stays even when the reload fails: nginx
+  // takes it up with its next start or reload.
+  change.commit();
+  return reloaded;
 }
 
-api::Reply Server::putRoute(const api::Request& httpReq) {
+api::Reply Routes::putRoute(const api::Request& httpReq) {
   auto req = decodeRouteRequest(httpReq);
   if (!req) {
     return api::errorReply(400, "invalid JSON");
@@ -303,40 +295,45 @@ api::Reply Server::putRoute(const api::Request& httpReq) {
   if (auto valid = validateRoute(*req); !valid) {
     return api::errorReply(400, valid.error().message());
   }
-  // Consulted before mu_ is taken: the probe has its own lock.
-  if (probeNginx().Missing) {
+  // Consulted before the change lock is taken: the probe has its own lock.
+  if (nginx_.probe().Missing) {
     return api::errorReply(502, kNginxMissing);
   }
-  std::lock_guard lock(mu_);
-  RouteWrite w{*req, {paths_.stateDir, ""}, dumpConfig(nginxPath())};
   const std::string domain = normalizeDomain(req->Domain);
   const std::string user(base::trimSpace(req->BasicAuthUser));
-  if (w.nginxDump && !user.empty()) {
-    // The password file must be readable by the workers, not only the master.
-    w.passwords.readerGroup = nginxWorkerGroup(*w.nginxDump);
-  }
   std::string generated;
-  if (!user.empty() && base::trimSpace(req->BasicAuthPassword).empty()) {
-    // A failure here is reported by the rendering, which tries again.
-    if (auto pw = ensureBasicAuthSecret(w.passwords, domain, user)) {
-      generated = *pw;
+  {
+    nginx::Change change(nginx_);
+    RouteWrite w{*req, {stateDir_, ""}, nginx_.dump()};
+    if (w.nginxDump && !user.empty()) {
+      // The password file must be readable by the workers, not only the master.
+      w.passwords.readerGroup = nginxWorkerGroup(*w.nginxDump);
     }
-  }
+    if (!user.empty() && base::trimSpace(req->BasicAuthPassword).empty()) {
+      // A failure here is reported by the rendering, which tries again.
+      if (auto pw = ensureBasicAuthSecret(w.passwords, domain, user)) {
+        generated = *pw;
+      }
+    }
 
-  auto written = writeRoute(w);
-  base::SortedJson out = base::SortedJson::object();
-  if (!written) {
-    if (!generated.empty() && !w.fileInForce) {
-      ::unlink(basicAuthFilePath(paths_.stateDir, domain).c_str());
-    } else if (!generated.empty()) {
-      // Only the reload failed: the route file in force names this password
-      // file, so it stays, and this reply is the one chance to show it.
-      out["basic_auth_user"] = user;
-      out["basic_auth_password"] = generated;
+    auto written = writeRoute(w, change);
+    if (!written) {
+      change.restore();
+      base::SortedJson out = base::SortedJson::object();
+      if (!generated.empty() && !w.fileInForce) {
+        ::unlink(basicAuthFilePath(stateDir_, domain).c_str());
+      } else if (!generated.empty()) {
+        // Only the reload failed: the route file in force names this password
+        // file, so it stays, and this reply is the one chance to show it.
+        out["basic_auth_user"] = user;
+        out["basic_auth_password"] = generated;
+      }
+      out["error"] = written.error().message();
+      return api::writeJSON(502, out);
     }
-    out["error"] = written.error().message();
-    return api::writeJSON(502, out);
   }
+  // The change lock is released: the check request below may take seconds.
+  base::SortedJson out = base::SortedJson::object();
   out["ok"] = true;
   out["domain"] = domain;
   out["websocket"] = req->WebSocket;
@@ -354,18 +351,18 @@ api::Reply Server::putRoute(const api::Request& httpReq) {
   return api::writeJSON(200, out);
 }
 
-api::Reply Server::routeConf(const api::Request& req) {
+api::Reply Routes::routeConf(const api::Request& req) {
   const std::string domain = pathDomain(req.param("domain"));
   if (domain.empty()) {
     return api::errorReply(400, "invalid domain");
   }
-  std::lock_guard lock(mu_);
   // While the managed directory is unknown there is no route to read; a bare
   // file name would be looked up in the working directory.
-  if (base::trimSpace(cfg_.NginxConfDir).empty()) {
+  const std::string dir = nginx_.confDir().current();
+  if (base::trimSpace(dir).empty()) {
     return api::errorReply(404, kRouteNotDeployed);
   }
-  auto content = detail::readWholeFile(routePath(domain));
+  auto content = base::readFile(routePath(dir, domain));
   if (!content) {
     return api::errorReply(404, kRouteNotDeployed);
   }
@@ -375,36 +372,38 @@ api::Reply Server::routeConf(const api::Request& req) {
   return api::writeJSON(200, out);
 }
 
-api::Reply Server::deleteRoute(const api::Request& req) {
+api::Reply Routes::deleteRoute(const api::Request& req) {
   const std::string domain = pathDomain(req.param("domain"));
   if (domain.empty()) {
     return api::errorReply(400, "invalid domain");
   }
-  std::lock_guard lock(mu_);
+  nginx::Change change(nginx_);
   // While the managed directory is unknown the route counts as absent: no
   // limit entry is cleared (its zone file could not be rewritten) and no bare
   // file name in the working directory is touched.
-  if (!base::trimSpace(cfg_.NginxConfDir).empty()) {
-    const std::string path = routePath(domain);
-    const std::string zoneFile = limitsFilePath(cfg_.NginxConfDir);
-    auto snapshot = snapshotLimitFiles(paths_.stateDir, zoneFile);
-    if (!snapshot) {
-      return api::errorReply(502, snapshot.error().wrap(kLimitReadFailed).message());
+  const std::string dir = nginx_.confDir().current();
+  if (!base::trimSpace(dir).empty()) {
+    const std::string path = routePath(dir, domain);
+    const std::string zoneFile = limitsFilePath(dir);
+    for (const std::string& p : {limitsStatePath(stateDir_), zoneFile}) {
+      if (auto t = change.track(p); !t) {
+        return api::errorReply(502, t.error().wrap(kLimitReadFailed).message());
+      }
     }
-    if (auto r = clearLimitState(paths_.stateDir, zoneFile, domain); !r) {
+    if (auto r = clearLimitState(stateDir_, zoneFile, domain); !r) {
       return api::errorReply(502, r.error().message());
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      const int err = errno;
-      // The route file stays in force, so the zones it names must stay too.
-      (void)restoreLimitFiles(*snapshot);
-      return api::errorReply(502, base::errnoError("remove", path, err).message());
+      // The route file stays in force, so the zones it names come back too.
+      return api::errorReply(502, base::errnoError("remove", path, errno).message());
     }
     std::error_code ec;
     std::filesystem::remove_all(fsutil::VersionsDir(path), ec);
   }
-  if (auto r = reloadNginx(); !r) {
-    return api::errorReply(502, r.error().message());
+  auto reloaded = change.reload();
+  change.commit();
+  if (!reloaded) {
+    return api::errorReply(502, reloaded.error().message());
   }
   base::SortedJson out;
   out["ok"] = true;
@@ -412,15 +411,15 @@ api::Reply Server::deleteRoute(const api::Request& req) {
   return api::writeJSON(200, out);
 }
 
-base::Json Server::routeDetails() const {
+base::Json Routes::details() const {
   base::Json items = base::Json::array();
-  const std::string dir = nginxConfDirCopy();
+  const std::string dir = nginx_.confDir().current();
   auto domains = routeFileDomains(dir);
   if (!domains || domains->empty()) {
     return items;
   }
   // One dump answers for every file: the configuration is the same for all.
-  const std::optional<std::string> dump = dumpConfig(nginxPath());
+  const std::optional<std::string> dump = nginx_.dump();
   const std::vector<bool> loaded =
       dump ? routeFilesInDump(*dump, dir, *domains) : std::vector<bool>(domains->size(), false);
   for (size_t i = 0; i < domains->size(); ++i) {
@@ -435,10 +434,10 @@ base::Json Server::routeDetails() const {
   return items;
 }
 
-api::Reply Server::routes(const api::Request&) { return api::writeJSON(200, routeDetails()); }
+api::Reply Routes::list(const api::Request&) { return api::writeJSON(200, details()); }
 
-std::optional<std::vector<std::string>> Server::routeNames() const {
-  auto domains = routeFileDomains(nginxConfDirCopy());
+std::optional<std::vector<std::string>> Routes::routeNames() const {
+  auto domains = routeFileDomains(nginx_.confDir().current());
   if (!domains) {
     return std::vector<std::string>{};
   }
@@ -447,5 +446,7 @@ std::optional<std::vector<std::string>> Server::routeNames() const {
   }
   return domains;
 }
+
+}  // namespace routes
 
 }  // namespace agent

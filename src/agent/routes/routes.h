@@ -6,16 +6,20 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/api/route.h"
+#include "agent/nginx/nginx.h"
 #include "agent/routes/basic_auth.h"
 #include "agent/routes/route_render.h"
+#include "base/json.h"
 
-// The route write path and the route listing: pieces that need no Server.
+// Routes: the write path, the listing, versions and rollback, and the China
+// list.
 namespace agent {
 
 inline constexpr std::string_view kRouteNotDeployed = "该域名尚未部署反代";
 inline constexpr std::string_view kRejectedPrefix = "nginx config rejected: ";
 
-// One route write: what putRoute hands to Server::writeRoute and what it
+// One route write: what putRoute hands to Routes::writeRoute and what it
 // learns back.
 struct RouteWrite {
   const RouteRequest& req;
@@ -71,5 +75,47 @@ struct VhostProbe {
 // GET http://127.0.0.1:port/ with the Host header host: 5 s in all, no
 // redirects followed, no proxy, at most 200 bytes of the body read.
 VhostProbe probeVhost(int64_t port, const std::string& host);
+
+namespace routes {
+
+// The routes component. Every change goes through one nginx::Change; reads
+// need no lock (files are replaced atomically).
+class Routes {
+ public:
+  // stateDir: limit state, password files and the China list; certsDir: where
+  // a route's certificate directory defaults to.
+  Routes(nginx::Nginx& nginx, std::string stateDir, std::string certsDir);
+
+  api::RouteTable routes();
+
+  api::Reply list(const api::Request& req);
+  api::Reply putRoute(const api::Request& req);
+  api::Reply routeConf(const api::Request& req);
+  api::Reply deleteRoute(const api::Request& req);
+  api::Reply routeVersions(const api::Request& req);
+  api::Reply routeVersion(const api::Request& req);
+  api::Reply rollbackRoute(const api::Request& req);
+  api::Reply putChinaCIDR(const api::Request& req);
+
+  // The domains of the route files in the managed directory; nullopt when it
+  // holds none, empty when it cannot be listed.
+  std::optional<std::vector<std::string>> routeNames() const;
+  // The listing items, sorted by domain; one nginx -T for all of them.
+  base::Json details() const;
+
+ private:
+  // The write path of one route, inside change.
+  base::Result<void> writeRoute(RouteWrite& w, nginx::Change& change);
+  // Replaces the route file at path inside change: the old bytes kept as a
+  // version, the new ones tested. A file nginx rejects never stays.
+  base::Result<void> applyContent(const std::string& path, const std::string& content,
+                                  nginx::Change& change);
+
+  nginx::Nginx& nginx_;
+  const std::string stateDir_;
+  const std::string certsDir_;
+};
+
+}  // namespace routes
 
 }  // namespace agent

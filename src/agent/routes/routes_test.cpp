@@ -192,7 +192,7 @@ TEST(PutRoute, NewRouteThenReplacementsKeepPreviousContentAsVersions) {
   EXPECT_FALSE(pathExists(limitsFilePath(env.confDir())));
   EXPECT_EQ(env.nginx.countRuns("-s reload"), 1);
 
-  api::Reply conf = env.call(&Server::routeConf, {{"domain", "SHOP.example"}});
+  api::Reply conf = env.call(&routes::Routes::routeConf, {{"domain", "SHOP.example"}});
   ASSERT_EQ(conf.status, 200);
   EXPECT_EQ(replyJson(conf), (base::Json{{"content", first}, {"domain", "shop.example"}}));
 
@@ -220,9 +220,9 @@ TEST(PutRoute, DecodingAndValidationFailuresWriteNothing) {
     api::Reply reply;
     const char* error;
   } cases[] = {
-      {"over the limit", env.server->putRoute(oversized), "invalid JSON"},
-      {"not JSON", env.call(&Server::putRoute, {}, "{\"domain\":"), "invalid JSON"},
-      {"wrong type", env.call(&Server::putRoute, {}, "{\"domain\":\"a.example\",\"tls\":\"yes\"}"),
+      {"over the limit", env.server->routes().putRoute(oversized), "invalid JSON"},
+      {"not JSON", env.call(&routes::Routes::putRoute, {}, "{\"domain\":"), "invalid JSON"},
+      {"wrong type", env.call(&routes::Routes::putRoute, {}, "{\"domain\":\"a.example\",\"tls\":\"yes\"}"),
        "invalid JSON"},
       {"bad domain", env.put(route("a..example")), "invalid domain"},
       {"bad upstream", env.put(route("a.example", "1.2.3.4:80;")), "invalid upstream"},
@@ -391,7 +391,7 @@ TEST(PutRoute, UnreadableLimitStateFailsWithoutTouchingIt) {
   EXPECT_EQ(readFileOrEmpty(state), "null");
   EXPECT_FALSE(pathExists(env.routeFile("a.example")));
 
-  r = env.call(&Server::deleteRoute, {{"domain", "a.example"}});
+  r = env.call(&routes::Routes::deleteRoute, {{"domain", "a.example"}});
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(readFileOrEmpty(state), "null");
 }
@@ -402,7 +402,7 @@ TEST(PutRoute, MissingNginxIsRefusedBeforeAnythingElse) {
   ASSERT_NE(s, nullptr);
   api::Request req;
   req.body = route("a.example").dump();
-  api::Reply r = s->putRoute(req);
+  api::Reply r = s->routes().putRoute(req);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(replyJson(r).value("error", ""),
             "VPS 未安装 Nginx（或不在常见路径）：请先安装（apt install nginx / yum install nginx），"
@@ -412,8 +412,8 @@ TEST(PutRoute, MissingNginxIsRefusedBeforeAnythingElse) {
 
 TEST(RouteListing, OneDumpPerListingAndOnlyRouteFiles) {
   RouteEnv env;
-  EXPECT_EQ(env.call(&Server::routes).body, "[]\n");
-  EXPECT_EQ(env.server->routeNames(), std::nullopt);
+  EXPECT_EQ(env.call(&routes::Routes::list).body, "[]\n");
+  EXPECT_EQ(env.server->routes().routeNames(), std::nullopt);
 
   for (const char* d : {"b.example", "a-b.example", "a.example"}) {
     ASSERT_EQ(env.put(with(route(d), {{"rate_limit_rate", 1}})).status, 200);
@@ -423,18 +423,18 @@ TEST(RouteListing, OneDumpPerListingAndOnlyRouteFiles) {
   env.nginx.writeNginxConf("    include " + env.confDir() + "/zentropagent-*.conf;\n    include " +
                            env.routeFile("a.example") + ";\n");
   env.nginx.clearRuns();
-  api::Reply r = env.call(&Server::routes);
+  api::Reply r = env.call(&routes::Routes::list);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "[{\"domain\":\"a-b.example\",\"file_exists\":true,\"loaded\":false,\"syntax_ok\":true},"
             "{\"domain\":\"a.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true},"
             "{\"domain\":\"b.example\",\"file_exists\":true,\"loaded\":false,\"syntax_ok\":true}]\n");
   EXPECT_EQ(env.nginx.runs(), (std::vector<std::string>{"-T"}));
-  EXPECT_EQ(env.server->routeNames(),
+  EXPECT_EQ(env.server->routes().routeNames(),
             (std::vector<std::string>{"a-b.example", "a.example", "b.example"}));
 
   env.nginx.writeNginxConf("    broken;\n");
-  base::Json items = replyJson(env.call(&Server::routes));
+  base::Json items = replyJson(env.call(&routes::Routes::list));
   ASSERT_EQ(items.size(), 3u);
   for (const auto& item : items) {
     EXPECT_EQ(item["syntax_ok"], false);
@@ -445,8 +445,8 @@ TEST(RouteListing, OneDumpPerListingAndOnlyRouteFiles) {
 TEST(RouteListing, UnreadableDirectoryListsNothing) {
   RouteEnv env;
   std::filesystem::remove_all(env.confDir());
-  EXPECT_EQ(env.call(&Server::routes).body, "[]\n");
-  EXPECT_EQ(env.server->routeNames(), std::vector<std::string>{});
+  EXPECT_EQ(env.call(&routes::Routes::list).body, "[]\n");
+  EXPECT_EQ(env.server->routes().routeNames(), std::vector<std::string>{});
 }
 
 TEST(DeleteRoute, RemovesFileLimitsAndVersionsThenReloads) {
@@ -458,7 +458,7 @@ TEST(DeleteRoute, RemovesFileLimitsAndVersionsThenReloads) {
   ASSERT_EQ(versionNames(file).size(), 1u);
   env.nginx.clearRuns();
 
-  api::Reply r = env.call(&Server::deleteRoute, {{"domain", "Shop.Example "}});
+  api::Reply r = env.call(&routes::Routes::deleteRoute, {{"domain", "Shop.Example "}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"domain\":\"shop.example\",\"ok\":true}\n");
   EXPECT_FALSE(pathExists(file));
@@ -477,12 +477,12 @@ TEST(DeleteRoute, RemovesFileLimitsAndVersionsThenReloads) {
       {"invalid domain", "a..b", 400, "{\"error\":\"invalid domain\"}\n"},
   };
   for (const auto& c : cases) {
-    r = env.call(&Server::deleteRoute, {{"domain", c.domain}});
+    r = env.call(&routes::Routes::deleteRoute, {{"domain", c.domain}});
     EXPECT_EQ(r.status, c.status) << c.label;
     EXPECT_EQ(r.body, c.body) << c.label;
   }
   env.failReloads(true);
-  r = env.call(&Server::deleteRoute, {{"domain", "keep.example"}});
+  r = env.call(&routes::Routes::deleteRoute, {{"domain", "keep.example"}});
   EXPECT_EQ(r.status, 502);
   EXPECT_FALSE(pathExists(env.routeFile("keep.example")));
 }
@@ -496,7 +496,7 @@ TEST(RouteConf, InvalidAndMissingRoutes) {
   } cases[] = {{"a..b", 400, "invalid domain"}, {"localhost", 400, "invalid domain"},
                {"none.example", 404, "该域名尚未部署反代"}};
   for (const auto& c : cases) {
-    api::Reply r = env.call(&Server::routeConf, {{"domain", c.domain}});
+    api::Reply r = env.call(&routes::Routes::routeConf, {{"domain", c.domain}});
     EXPECT_EQ(r.status, c.status) << c.domain;
     EXPECT_EQ(replyJson(r), (base::Json{{"error", c.error}})) << c.domain;
   }
@@ -512,8 +512,8 @@ TEST(UnknownManagedDirectory, ReadAndDeleteNeverUseABareFileName) {
   const std::string state = limitsStatePath(env.stateDir());
   writeFileOrDie(state, "{\"a.example\":{\"rate\":1}}", 0640);
   std::filesystem::current_path(work);
-  api::Reply conf = env.call(&Server::routeConf, {{"domain", "a.example"}});
-  api::Reply del = env.call(&Server::deleteRoute, {{"domain", "a.example"}});
+  api::Reply conf = env.call(&routes::Routes::routeConf, {{"domain", "a.example"}});
+  api::Reply del = env.call(&routes::Routes::deleteRoute, {{"domain", "a.example"}});
   std::filesystem::current_path(cwd);
 
   EXPECT_EQ(conf.status, 404);

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/server.h"
+#include "agent/app.h"
 #include "agent/testing/nginx_prefix.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
@@ -45,17 +45,17 @@ class RouteEnv {
     auto s = testing::tempServerSettings(tmp.path());
     s.cfg.NginxBinary = binary();
     s.cfg.NginxConfDir = confDir.value_or(nginx.confD());
-    s.paths.nginxInstallPaths = {};
-    s.paths.nginxFixedDirs = {};
+    s.paths.NginxInstallPaths = {};
+    s.paths.NginxFixedDirs = {};
     server = testing::createTempServer(s);
   }
 
   // A second Server over the same directories on a host without nginx.
-  std::unique_ptr<Server> serverWithoutNginx() const {
+  std::unique_ptr<App> serverWithoutNginx() const {
     auto s = testing::tempServerSettings(tmp.path());
     s.cfg.NginxBinary = tmp.sub("none/nginx");
     s.cfg.NginxConfDir = confDir();
-    s.paths.nginxInstallPaths = {};
+    s.paths.NginxInstallPaths = {};
     return testing::createTempServer(s);
   }
 
@@ -85,20 +85,20 @@ class RouteEnv {
     api::Request req;
     req.method = "PUT";
     req.body = body.dump();
-    return server->putRoute(req);
+    return server->routes().putRoute(req);
   }
-  using Handler = api::Reply (Server::*)(const api::Request&);
+  using Handler = api::Reply (routes::Routes::*)(const api::Request&);
   api::Reply call(Handler h, std::vector<std::pair<std::string, std::string>> params = {},
                    std::string body = "") {
     api::Request req;
     req.params = std::move(params);
     req.body = std::move(body);
-    return (server.get()->*h)(req);
+    return (server->routes().*h)(req);
   }
 
   NginxPrefix nginx;
   TempDir tmp{"zentrop-routes"};
-  std::unique_ptr<Server> server;
+  std::unique_ptr<App> server;
 };
 
 inline base::Json replyJson(const api::Reply& r) {

@@ -1,13 +1,13 @@
 #include "agent/nginx/nginx.h"
 #include "agent/routes/route_render.h"
 #include "agent/routes/routes.h"
-#include "agent/server.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "fsutil/versions.h"
 
-namespace agent {
+namespace agent::routes {
 
 namespace {
 
@@ -34,19 +34,19 @@ base::Result<std::string> readRouteVersion(const std::string& confDir, const std
 
 }  // namespace
 
-api::Reply Server::routeVersions(const api::Request& req) {
+api::Reply Routes::routeVersions(const api::Request& req) {
   const std::string domain = pathDomain(req.param("domain"));
   if (domain.empty()) {
     return api::errorReply(400, "invalid domain");
   }
-  std::lock_guard lock(mu_);
   // An unknown managed directory holds no route: a bare name would be read
   // from the working directory.
-  if (base::trimSpace(cfg_.NginxConfDir).empty()) {
+  const std::string dir = nginx_.confDir().current();
+  if (base::trimSpace(dir).empty()) {
     return api::errorReply(404, kRouteNotDeployed);
   }
-  const std::string path = routePath(domain);
-  auto content = detail::readWholeFile(path);
+  const std::string path = base::pathJoin(dir, routeFileName(domain));
+  auto content = base::readFile(path);
   if (!content) {
     return api::errorReply(404, kRouteNotDeployed);
   }
@@ -69,14 +69,14 @@ api::Reply Server::routeVersions(const api::Request& req) {
   return api::writeJSON(200, out);
 }
 
-api::Reply Server::routeVersion(const api::Request& req) {
+api::Reply Routes::routeVersion(const api::Request& req) {
   const std::string domain = pathDomain(req.param("domain"));
   if (domain.empty()) {
     return api::errorReply(400, "invalid domain");
   }
   const std::string name(req.param("name"));
-  std::lock_guard lock(mu_);
-  auto content = readRouteVersion(cfg_.NginxConfDir, routePath(domain), name);
+  const std::string dir = nginx_.confDir().current();
+  auto content = readRouteVersion(dir, base::pathJoin(dir, routeFileName(domain)), name);
   if (!content) {
     return api::errorReply(404, content.error().message());
   }
@@ -87,22 +87,25 @@ api::Reply Server::routeVersion(const api::Request& req) {
   return api::writeJSON(200, out);
 }
 
-api::Reply Server::rollbackRoute(const api::Request& req) {
+api::Reply Routes::rollbackRoute(const api::Request& req) {
   const std::string domain = pathDomain(req.param("domain"));
   if (domain.empty()) {
     return api::errorReply(400, "invalid domain");
   }
   const std::string name(req.param("name"));
-  std::lock_guard lock(mu_);
-  const std::string path = routePath(domain);
-  auto content = readRouteVersion(cfg_.NginxConfDir, path, name);
+  nginx::Change change(nginx_);
+  const std::string dir = nginx_.confDir().current();
+  const std::string path = base::pathJoin(dir, routeFileName(domain));
+  auto content = readRouteVersion(dir, path, name);
   if (!content) {
     return api::errorReply(404, content.error().message());
   }
-  if (auto applied = applyRouteContent(path, *content); !applied) {
+  if (auto applied = applyContent(path, *content, change); !applied) {
     return api::errorReply(502, applied.error().message());
   }
-  if (auto reloaded = reloadRouteConfig(); !reloaded) {
+  auto reloaded = change.reload();
+  change.commit();
+  if (!reloaded) {
     return api::errorReply(502, reloaded.error().message());
   }
   base::SortedJson out;
@@ -112,4 +115,4 @@ api::Reply Server::rollbackRoute(const api::Request& req) {
   return api::writeJSON(200, out);
 }
 
-}  // namespace agent
+}  // namespace agent::routes

@@ -24,7 +24,7 @@ base::Json route(const std::string& domain, const std::string& size) {
 
 // Names in the listing of domain, newest first.
 std::vector<std::string> listed(RouteEnv& env, const std::string& domain) {
-  base::Json j = replyJson(env.call(&Server::routeVersions, {{"domain", domain}}));
+  base::Json j = replyJson(env.call(&routes::Routes::routeVersions, {{"domain", domain}}));
   std::vector<std::string> out;
   for (const auto& v : j["versions"]) {
     out.push_back(v["name"]);
@@ -38,13 +38,13 @@ TEST(RouteVersions, ListingWithCurrentContentAndRecords) {
   const std::string file = env.routeFile("shop.example");
   const std::string first = readFileOrEmpty(file);
 
-  api::Reply r = env.call(&Server::routeVersions, {{"domain", " Shop.EXAMPLE"}});
+  api::Reply r = env.call(&routes::Routes::routeVersions, {{"domain", " Shop.EXAMPLE"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(replyJson(r), (base::Json{{"content", first}, {"domain", "shop.example"}, {"versions", base::Json::array()}}));
   EXPECT_NE(r.body.find("\"versions\":[]"), std::string::npos);
 
   ASSERT_EQ(env.put(route("shop.example", "2m")).status, 200);
-  r = env.call(&Server::routeVersions, {{"domain", "shop.example"}});
+  r = env.call(&routes::Routes::routeVersions, {{"domain", "shop.example"}});
   ASSERT_EQ(r.status, 200);
   base::Json versions = replyJson(r)["versions"];
   ASSERT_EQ(versions.size(), 1u);
@@ -63,7 +63,7 @@ TEST(RouteVersions, ListingWithCurrentContentAndRecords) {
     const char* error;
   } cases[] = {{"a..b", 400, "invalid domain"}, {"none.example", 404, "该域名尚未部署反代"}};
   for (const auto& c : cases) {
-    r = env.call(&Server::routeVersions, {{"domain", c.domain}});
+    r = env.call(&routes::Routes::routeVersions, {{"domain", c.domain}});
     EXPECT_EQ(r.status, c.status) << c.domain;
     EXPECT_EQ(replyJson(r), (base::Json{{"error", c.error}})) << c.domain;
   }
@@ -77,7 +77,7 @@ TEST(RouteVersion, ReadsOneVersionEvenAfterTheRouteFileWent) {
   const std::string name = listed(env, "a.example").at(0);
   ::unlink(env.routeFile("a.example").c_str());
 
-  api::Reply r = env.call(&Server::routeVersion, {{"domain", "A.example"}, {"name", name}});
+  api::Reply r = env.call(&routes::Routes::routeVersion, {{"domain", "A.example"}, {"name", name}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(replyJson(r), (base::Json{{"content", first}, {"domain", "a.example"}, {"name", name}}));
 
@@ -94,7 +94,7 @@ TEST(RouteVersion, ReadsOneVersionEvenAfterTheRouteFileWent) {
       {"a_b.example", "x", 400, "invalid domain"},
   };
   for (const auto& c : cases) {
-    for (auto handler : {&Server::routeVersion, &Server::rollbackRoute}) {
+    for (auto handler : {&routes::Routes::routeVersion, &routes::Routes::rollbackRoute}) {
       r = env.call(handler, {{"domain", c.domain}, {"name", c.name}});
       EXPECT_EQ(r.status, c.status) << c.name;
       EXPECT_EQ(replyJson(r), (base::Json{{"error", c.error}})) << c.name;
@@ -119,13 +119,13 @@ TEST(RollbackRoute, RestoresThroughTheWritePathAndCanBeRolledBack) {
     std::string newest;
   } steps[] = {{2, c2}, {3, c1}, {3, c1}};
   for (size_t i = 0; i < std::size(steps); ++i) {
-    api::Reply r = env.call(&Server::rollbackRoute, {{"domain", "a.example"}, {"name", v1}});
+    api::Reply r = env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", v1}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "{\"domain\":\"a.example\",\"name\":\"" + v1 + "\",\"ok\":true}\n");
     EXPECT_EQ(readFileOrEmpty(file), c1);
     auto names = listed(env, "a.example");
     ASSERT_EQ(names.size(), steps[i].versions) << "step " << i;
-    EXPECT_EQ(replyJson(env.call(&Server::routeVersion, {{"domain", "a.example"}, {"name", names[0]}}))["content"],
+    EXPECT_EQ(replyJson(env.call(&routes::Routes::routeVersion, {{"domain", "a.example"}, {"name", names[0]}}))["content"],
               steps[i].newest)
         << "step " << i;
   }
@@ -134,7 +134,7 @@ TEST(RollbackRoute, RestoresThroughTheWritePathAndCanBeRolledBack) {
 
   // A file removed by hand comes back from the version.
   ::unlink(file.c_str());
-  ASSERT_EQ(env.call(&Server::rollbackRoute, {{"domain", "a.example"}, {"name", v1}}).status, 200);
+  ASSERT_EQ(env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", v1}}).status, 200);
   EXPECT_EQ(readFileOrEmpty(file), c1);
 }
 
@@ -148,7 +148,7 @@ TEST(RollbackRoute, RejectedVersionIsUndoneAndFailedReloadKeepsIt) {
   writeFileOrDie(dir + "/20000101T000000.001-0000.conf", current + "# older\n", 0600);
 
   api::Reply r =
-      env.call(&Server::rollbackRoute, {{"domain", "a.example"}, {"name", "20000101T000000.000-0000.conf"}});
+      env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", "20000101T000000.000-0000.conf"}});
   EXPECT_EQ(r.status, 502);
   const std::string error = replyJson(r).value("error", "");
   EXPECT_TRUE(error.starts_with("nginx config rejected: " + env.binary() + ": exit status 1: ")) << error;
@@ -158,7 +158,7 @@ TEST(RollbackRoute, RejectedVersionIsUndoneAndFailedReloadKeepsIt) {
   EXPECT_EQ(env.nginx.countRuns("-s reload"), 1);
 
   env.failReloads(true);
-  r = env.call(&Server::rollbackRoute, {{"domain", "a.example"}, {"name", "20000101T000000.001-0000.conf"}});
+  r = env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", "20000101T000000.001-0000.conf"}});
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(replyJson(r).value("error", "").starts_with(env.binary() + ": exit status 1: ")) << r.body;
   EXPECT_EQ(readFileOrEmpty(file), current + "# older\n");
@@ -171,10 +171,10 @@ TEST(RouteVersions, UnknownManagedDirectoryHasNoRoutes) {
     Params params;
     const char* error;
   } cases[] = {
-      {&Server::routeVersions, {{"domain", "a.example"}}, "该域名尚未部署反代"},
-      {&Server::routeVersion, {{"domain", "a.example"}, {"name", "x.conf"}}, "版本不存在"},
-      {&Server::rollbackRoute, {{"domain", "a.example"}, {"name", "x.conf"}}, "版本不存在"},
-      {&Server::rollbackRoute, {{"domain", "a.example"}, {"name", ".."}}, "版本名无效"},
+      {&routes::Routes::routeVersions, {{"domain", "a.example"}}, "该域名尚未部署反代"},
+      {&routes::Routes::routeVersion, {{"domain", "a.example"}, {"name", "x.conf"}}, "版本不存在"},
+      {&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", "x.conf"}}, "版本不存在"},
+      {&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", ".."}}, "版本名无效"},
   };
   for (const auto& c : cases) {
     api::Reply r = env.call(c.handler, c.params);

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/server.h"
+#include "agent/app.h"
 
 namespace agent::testing {
 
@@ -28,17 +28,17 @@ inline TempServerSettings tempServerSettings(const std::string& root) {
   s.cfg.CertsDir = root + "/certs";
   s.cfg.FrpsBinary = root + "/bin/frps";
   s.cfg.FrpsConfigPath = root + "/etc/frp/frps.toml";
-  s.paths.stateDir = root + "/state";
-  s.paths.tlsDir = root + "/tls";
-  s.paths.frpsUnitPath = root + "/systemd/frps.service";
-  s.paths.procDir = root + "/proc";
-  std::filesystem::create_directories(s.paths.procDir);
+  s.paths.StateDir = root + "/state";
+  s.paths.TlsDir = root + "/tls";
+  s.paths.FrpsUnitPath = root + "/systemd/frps.service";
+  s.paths.ProcDir = root + "/proc";
+  std::filesystem::create_directories(s.paths.ProcDir);
   return s;
 }
 
-// Server::createQuiet with the settings; a failure fails the test and gives null.
-inline std::unique_ptr<Server> createTempServer(const TempServerSettings& s) {
-  auto server = Server::createQuiet(s.cfg, s.paths);
+// App::createQuiet with the settings; a failure fails the test and gives null.
+inline std::unique_ptr<App> createTempServer(const TempServerSettings& s) {
+  auto server = App::createQuiet(s.cfg, s.paths);
   EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().message());
   return server ? std::move(*server) : nullptr;
 }

@@ -1,4 +1,4 @@
-#include "agent/server.h"
+#include "agent/app.h"
 
 #include <arpa/inet.h>
 
@@ -87,16 +87,28 @@ base::Result<bool> validateListenAddr(std::string_view addr, bool allowRemote) {
       "；默认安全模式只监听 127.0.0.1:7700。如确认需要远程监听，请设置 ZENTROP_AGENT_ALLOW_REMOTE=1"));
 }
 
-Server::Server(Config cfg, HostPaths paths, bool loopback)
-    : cfg_(std::move(cfg)), paths_(std::move(paths)), listenLoopback_(loopback) {}
+App::App(Config cfg, HostPaths paths, bool loopback)
+    : cfg_(std::move(cfg)),
+      paths_(std::move(paths)),
+      nginx_(cfg_, paths_),
+      routes_(nginx_, paths_.StateDir, cfg_.CertsDir),
+      front_(nginx_, paths_.TlsDir, cfg_.DataDir, cfg_.ListenAddr),
+      certs_(cfg_.CertsDir),
+      frps_(cfg_, paths_),
+      host_(cfg_, loopback,
+            host::Views{
+                .nginxProbe = [this] { return nginx_.probe(); },
+                .nginxConfDir = [this] { return nginx_.confDir().current(); },
+                .nginxDump = [this] { return nginx_.dump(); },
+                .routeNames = [this] { return routes_.routeNames(); },
+                .httpsFront =
+                    [this] {
+                      auto [state, on] = front_.state();
+                      return std::pair<int64_t, bool>(state.Port, on);
+                    },
+            }) {}
 
-Server::~Server() {
-  if (preloadThread_.joinable()) {
-    preloadThread_.join();
-  }
-}
-
-base::Result<std::unique_ptr<Server>> Server::createQuiet(Config cfg, HostPaths paths) {
+base::Result<std::unique_ptr<App>> App::createQuiet(Config cfg, HostPaths paths) {
   if (isBlank(cfg.ListenAddr)) {
     cfg.ListenAddr = "127.0.0.1:7700";
   }
@@ -135,56 +147,30 @@ base::Result<std::unique_ptr<Server>> Server::createQuiet(Config cfg, HostPaths 
       return base::fail(r.error().wrap("create agent directory"));
     }
   }
-  return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(paths), *loopback));
+  return std::unique_ptr<App>(new App(std::move(cfg), std::move(paths), *loopback));
 }
 
-base::Result<std::unique_ptr<Server>> Server::create(Config cfg, HostPaths paths) {
-  auto s = createQuiet(std::move(cfg), std::move(paths));
-  if (s) {
-    (*s)->preloadNginxConfDir();
+base::Result<std::unique_ptr<App>> App::create(Config cfg, HostPaths paths) {
+  auto app = createQuiet(std::move(cfg), std::move(paths));
+  if (app) {
+    (*app)->nginx_.confDir().preload();
   }
-  return s;
+  return app;
 }
 
-std::string Server::nginxConfDirCopy() const {
-  std::lock_guard lock(mu_);
-  return cfg_.NginxConfDir;
-}
-
-api::RouteTable Server::routeTable() {
-  auto bind = [this](api::Reply (Server::*h)(const api::Request&)) {
-    return [this, h](const api::Request& req) { return (this->*h)(req); };
+api::RouteTable App::routeTable() {
+  api::RouteTable table = {
+      {"GET", "/api/v1/ping", 0, [this](const auto& r) { return ping(r); }, true},
   };
-  return {
-      {"GET", "/api/v1/ping", 0, bind(&Server::ping), true},
-      {"GET", "/api/v1/status", 0, bind(&Server::status)},
-      {"GET", "/api/v1/routes", 0, bind(&Server::routes)},
-      {"PUT", "/api/v1/routes", 32768, bind(&Server::putRoute)},
-      {"GET", "/api/v1/routes/{domain}/conf", 0, bind(&Server::routeConf)},
-      {"GET", "/api/v1/routes/{domain}/versions", 0, bind(&Server::routeVersions)},
-      {"GET", "/api/v1/routes/{domain}/versions/{name}", 0, bind(&Server::routeVersion)},
-      {"POST", "/api/v1/routes/{domain}/versions/{name}/rollback", 0, bind(&Server::rollbackRoute)},
-      {"PUT", "/api/v1/china-cidr", 16777216, bind(&Server::putChinaCIDR)},
-      {"POST", "/api/v1/nginx/install", 0, bind(&Server::installNginx)},
-      {"PUT", "/api/v1/transport/https", 2097152, bind(&Server::putHTTPSProxy)},
-      {"GET", "/api/v1/transport/https", 0, bind(&Server::getHTTPSProxy)},
-      {"DELETE", "/api/v1/transport/https", 0, bind(&Server::deleteHTTPSProxy)},
-      {"GET", "/api/v1/firewall", 0, bind(&Server::firewallStatus)},
-      {"POST", "/api/v1/firewall/allow", 4096, bind(&Server::firewallAllow)},
-      {"DELETE", "/api/v1/routes/{domain}", 0, bind(&Server::deleteRoute)},
-      {"PUT", "/api/v1/frps/config", 524288, bind(&Server::putFRPSConfig)},
-      {"POST", "/api/v1/frps/install", 4096, bind(&Server::installFRPS)},
-      {"POST", "/api/v1/frps/action", 1024, bind(&Server::frpsAction)},
-      {"POST", "/api/v1/certs", 2097152, bind(&Server::putCertificate)},
-      {"GET", "/api/v1/metrics", 0, bind(&Server::metrics), true},
-      {"GET", "/api/v1/logs/nginx", 0, bind(&Server::nginxLogs)},
-      {"GET", "/api/v1/frps/config", 0, bind(&Server::frpsConfig)},
-      {"GET", "/api/v1/certs", 0, bind(&Server::certs)},
-      {"POST", "/api/v1/nginx/reload", 0, bind(&Server::nginxReload)},
-  };
+  for (api::RouteTable part :
+       {host_.routes(), routes_.routes(), nginx_.routes(), front_.routes(), frps_.routes(),
+        certs_.routes()}) {
+    std::move(part.begin(), part.end(), std::back_inserter(table));
+  }
+  return table;
 }
 
-api::Reply Server::ping(const api::Request&) {
+api::Reply App::ping(const api::Request&) {
   base::Json j;
   j["ok"] = true;
   j["service"] = kServiceName;

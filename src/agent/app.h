@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "agent/api/route.h"
+#include "agent/certs/certs.h"
+#include "agent/config.h"
+#include "agent/front/https_front.h"
+#include "agent/frps/frps.h"
+#include "agent/host/host.h"
+#include "agent/nginx/nginx.h"
+#include "agent/routes/routes.h"
+#include "base/error.h"
+
+namespace agent {
+
+// The composition root: builds every component from the configuration and
+// puts their routes into one table.
+class App {
+ public:
+  // Applies defaults, validates the listen address and the token, creates the
+  // directories and starts the background resolution of the managed nginx
+  // directory. Errors carry the fatal start-up message.
+  static base::Result<std::unique_ptr<App>> create(Config cfg, HostPaths paths = {});
+  // Like create, without the background resolution.
+  static base::Result<std::unique_ptr<App>> createQuiet(Config cfg, HostPaths paths = {});
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const Config& config() const { return cfg_; }
+  const HostPaths& paths() const { return paths_; }
+
+  // The route table served by the listener.
+  api::RouteTable routeTable();
+  api::Reply ping(const api::Request& req);
+
+  nginx::Nginx& nginx() { return nginx_; }
+  routes::Routes& routes() { return routes_; }
+  front::Front& front() { return front_; }
+  certs::Certs& certs() { return certs_; }
+  frps::Frps& frps() { return frps_; }
+  host::Host& host() { return host_; }
+
+ private:
+  App(Config cfg, HostPaths paths, bool loopback);
+
+  const Config cfg_;
+  const HostPaths paths_;
+  nginx::Nginx nginx_;
+  routes::Routes routes_;
+  front::Front front_;
+  certs::Certs certs_;
+  frps::Frps frps_;
+  host::Host host_;
+};
+
+// Loopback test of a listen address; errors carry the fatal message.
+base::Result<bool> validateListenAddr(std::string_view addr, bool allowRemote);
+
+}  // namespace agent

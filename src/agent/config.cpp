@@ -1,0 +1,27 @@
+#include "agent/config.h"
+
+#include "base/env.h"
+#include "base/text.h"
+
+namespace agent {
+
+Config configFromEnvironment() {
+  Config cfg;
+  cfg.ListenAddr = base::envOr("ZENTROP_AGENT_LISTEN", "127.0.0.1:7700");
+  cfg.AllowRemote = base::envBool("ZENTROP_AGENT_ALLOW_REMOTE");
+  cfg.Token = base::envOr("ZENTROP_AGENT_TOKEN", "");
+  cfg.NginxConfDir = base::envOr("ZENTROP_AGENT_NGINX_CONF_DIR", "");
+  cfg.NginxBinary = base::envOr("ZENTROP_AGENT_NGINX_BIN", "");
+  cfg.CertsDir = base::envOr("ZENTROP_AGENT_CERTS_DIR", "/var/lib/zentrop-agent/certs");
+  cfg.FrpsConfigPath = base::envOr("ZENTROP_AGENT_FRPS_CONFIG", "/etc/frp/frps.toml");
+  cfg.FrpsBinary = base::envOr("ZENTROP_AGENT_FRPS_BIN", "frps");
+  cfg.DataDir = base::envOr("ZENTROP_AGENT_DATA_DIR", "/var/lib/zentrop-agent");
+  cfg.FrpsReleaseBase = base::envOr("ZENTROP_AGENT_FRPS_RELEASE_BASE", kDefaultFrpsReleaseBase);
+  if (cfg.FrpsReleaseBase.empty()) {
+    cfg.FrpsReleaseBase = kDefaultFrpsReleaseBase;
+  }
+  cfg.NginxLogDir = base::envOr("ZENTROP_AGENT_NGINX_LOG_DIR", "");
+  return cfg;
+}
+
+}  // namespace agent

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace agent {
+
+inline constexpr const char* kAgentVersion = "0.15.0";
+inline constexpr const char* kServiceName = "zentrop-agent";
+// Every file the agent writes into nginx's configuration begins with this line.
+inline constexpr const char* kManagedMarker = "# Managed by zentrop-agent. Do not edit.\n";
+// A file counts as managed when its content begins with this.
+inline constexpr const char* kManagedPrefix = "# Managed by zentrop-agent.";
+
+inline constexpr const char* kDefaultFrpsReleaseBase =
+    "https://github.com/fatedier/frp/releases/download/";
+
+// The agent's settings, read once at start-up (flags and environment).
+struct Config {
+  std::string ListenAddr;
+  bool AllowRemote = false;
+  std::string Token;
+  std::string NginxConfDir;  // empty: not yet known, detected on demand
+  std::string NginxBinary;
+  std::string CertsDir;
+  std::string FrpsConfigPath;
+  std::string FrpsBinary;
+  std::string DataDir;
+  // Where frps release archives are fetched from.
+  std::string FrpsReleaseBase = kDefaultFrpsReleaseBase;
+  // Where nginx's logs are looked for when its configuration names none.
+  std::string NginxLogDir = "/var/log/nginx";
+};
+
+// Fixed host locations. Production uses the defaults; unit tests point them
+// into a temporary directory.
+struct HostPaths {
+  // Limit state, password files and the China list live here whatever
+  // DataDir says.
+  std::string StateDir = "/var/lib/zentrop-agent";
+  std::string TlsDir = "/etc/zentrop-agent/tls";
+  std::string FrpsUnitPath = "/etc/systemd/system/frps.service";
+  std::string ProcDir = "/proc";
+  std::vector<std::string> NginxInstallPaths = {
+      "/www/server/nginx/sbin/nginx", "/usr/local/nginx/sbin/nginx", "/usr/sbin/nginx"};
+  // Swept for legacy version directories before detection.
+  std::vector<std::string> NginxFixedDirs = {"/etc/nginx/sites-enabled", "/etc/nginx/conf.d",
+                                             "/etc/nginx"};
+};
+
+// The settings as the environment gives them (ZENTROP_AGENT_*), each with its
+// default; flags may override them afterwards. A blank release base is the
+// default one.
+Config configFromEnvironment();
+
+}  // namespace agent

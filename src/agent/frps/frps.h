@@ -1,0 +1,36 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "agent/api/route.h"
+#include "agent/config.h"
+
+namespace agent::frps {
+
+// frps on this host: installation from checksum-verified release archives,
+// control through the service manager, and its configuration file.
+class Frps {
+ public:
+  Frps(const Config& cfg, const HostPaths& paths);
+
+  api::RouteTable routes();
+
+  api::Reply install(const api::Request& req);
+  api::Reply action(const api::Request& req);
+  api::Reply putConfig(const api::Request& req);
+  api::Reply config(const api::Request& req);
+
+ private:
+  const std::string binary_;
+  const std::string configPath_;
+  const std::string dataDir_;
+  const std::string unitPath_;
+  const std::string releaseBase_;
+  // Serialises installations (two of one version share a work directory).
+  std::mutex installMu_;
+  // Serialises configuration uploads (the backup is one level deep).
+  std::mutex configMu_;
+};
+
+}  // namespace agent::frps
