@@ -94,7 +94,7 @@ App::App(Config cfg, HostPaths paths, bool loopback)
       routes_(nginx_, paths_.StateDir, cfg_.CertsDir),
       front_(nginx_, paths_.TlsDir, cfg_.DataDir, cfg_.ListenAddr),
       certs_(cfg_.CertsDir),
-      frps_(cfg_, paths_),
+      frps_(cfg_, paths_, base::systemRunner()),
       host_(cfg_, loopback,
             host::Views{
                 .nginxProbe = [this] { return nginx_.probe(); },
@@ -106,7 +106,8 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                       auto [state, on] = front_.state();
                       return std::pair<int64_t, bool>(state.Port, on);
                     },
-            }) {}
+            },
+            base::systemRunner()) {}
 
 base::Result<std::unique_ptr<App>> App::createQuiet(Config cfg, HostPaths paths) {
   if (isBlank(cfg.ListenAddr)) {

@@ -5,6 +5,7 @@
 
 #include "agent/api/route.h"
 #include "agent/config.h"
+#include "base/runner.h"
 
 namespace agent::frps {
 
@@ -12,7 +13,8 @@ namespace agent::frps {
 // control through the service manager, and its configuration file.
 class Frps {
  public:
-  Frps(const Config& cfg, const HostPaths& paths);
+  // runner runs systemctl, journalctl, pgrep and pkill.
+  Frps(const Config& cfg, const HostPaths& paths, base::Runner& runner);
 
   api::RouteTable routes();
 
@@ -27,6 +29,7 @@ class Frps {
   const std::string dataDir_;
   const std::string unitPath_;
   const std::string releaseBase_;
+  base::Runner& runner_;
   // Serialises installations (two of one version share a work directory).
   std::mutex installMu_;
   // Serialises configuration uploads (the backup is one level deep).

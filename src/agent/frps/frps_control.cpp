@@ -21,18 +21,21 @@ namespace {
 
 constexpr size_t kConfigReadLimit = 262144;  // bytes shown by GET /api/v1/frps/config
 
-bool serviceActive() { return base::runProgram({"systemctl", "is-active", "--quiet", "frps"}).ok(); }
+bool serviceActive(base::Runner& runner) {
+  return runner.run({"systemctl", "is-active", "--quiet", "frps"}).ok();
+}
 
 }  // namespace
 
 namespace frps {
 
-Frps::Frps(const Config& cfg, const HostPaths& paths)
+Frps::Frps(const Config& cfg, const HostPaths& paths, base::Runner& runner)
     : binary_(cfg.FrpsBinary),
       configPath_(cfg.FrpsConfigPath),
       dataDir_(cfg.DataDir),
       unitPath_(paths.FrpsUnitPath),
-      releaseBase_(cfg.FrpsReleaseBase) {}
+      releaseBase_(cfg.FrpsReleaseBase),
+      runner_(runner) {}
 
 api::RouteTable Frps::routes() {
   auto bind = [this](api::Reply (Frps::*h)(const api::Request&)) {
@@ -54,21 +57,21 @@ api::Reply Frps::action(const api::Request& req) {
   if (action != "start" && action != "stop" && action != "restart") {
     return api::errorReply(400, "action 需为 start/stop/restart");
   }
-  base::RunResult run = base::runProgram({"systemctl", action, "frps"});
+  base::RunResult run = runner_.run({"systemctl", action, "frps"});
   if (!run.ok()) {
     return api::errorReply(
         502, "systemctl " + action + " frps 失败: " + std::string(base::trimSpace(run.output)));
   }
   // Give the service a moment to fail on a bad configuration before asking.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  bool active = serviceActive();
+  bool active = serviceActive(runner_);
 
   base::SortedJson reply;
   reply["ok"] = true;
   reply["action"] = action;
   reply["frps_active"] = active;
   if (action != "stop" && !active) {
-    base::RunResult journal = base::runProgram({"journalctl", "-u", "frps", "-n", "8", "--no-pager"});
+    base::RunResult journal = runner_.run({"journalctl", "-u", "frps", "-n", "8", "--no-pager"});
     reply["ok"] = false;
     reply["error"] = "systemctl " + action + " 已执行但 frps 未进入运行状态，最近日志：\n" +
                      std::string(base::trimSpace(journal.output));

@@ -149,8 +149,6 @@ base::Error archiveError(struct archive* a) {
 
 // ---- the install handler's helpers ----
 
-bool runOK(const std::vector<std::string>& argv) { return base::runProgram(argv).ok(); }
-
 // Removes the installation work directory with everything in it on every
 // way out of the handler.
 class WorkDir {
@@ -503,13 +501,13 @@ api::Reply Frps::install(const api::Request& req) {
       return api::errorReply(502, "写入 frps.service 失败: " + r.error().message());
     }
     notes.push_back(unit.note);
-    runOK({"systemctl", "daemon-reload"});
+    runner_.run({"systemctl", "daemon-reload"});
   }
 
-  bool active = runOK({"systemctl", "is-active", "--quiet", "frps"});
-  if (!active && runOK({"pgrep", "-x", "frps"})) {
+  bool active = runner_.run({"systemctl", "is-active", "--quiet", "frps"}).ok();
+  if (!active && runner_.run({"pgrep", "-x", "frps"}).ok()) {
     // A frps started outside the service manager would hold its ports.
-    runOK({"pkill", "-x", "frps"});
+    runner_.run({"pkill", "-x", "frps"});
     std::this_thread::sleep_for(std::chrono::seconds(1));
     notes.push_back("已停止 nohup 方式运行的旧 frps 进程");
   }
@@ -520,7 +518,7 @@ api::Reply Frps::install(const api::Request& req) {
   const char* label = active ? "已重启以加载新版本" : "已启动";
   std::vector<std::string> argv = {"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  base::RunResult run = base::runProgram(argv);
+  base::RunResult run = runner_.run(argv);
 
   base::SortedJson reply;
   reply["version"] = *version;

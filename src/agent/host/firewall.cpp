@@ -50,8 +50,8 @@ std::pair<bool, bool> parseUFWStatus(std::string_view output, int port) {
   return {active, open};
 }
 
-bool firewalldPortOpen(const std::string& executable, int port) {
-  base::RunResult r = base::runProgram({executable, "--list-ports"}, {.mergeStderr = false});
+bool firewalldPortOpen(base::Runner& runner, const std::string& executable, int port) {
+  base::RunResult r = runner.run({executable, "--list-ports"}, {.mergeStderr = false});
   if (!r.ok()) {
     return false;
   }
@@ -64,9 +64,9 @@ bool firewalldPortOpen(const std::string& executable, int port) {
   return false;
 }
 
-FirewallStatus detectFirewall(int port) {
-  if (std::string ufw = base::lookPath("ufw"); !ufw.empty()) {
-    base::RunResult r = base::runProgram({ufw, "status"}, {.mergeStderr = false});
+FirewallStatus detectFirewall(base::Runner& runner, int port) {
+  if (std::string ufw = runner.lookPath("ufw"); !ufw.empty()) {
+    base::RunResult r = runner.run({ufw, "status"}, {.mergeStderr = false});
     if (r.ok()) {
       auto [active, open] = parseUFWStatus(r.output, port);
       if (active) {
@@ -74,39 +74,39 @@ FirewallStatus detectFirewall(int port) {
       }
     }
   }
-  if (std::string fwcmd = base::lookPath("firewall-cmd"); !fwcmd.empty()) {
-    base::RunResult r = base::runProgram({fwcmd, "--state"}, {.mergeStderr = false});
+  if (std::string fwcmd = runner.lookPath("firewall-cmd"); !fwcmd.empty()) {
+    base::RunResult r = runner.run({fwcmd, "--state"}, {.mergeStderr = false});
     if (r.ok() && base::trimSpace(r.output) == "running") {
-      return {"firewalld", true, firewalldPortOpen(fwcmd, port), ""};
+      return {"firewalld", true, firewalldPortOpen(runner, fwcmd, port), ""};
     }
   }
-  if (!base::lookPath("nft").empty()) {
+  if (!runner.lookPath("nft").empty()) {
     return {"nftables", true, false, "nftables 需要手工放行，Agent 不会自动修改规则"};
   }
-  if (!base::lookPath("iptables").empty()) {
+  if (!runner.lookPath("iptables").empty()) {
     return {"iptables", true, false, "iptables 需要手工放行，Agent 不会自动修改规则"};
   }
   return {"none", false, false, "未检测到主机防火墙"};
 }
 
-base::Result<std::string> allowFirewallPort(int port) {
-  FirewallStatus s = detectFirewall(port);
+base::Result<std::string> allowFirewallPort(base::Runner& runner, int port) {
+  FirewallStatus s = detectFirewall(runner, port);
   const std::string rule = std::to_string(port) + "/tcp";
   if (s.Tool == "ufw") {
-    base::RunResult r = base::runProgram({"ufw", "allow", rule});
+    base::RunResult r = runner.run({"ufw", "allow", rule});
     if (!r.ok()) {
       return base::fail(runError(r));
     }
     return std::string(base::trimSpace(r.output));
   }
   if (s.Tool == "firewalld") {
-    base::RunResult add = base::runProgram({"firewall-cmd", "--permanent", "--add-port=" + rule});
+    base::RunResult add = runner.run({"firewall-cmd", "--permanent", "--add-port=" + rule});
     if (!add.ok()) {
       return base::fail(runError(add));
     }
     // The permanent rule stays even when the reload fails; the caller then
     // reports the failure.
-    base::RunResult reload = base::runProgram({"firewall-cmd", "--reload"});
+    base::RunResult reload = runner.run({"firewall-cmd", "--reload"});
     if (!reload.ok()) {
       return base::fail(runError(reload));
     }
@@ -128,7 +128,7 @@ api::Reply Host::firewallStatus(const api::Request& req) {
   if (!base::parseInt64(base::trimSpace(q), &p) || !validPort(p)) {
     p = kDefaultPort;
   }
-  return api::writeJSON(200, firewallStatusJson(detectFirewall(static_cast<int>(p))));
+  return api::writeJSON(200, firewallStatusJson(detectFirewall(runner_, static_cast<int>(p))));
 }
 
 api::Reply Host::firewallAllow(const api::Request& req) {
@@ -139,14 +139,14 @@ api::Reply Host::firewallAllow(const api::Request& req) {
   if (!validPort(port)) {
     return api::errorReply(400, "端口无效");
   }
-  auto out = allowFirewallPort(static_cast<int>(port));
+  auto out = allowFirewallPort(runner_, static_cast<int>(port));
   if (!out) {
     return api::errorReply(502, out.error().message());
   }
   base::Json j;
   j["ok"] = true;
   j["output"] = *out;
-  j["status"] = firewallStatusJson(detectFirewall(static_cast<int>(port)));
+  j["status"] = firewallStatusJson(detectFirewall(runner_, static_cast<int>(port)));
   return api::writeJSON(200, j);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/runner.h"
 
 // Host firewall: which tool guards the host, whether a TCP port is open in
 // it, and opening a TCP port through ufw or firewalld. The tools are found on
@@ -31,15 +32,15 @@ std::pair<bool, bool> parseUFWStatus(std::string_view output, int port);
 
 // Runs executable with --list-ports; true when a listed word begins with the
 // port and "/" (any protocol). A failed run gives false.
-bool firewalldPortOpen(const std::string& executable, int port);
+bool firewalldPortOpen(base::Runner& runner, const std::string& executable, int port);
 
 // First match wins: an active ufw, a running firewalld, nft present, iptables
 // present, none. A failing step only moves on to the next tool.
-FirewallStatus detectFirewall(int port);
+FirewallStatus detectFirewall(base::Runner& runner, int port);
 
 // Opens TCP port in ufw or firewalld (permanent rule, then reload) and
 // returns the tools' trimmed output. Errors: the launcher's error of a failed
 // run, or a message saying the detected firewall cannot be changed.
-base::Result<std::string> allowFirewallPort(int port);
+base::Result<std::string> allowFirewallPort(base::Runner& runner, int port);
 
 }  // namespace agent

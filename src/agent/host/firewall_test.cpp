@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "agent/app.h"
+#include "support/fake_runner.h"
 
 namespace agent {
 namespace {
@@ -41,6 +42,74 @@ TEST(ParseUFWStatus, RuleLines) {
     auto [active, open] = parseUFWStatus(c.output, 7443);
     EXPECT_EQ(active, c.active) << c.label;
     EXPECT_EQ(open, c.open) << c.label;
+  }
+}
+
+// Detection and allowing through the runner seam: which programs exist and
+// what they answer decides the tool, and only ufw and firewalld are changed.
+TEST(FirewallThroughRunner, DetectAndAllow) {
+  const std::string ufwActive =
+      "Status: active\n\nTo Action From\n-- ------ ----\n7443/tcp ALLOW Anywhere\n";
+  struct Case {
+    const char* label;
+    std::set<std::string> installed;
+    std::map<std::string, support::FakeRunner::Answer> answers;
+    FirewallStatus want;
+    // allowFirewallPort(8443): the output, or "" with the calls that changed
+    // something.
+    bool allowOK;
+    std::vector<std::string> changes;
+  } cases[] = {
+      {"active ufw",
+       {"ufw"},
+       {{"/usr/bin/ufw status", {0, ufwActive}}, {"ufw allow 8443/tcp", {0, "Rule added\n"}}},
+       {"ufw", true, true, ""},
+       true,
+       {"ufw allow 8443/tcp"}},
+      {"inactive ufw, running firewalld",
+       {"ufw", "firewall-cmd"},
+       {{"/usr/bin/ufw status", {0, "Status: inactive\n"}},
+        {"/usr/bin/firewall-cmd --state", {0, "running\n"}},
+        {"/usr/bin/firewall-cmd --list-ports", {0, "80/tcp 7443/tcp\n"}},
+        {"firewall-cmd --permanent --add-port=8443/tcp", {0, "success\n"}},
+        {"firewall-cmd --reload", {0, "success\n"}}},
+       {"firewalld", true, true, ""},
+       true,
+       {"firewall-cmd --permanent --add-port=8443/tcp", "firewall-cmd --reload"}},
+      {"firewalld not running, nft present",
+       {"firewall-cmd", "nft"},
+       {{"/usr/bin/firewall-cmd --state", {252, "not running\n"}}},
+       {"nftables", true, false, "nftables 需要手工放行，Agent 不会自动修改规则"},
+       false,
+       {}},
+      {"nothing", {}, {}, {"none", false, false, "未检测到主机防火墙"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    support::FakeRunner runner;
+    runner.installed(c.installed);
+    for (const auto& [argv, a] : c.answers) {
+      runner.answer(argv, a);
+    }
+    FirewallStatus got = detectFirewall(runner, 7443);
+    EXPECT_EQ(got.Tool, c.want.Tool) << c.label;
+    EXPECT_EQ(got.Active, c.want.Active) << c.label;
+    EXPECT_EQ(got.PortOpen, c.want.PortOpen) << c.label;
+    EXPECT_EQ(got.Message, c.want.Message) << c.label;
+
+    support::FakeRunner allow;
+    allow.installed(c.installed);
+    for (const auto& [argv, a] : c.answers) {
+      allow.answer(argv, a);
+    }
+    EXPECT_EQ(allowFirewallPort(allow, 8443).has_value(), c.allowOK) << c.label;
+    std::vector<std::string> changes;
+    for (const std::string& call : allow.calls()) {
+      if (call.find("allow") != std::string::npos || call.find("--add-port") != std::string::npos ||
+          call.find("--reload") != std::string::npos) {
+        changes.push_back(call);
+      }
+    }
+    EXPECT_EQ(changes, c.changes) << c.label;
   }
 }
 

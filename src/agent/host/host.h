@@ -12,6 +12,7 @@
 #include "agent/api/route.h"
 #include "agent/config.h"
 #include "agent/nginx/nginx.h"
+#include "base/runner.h"
 #include "sysinfo/stats.h"
 
 namespace agent::host {
@@ -33,7 +34,8 @@ struct Views {
 class Host {
  public:
   // loopback: the agent listens on a loopback address only.
-  Host(const Config& cfg, bool loopback, Views views);
+  // runner runs the host programs (systemctl, journalctl, ufw, ...).
+  Host(const Config& cfg, bool loopback, Views views, base::Runner& runner);
 
   api::RouteTable routes();
 
@@ -47,6 +49,7 @@ class Host {
   const Config cfg_;
   const bool loopback_;
   const Views views_;
+  base::Runner& runner_;
 
   // Guards the metrics cache (leaf lock).
   std::mutex metricsMu_;

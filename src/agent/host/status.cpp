@@ -89,14 +89,15 @@ bool portListening(int port) {
   }
 }
 
-std::string execCommandOutput(const std::string& name, const std::vector<std::string>& args) {
+std::string execCommandOutput(base::Runner& runner, const std::string& name,
+                              const std::vector<std::string>& args) {
   std::vector<std::string> argv = {name};
   argv.insert(argv.end(), args.begin(), args.end());
-  return base::runProgram(argv).output;
+  return runner.run(argv).output;
 }
 
-std::string frpsVersion(const std::string& binary) {
-  base::RunResult r = base::runProgram({binary, "--version"});
+std::string frpsVersion(base::Runner& runner, const std::string& binary) {
+  base::RunResult r = runner.run({binary, "--version"});
   return r.ok() ? r.output : "";
 }
 
@@ -164,11 +165,11 @@ std::string formatJournalTail(std::string_view output) {
   return out;
 }
 
-std::string journalTailDesc(const std::string& unit, int lines) {
+std::string journalTailDesc(base::Runner& runner, const std::string& unit, int lines) {
   if (lines <= 0) {
     return "";
   }
-  base::RunResult r = base::runProgram(
+  base::RunResult r = runner.run(
       {"journalctl", "-u", unit, "-n", std::to_string(lines), "-o", "short-iso", "--no-pager"});
   if (!r.ok() || base::trimSpace(r.output).empty()) {
     return "";
@@ -178,8 +179,8 @@ std::string journalTailDesc(const std::string& unit, int lines) {
 
 namespace host {
 
-Host::Host(const Config& cfg, bool loopback, Views views)
-    : cfg_(cfg), loopback_(loopback), views_(std::move(views)) {}
+Host::Host(const Config& cfg, bool loopback, Views views, base::Runner& runner)
+    : cfg_(cfg), loopback_(loopback), views_(std::move(views)), runner_(runner) {}
 
 api::RouteTable Host::routes() {
   auto bind = [this](api::Reply (Host::*h)(const api::Request&)) {
@@ -202,7 +203,7 @@ api::Reply Host::status(const api::Request&) {
     ports[std::to_string(port)] = portListening(port);
   }
   NginxProbe probe = views_.nginxProbe();
-  bool frpsActive = base::runProgram({"systemctl", "is-active", "--quiet", "frps"}).ok();
+  bool frpsActive = runner_.run({"systemctl", "is-active", "--quiet", "frps"}).ok();
   auto [httpsPort, httpsConfigured] = views_.httpsFront();
 
   auto trimmed = [](const std::string& s) { return std::string(base::trimSpace(s)); };
@@ -229,10 +230,10 @@ api::Reply Host::status(const api::Request&) {
   j["frps_active"] = frpsActive;
   j["frps_vhost_hint"] = "curl -H 'Host: 你的域名' http://127.0.0.1:8080 可测试 frps vhost 是否通";
   j["frps_unit_exec"] =
-      trimmed(execCommandOutput("systemctl", {"show", "frps", "-p", "ExecStart", "--value"}));
-  j["frps_enabled"] = base::runProgram({"systemctl", "is-enabled", "--quiet", "frps"}).ok();
-  j["frps_version"] = trimmed(frpsVersion(cfg_.FrpsBinary));
-  j["frps_log_tail"] = trimmed(journalTailDesc("frps", 20));
+      trimmed(execCommandOutput(runner_, "systemctl", {"show", "frps", "-p", "ExecStart", "--value"}));
+  j["frps_enabled"] = runner_.run({"systemctl", "is-enabled", "--quiet", "frps"}).ok();
+  j["frps_version"] = trimmed(frpsVersion(runner_, cfg_.FrpsBinary));
+  j["frps_log_tail"] = trimmed(journalTailDesc(runner_, "frps", 20));
   j["dashboard_addr"] = trimmed(dashboardAddr(cfg_.FrpsConfigPath));
   if (auto names = views_.routeNames()) {
     j["routes"] = *names;

@@ -71,7 +71,7 @@ TEST(StatusJournal, RunsJournalctl) {
     tools.answer({{"journalctl -u frps -n " + std::to_string(c.lines) + " -o short-iso --no-pager",
                    c.answer}});
     tools.clearCalls();
-    EXPECT_EQ(journalTailDesc("frps", c.lines), c.want) << c.label;
+    EXPECT_EQ(journalTailDesc(base::systemRunner(), "frps", c.lines), c.want) << c.label;
     EXPECT_EQ(tools.calls(), c.calls) << c.label;
   }
 }
@@ -126,9 +126,9 @@ TEST(StatusProbes, FrpsVersion) {
   TempDir tmp;
   writeFile(tmp / "ok", "#!/bin/sh\n[ \"$*\" = --version ] && echo 0.71.0 && echo warn >&2\n", 0755);
   writeFile(tmp / "fails", "#!/bin/sh\necho 0.71.0; exit 2\n", 0755);
-  EXPECT_EQ(frpsVersion(tmp / "ok"), "0.71.0\nwarn\n");
-  EXPECT_EQ(frpsVersion(tmp / "fails"), "");
-  EXPECT_EQ(frpsVersion(tmp / "absent"), "");
+  EXPECT_EQ(frpsVersion(base::systemRunner(), tmp / "ok"), "0.71.0\nwarn\n");
+  EXPECT_EQ(frpsVersion(base::systemRunner(), tmp / "fails"), "");
+  EXPECT_EQ(frpsVersion(base::systemRunner(), tmp / "absent"), "");
 }
 
 class StatusReport : public ::testing::Test {
