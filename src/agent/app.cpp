@@ -109,7 +109,7 @@ App::App(Config cfg, HostPaths paths, bool loopback)
             },
             base::systemRunner()) {}
 
-base::Result<std::unique_ptr<App>> App::createQuiet(Config cfg, HostPaths paths) {
+base::Result<std::unique_ptr<App>> App::make(Config cfg, HostPaths paths) {
   if (isBlank(cfg.ListenAddr)) {
     cfg.ListenAddr = "127.0.0.1:7700";
   }
@@ -137,6 +137,9 @@ base::Result<std::unique_ptr<App>> App::createQuiet(Config cfg, HostPaths paths)
   if (isBlank(cfg.DataDir)) {
     cfg.DataDir = "/var/lib/zentrop-agent";
   }
+  if (isBlank(cfg.FrpsReleaseBase)) {
+    cfg.FrpsReleaseBase = kDefaultFrpsReleaseBase;
+  }
   if (isBlank(cfg.Token)) {
     return base::fail(base::Error::invalid("agent token is required"));
   }
@@ -151,8 +154,12 @@ base::Result<std::unique_ptr<App>> App::createQuiet(Config cfg, HostPaths paths)
   return std::unique_ptr<App>(new App(std::move(cfg), std::move(paths), *loopback));
 }
 
+base::Result<std::unique_ptr<App>> App::createForTest(Config cfg, HostPaths paths) {
+  return make(std::move(cfg), std::move(paths));
+}
+
 base::Result<std::unique_ptr<App>> App::create(Config cfg, HostPaths paths) {
-  auto app = createQuiet(std::move(cfg), std::move(paths));
+  auto app = make(std::move(cfg), std::move(paths));
   if (app) {
     (*app)->nginx_.confDir().preload();
   }

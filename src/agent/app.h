@@ -23,8 +23,9 @@ class App {
   // directories and starts the background resolution of the managed nginx
   // directory. Errors carry the fatal start-up message.
   static base::Result<std::unique_ptr<App>> create(Config cfg, HostPaths paths = {});
-  // Like create, without the background resolution.
-  static base::Result<std::unique_ptr<App>> createQuiet(Config cfg, HostPaths paths = {});
+  // Like create, without the background resolution of the managed directory,
+  // so tests decide when detection runs.
+  static base::Result<std::unique_ptr<App>> createForTest(Config cfg, HostPaths paths = {});
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -45,6 +46,7 @@ class App {
 
  private:
   App(Config cfg, HostPaths paths, bool loopback);
+  static base::Result<std::unique_ptr<App>> make(Config cfg, HostPaths paths);
 
   const Config cfg_;
   const HostPaths paths_;

@@ -131,7 +131,7 @@ class FirewallTest : public ::testing::Test {
     cfg.CertsDir = dir_ + "/certs";
     HostPaths paths;
     paths.StateDir = dir_ + "/state";
-    srv_ = std::move(*App::createQuiet(cfg, paths));
+    srv_ = std::move(*App::createForTest(cfg, paths));
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);

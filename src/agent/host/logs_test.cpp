@@ -234,7 +234,7 @@ class NginxLogsTest : public ::testing::Test {
     HostPaths paths;
     paths.StateDir = dir_.path() + "/state";
     paths.NginxInstallPaths.clear();
-    srv_ = std::move(*App::createQuiet(cfg, paths));
+    srv_ = std::move(*App::createForTest(cfg, paths));
   }
   api::Reply get(const std::string& query) {
     api::Request r;

@@ -21,7 +21,7 @@ class MetricsTest : public ::testing::Test {
     cfg.CertsDir = dir_ + "/certs";
     HostPaths paths;
     paths.StateDir = dir_ + "/state";
-    srv_ = std::move(*App::createQuiet(cfg, paths));
+    srv_ = std::move(*App::createForTest(cfg, paths));
   }
   void TearDown() override {
     srv_.reset();

@@ -36,9 +36,9 @@ inline TempServerSettings tempServerSettings(const std::string& root) {
   return s;
 }
 
-// App::createQuiet with the settings; a failure fails the test and gives null.
+// App::createForTest with the settings; a failure fails the test and gives null.
 inline std::unique_ptr<App> createTempServer(const TempServerSettings& s) {
-  auto server = App::createQuiet(s.cfg, s.paths);
+  auto server = App::createForTest(s.cfg, s.paths);
   EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().message());
   return server ? std::move(*server) : nullptr;
 }
