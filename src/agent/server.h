@@ -13,11 +13,12 @@
 #include "agent/api/route.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "sysinfo/stats.h"
 
 namespace agent {
 
-inline constexpr const char* kAgentVersion = "0.15.0";
+inline constexpr const char* kAgentVersion = base::kAgentVersion;
 inline constexpr const char* kServiceName = "zentrop-agent";
 // Every file the agent writes into nginx's configuration begins with this line.
 inline constexpr const char* kManagedMarker = "# Managed by zentrop-agent. Do not edit.\n";

@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
 
@@ -105,7 +106,8 @@ base::Result<void> httpGet(const std::string& url, long timeoutSec, BodySink& si
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSec);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "zentrop-agent/0.15.0");
+  const std::string userAgent = std::string("zentrop-agent/") + base::kAgentVersion;
+  curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
