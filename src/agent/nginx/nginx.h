@@ -1,10 +1,11 @@
-#include "base/file.h"
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/file.h"
 
 namespace agent {
 
