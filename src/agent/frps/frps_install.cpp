@@ -19,9 +19,11 @@
 
 #include "agent/nginx/confdir.h"
 #include "agent/server.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/version.h"
 #include "fetch/fetch.h"
 #include "fsutil/atomic_write.h"
@@ -99,18 +101,6 @@ base::Result<void> httpGet(const std::string& url, long timeoutSec, BodySink& si
   }
   return {};
 }
-
-struct UniqueFd {
-  int fd = -1;
-  explicit UniqueFd(int f) : fd(f) {}
-  ~UniqueFd() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-};
 
 // ---- the install handler's helpers ----
 
@@ -264,15 +254,15 @@ base::Result<std::string> fetchChecksumForCandidates(const std::string& releaseU
 }
 
 base::Result<void> downloadToFile(const std::string& url, const std::string& dest) {
-  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.fd < 0) {
+  base::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) {
     return base::fail(base::errnoError("open", dest, errno));
   }
   BodySink sink;
   sink.limit = kArchiveLimit;
   sink.put = [&](const char* data, size_t n) -> base::Result<void> {
     while (n > 0) {
-      ssize_t w = ::write(out.fd, data, n);
+      ssize_t w = ::write(out.get(), data, n);
       if (w < 0) {
         if (errno == EINTR) {
           continue;
@@ -288,8 +278,8 @@ base::Result<void> downloadToFile(const std::string& url, const std::string& des
 }
 
 base::Result<std::string> fileSHA256(const std::string& path) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) {
+  base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
     return base::fail(base::errnoError("open", path, errno));
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -298,7 +288,7 @@ base::Result<std::string> fileSHA256(const std::string& path) {
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -348,12 +338,11 @@ FrpsUnitDecision decideFrpsUnit(const std::string& unitPath) {
   if (::stat(unitPath.c_str(), &st) != 0 && errno == ENOENT) {
     return {true, "已创建 systemd 单位 frps.service"};
   }
-  std::ifstream in(unitPath, std::ios::binary);
-  std::ostringstream content;
-  if (!in || !(content << in.rdbuf())) {
+  auto content = base::readFile(unitPath);
+  if (!content) {
     return {};
   }
-  const std::string text = content.str();
+  const std::string& text = *content;
   for (std::string_view line : base::split(text, '\n')) {
     line = base::trimSpace(line);
     if (!base::startsWith(line, "ExecStart=")) {
