@@ -43,17 +43,17 @@ std::string ReleaseServer::url(std::string_view path) const {
 }
 
 void ReleaseServer::set(const std::string& path, Answer a) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   answers_[path] = std::move(a);
 }
 
 std::vector<std::string> ReleaseServer::requested() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return requested_;
 }
 
 void ReleaseServer::clearRequested() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   requested_.clear();
 }
 
@@ -87,7 +87,7 @@ void ReleaseServer::answer(int c) {
       sp == std::string::npos ? "" : head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
   Answer a{404, "404 page not found\n", ""};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     requested_.push_back(path);
     if (auto it = answers_.find(path); it != answers_.end()) {
       a = it->second;

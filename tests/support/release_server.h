@@ -3,11 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 // A release download server on loopback for the frps installation: fixed
 // answers per path, 404 for anything else, one request per connection. It
@@ -46,9 +47,9 @@ class ReleaseServer {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-  std::vector<std::string> requested_;
+  mutable base::Mutex mu_;
+  std::map<std::string, Answer> answers_ GUARDED_BY(mu_);
+  std::vector<std::string> requested_ GUARDED_BY(mu_);
 };
 
 }  // namespace support
