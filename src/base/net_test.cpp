@@ -1,9 +1,8 @@
 #include "base/net.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {

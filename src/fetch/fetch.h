@@ -25,7 +25,7 @@ struct GetRequest {
   std::string protocols = "http,https";      // also for redirects
   std::string userAgent;                     // "" for none
   std::string hostHeader;                    // "" for the URL's host
-  bool noProxy = false;  // ignore proxy settings from the environment
+  bool noProxy = false;                      // ignore proxy settings from the environment
 };
 
 enum class Outcome {

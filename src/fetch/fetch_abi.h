@@ -27,12 +27,12 @@ typedef size_t (*zentrop_fetch_body_fn)(void* ctx, long status, const char* data
 
 struct zentrop_fetch_get {
   const char* url;
-  long timeout_ms;           // the whole exchange
-  int follow_redirects;      // non-zero: follow up to 10
-  const char* protocols;     // allowed schemes, also for redirects: "http,https"
-  const char* user_agent;    // NULL: none
-  const char* host_header;   // NULL: the URL's host
-  int no_proxy;              // non-zero: ignore proxy settings from the environment
+  long timeout_ms;          // the whole exchange
+  int follow_redirects;     // non-zero: follow up to 10
+  const char* protocols;    // allowed schemes, also for redirects: "http,https"
+  const char* user_agent;   // NULL: none
+  const char* host_header;  // NULL: the URL's host
+  int no_proxy;             // non-zero: ignore proxy settings from the environment
   zentrop_fetch_body_fn body;
   void* body_ctx;
 };
@@ -44,8 +44,8 @@ enum zentrop_fetch_outcome {
 };
 
 struct zentrop_fetch_get_result {
-  int outcome;  // enum zentrop_fetch_outcome
-  long status;  // the last HTTP status received; 0 when none
+  int outcome;                           // enum zentrop_fetch_outcome
+  long status;                           // the last HTTP status received; 0 when none
   char error[ZENTROP_FETCH_ERROR_SIZE];  // libcurl's text for a failure
 };
 
@@ -56,8 +56,8 @@ typedef int (*zentrop_fetch_select_fn)(void* ctx, const char* name, int64_t size
 typedef int (*zentrop_fetch_data_fn)(void* ctx, const char* data, size_t n);
 
 enum zentrop_fetch_extract_outcome {
-  ZENTROP_FETCH_EXTRACTED = 0,  // an entry was selected and read to its end or stopped
-  ZENTROP_FETCH_NO_ENTRY = 1,   // no entry was selected
+  ZENTROP_FETCH_EXTRACTED = 0,    // an entry was selected and read to its end or stopped
+  ZENTROP_FETCH_NO_ENTRY = 1,     // no entry was selected
   ZENTROP_FETCH_BAD_ARCHIVE = 2,  // error holds libarchive's text
 };
 

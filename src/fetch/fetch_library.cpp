@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "fetch/fetch_abi.h"
 
@@ -153,6 +153,7 @@ constexpr zentrop_fetch_table kApi = {ZENTROP_FETCH_ABI, httpGet, extractTarGz};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const zentrop_fetch_table* zentrop_fetch_api(void) {
+extern "C" __attribute__((visibility("default"))) const zentrop_fetch_table* zentrop_fetch_api(
+    void) {
   return &kApi;
 }

@@ -47,16 +47,18 @@ NginxPrefix::NginxPrefix(NginxOptions opts) : opts_(std::move(opts)) {
     port_ = opts_.defaultServerPort > 0 ? opts_.defaultServerPort : freeLoopbackPort();
     ok = writeFile(confDir() + "/default.conf",
                    "server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-                       ";\n    server_name default.test;\n    return " +
-                       opts_.defaultServerReturn + ";\n}\n");
+                       ";\n    server_name default.test;\n    return " + opts_.defaultServerReturn +
+                       ";\n}\n");
   }
   ok = ok && writeFile(wrapper(),
                        "#!/bin/sh\n"
-                       "printf '%s\\n' \"$*\" >> '" + p + "/runs.log'\n" +
-                           kRealNginx + " -p '" + p + "/' -c '" + confPath() + "' -e '" +
-                           logDir() + "/error.log' \"$@\"\n"
+                       "printf '%s\\n' \"$*\" >> '" +
+                           p + "/runs.log'\n" + kRealNginx + " -p '" + p + "/' -c '" + confPath() +
+                           "' -e '" + logDir() +
+                           "/error.log' \"$@\"\n"
                            "rc=$?\n"
-                           "if [ -x '" + p + "/after-run' ]; then '" + p +
+                           "if [ -x '" +
+                           p + "/after-run' ]; then '" + p +
                            "/after-run' \"$@\"; fi\n"
                            "exit $rc\n",
                        0755);
@@ -73,19 +75,35 @@ void NginxPrefix::writeNginxConf(const std::string& httpBody) const {
   if (!opts_.user.empty()) {
     conf += "user " + opts_.user + ";\n";
   }
-  conf += "worker_processes 1;\n"
-          "error_log " + p + "/logs/error.log;\n"
-          "pid " + p + "/nginx.pid;\n"
-          "events { worker_connections " + std::to_string(opts_.workerConnections) + "; }\n"
-          "http {\n"
-          "    access_log " + (opts_.accessLog ? p + "/logs/access.log" : std::string("off")) +
-          ";\n"
-          "    client_body_temp_path " + p + "/temp/body;\n"
-          "    proxy_temp_path " + p + "/temp/proxy;\n"
-          "    fastcgi_temp_path " + p + "/temp/fastcgi;\n"
-          "    uwsgi_temp_path " + p + "/temp/uwsgi;\n"
-          "    scgi_temp_path " + p + "/temp/scgi;\n" +
-          httpBody + "}\n";
+  conf +=
+      "worker_processes 1;\n"
+      "error_log " +
+      p +
+      "/logs/error.log;\n"
+      "pid " +
+      p +
+      "/nginx.pid;\n"
+      "events { worker_connections " +
+      std::to_string(opts_.workerConnections) +
+      "; }\n"
+      "http {\n"
+      "    access_log " +
+      (opts_.accessLog ? p + "/logs/access.log" : std::string("off")) +
+      ";\n"
+      "    client_body_temp_path " +
+      p +
+      "/temp/body;\n"
+      "    proxy_temp_path " +
+      p +
+      "/temp/proxy;\n"
+      "    fastcgi_temp_path " +
+      p +
+      "/temp/fastcgi;\n"
+      "    uwsgi_temp_path " +
+      p +
+      "/temp/uwsgi;\n"
+      "    scgi_temp_path " +
+      p + "/temp/scgi;\n" + httpBody + "}\n";
   if (!writeFile(confPath(), conf)) {
     throw std::runtime_error("cannot write " + confPath());
   }
@@ -124,9 +142,8 @@ Finished NginxPrefix::run(const std::vector<std::string>& args) const {
 }
 
 std::string NginxPrefix::start() {
-  Finished f = runToEnd({kRealNginx, "-p", dir_ + "/", "-c", confPath(), "-e",
-                         logDir() + "/error.log"},
-                        {});
+  Finished f =
+      runToEnd({kRealNginx, "-p", dir_ + "/", "-c", confPath(), "-e", logDir() + "/error.log"}, {});
   if (f.timedOut || !f.status.exited || f.status.code != 0) {
     return "nginx did not start (" + f.status.describe() + "): " + f.out + f.err;
   }
