@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "base/net.h"
 #include "base/text.h"
 #include "fsutil/mkdir.h"
 
@@ -9,55 +10,12 @@ namespace agent {
 
 namespace {
 
-// host:port split with the usual rules (IPv6 hosts in brackets).
-base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  auto addrErr = [&](std::string_view why) {
-    return base::fail(base::Error::invalid("address " + std::string(hp) + ": " + std::string(why)));
-  };
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) {
-    return addrErr("missing port in address");
-  }
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) {
-      return addrErr("missing ']' in address");
-    }
-    if (end + 1 == hp.size()) {
-      return addrErr("missing port in address");
-    }
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') {
-        return addrErr("too many colons in address");
-      }
-      return addrErr("missing port in address");
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) {
-      return addrErr("too many colons in address");
-    }
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) {
-    return addrErr("unexpected '[' in address");
-  }
-  if (hp.substr(k).find(']') != std::string_view::npos) {
-    return addrErr("unexpected ']' in address");
-  }
-  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
-}
-
 bool isBlank(std::string_view s) { return base::trimSpace(s).empty(); }
 
 }  // namespace
 
 base::Result<bool> validateListenAddr(std::string_view addr, bool allowRemote) {
-  auto split = splitHostPort(base::trimSpace(addr));
+  auto split = base::splitHostPort(base::trimSpace(addr));
   if (!split) {
     return base::fail(split.error().prefixed("Agent 监听地址无效: "));
   }

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
+
 namespace agent {
 
-inline constexpr const char* kAgentVersion = "0.15.0";
+inline constexpr const char* kAgentVersion = base::kAgentVersion;
 inline constexpr const char* kServiceName = "zentrop-agent";
 // Every file the agent writes into nginx's configuration begins with this line.
 inline constexpr const char* kManagedMarker = "# Managed by zentrop-agent. Do not edit.\n";

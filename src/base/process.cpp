@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -35,13 +36,6 @@ std::string signalName(int sig) {
   }
   return s;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -101,15 +95,15 @@ RunResult runProgram(const std::vector<std::string>& argv, RunOptions opts) {
     res.startError = errnoError("pipe", errno).message();
     return res;
   }
-  Fd readEnd{fds[0]};
-  Fd writeEnd{fds[1]};
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, writeEnd.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
   if (opts.mergeStderr) {
-    posix_spawn_file_actions_adddup2(&fa, writeEnd.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -146,12 +140,11 @@ RunResult runProgram(const std::vector<std::string>& argv, RunOptions opts) {
     return res;
   }
   res.started = true;
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
+  writeEnd.reset();
 
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n > 0) {
       res.output.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {

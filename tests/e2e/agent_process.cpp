@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "fixtures/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 
@@ -43,7 +43,7 @@ const std::string& AgentProcess::token() const {
 ::testing::AssertionResult AgentProcess::spawn() {
   std::vector<std::string> argv = {agentBinary()};
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
-  fixtures::ChildSpec spec{argv, agentEnvironment(opts_), scratch_ + "/agent.stdout",
+  support::ChildSpec spec{argv, agentEnvironment(opts_), scratch_ + "/agent.stdout",
                            scratch_ + "/agent.stderr"};
   if (!child_.spawn(spec)) {
     return ::testing::AssertionFailure() << child_.error();
@@ -80,15 +80,15 @@ const std::string& AgentProcess::token() const {
 HttpResponse AgentProcess::request(const std::string& method, const std::string& target,
                                    const std::string& body, Headers headers) {
   headers.insert(headers.begin(), {"Authorization", "Bearer " + token()});
-  return send(fixtures::HttpRequest{method, target, std::move(headers), body});
+  return send(support::HttpRequest{method, target, std::move(headers), body});
 }
 
-HttpResponse AgentProcess::send(const fixtures::HttpRequest& req,
+HttpResponse AgentProcess::send(const support::HttpRequest& req,
                                 std::chrono::milliseconds timeout) {
-  return fixtures::httpRequest(opts_.port, req, timeout);
+  return support::httpRequest(opts_.port, req, timeout);
 }
 
-std::optional<fixtures::ExitStatus> AgentProcess::stop(std::chrono::milliseconds timeout) {
+std::optional<support::ExitStatus> AgentProcess::stop(std::chrono::milliseconds timeout) {
   child_.signal(SIGTERM);
   auto st = child_.wait(timeout);
   if (!st) {
@@ -98,18 +98,18 @@ std::optional<fixtures::ExitStatus> AgentProcess::stop(std::chrono::milliseconds
   return st;
 }
 
-std::optional<fixtures::ExitStatus> AgentProcess::wait(std::chrono::milliseconds timeout) {
+std::optional<support::ExitStatus> AgentProcess::wait(std::chrono::milliseconds timeout) {
   return child_.wait(timeout);
 }
 
-std::string AgentProcess::stderrText() const { return fixtures::readFile(scratch_ + "/agent.stderr"); }
+std::string AgentProcess::stderrText() const { return support::readFile(scratch_ + "/agent.stderr"); }
 
-std::string AgentProcess::stdoutText() const { return fixtures::readFile(scratch_ + "/agent.stdout"); }
+std::string AgentProcess::stdoutText() const { return support::readFile(scratch_ + "/agent.stdout"); }
 
-fixtures::Finished runAgent(const AgentOptions& opts, std::chrono::milliseconds timeout) {
+support::Finished runAgent(const AgentOptions& opts, std::chrono::milliseconds timeout) {
   std::vector<std::string> argv = {agentBinary()};
   argv.insert(argv.end(), opts.args.begin(), opts.args.end());
-  return fixtures::runToEnd(argv, agentEnvironment(opts), timeout);
+  return support::runToEnd(argv, agentEnvironment(opts), timeout);
 }
 
 }  // namespace e2e

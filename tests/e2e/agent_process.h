@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures/child.h"
-#include "fixtures/http_client.h"
+#include "support/child.h"
+#include "support/http_client.h"
 
 // The built zentrop-agent as a child process: start it with a token, flags
 // and environment, wait until it answers ping, send requests, stop it with
 // SIGTERM and read what it wrote to standard error.
 namespace e2e {
 
-using fixtures::Headers;
-using fixtures::HttpResponse;
+using support::Headers;
+using support::HttpResponse;
 
 // The agent binary this test build belongs to.
 const char* agentBinary();
@@ -61,13 +61,13 @@ class AgentProcess {
                        const std::string& body = "", Headers headers = {});
   HttpResponse get(const std::string& target) { return request("GET", target); }
   // A request sent exactly as given (no Authorization added).
-  HttpResponse send(const fixtures::HttpRequest& req,
+  HttpResponse send(const support::HttpRequest& req,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // SIGTERM, then waits for the exit; nullopt when it has not ended in time
   // (it is then killed).
-  std::optional<fixtures::ExitStatus> stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  std::optional<fixtures::ExitStatus> wait(std::chrono::milliseconds timeout);
+  std::optional<support::ExitStatus> stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<support::ExitStatus> wait(std::chrono::milliseconds timeout);
   void signal(int sig) { child_.signal(sig); }
 
   std::string stderrText() const;
@@ -76,12 +76,12 @@ class AgentProcess {
  private:
   AgentOptions opts_;
   std::string scratch_;
-  fixtures::Child child_;
+  support::Child child_;
 };
 
 // Runs the agent to its end with args and opts' environment (for flag and
 // start-up checks); killed after timeout.
-fixtures::Finished runAgent(const AgentOptions& opts,
+support::Finished runAgent(const AgentOptions& opts,
                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace e2e

@@ -12,8 +12,8 @@
 namespace e2e {
 namespace {
 
-using fixtures::Connection;
-using fixtures::HttpRequest;
+using support::Connection;
+using support::HttpRequest;
 using Clock = std::chrono::steady_clock;
 
 const std::string kUnauthorized = "{\"error\":\"unauthorized\"}\n";
@@ -257,13 +257,13 @@ class BlockingHandler : public AgentTest {
     auto f = std::async(std::launch::async, [this] {
       return agent().request("POST", "/api/v1/nginx/reload", "", {});
     });
-    for (int i = 0; i < 1000 && !fixtures::fileExists(entered_); ++i) {
+    for (int i = 0; i < 1000 && !support::fileExists(entered_); ++i) {
       usleep(10000);
     }
-    EXPECT_TRUE(fixtures::fileExists(entered_));
+    EXPECT_TRUE(support::fileExists(entered_));
     return f;
   }
-  void release() { fixtures::writeFile(release_, ""); }
+  void release() { support::writeFile(release_, ""); }
 
   std::string release_;
   std::string entered_;
@@ -328,7 +328,7 @@ TEST_F(NoNginx, StartsAndServesWhileTheBackgroundResolutionLogsItsFailure) {
                                                                   R"(\$&)"))))
       << err;
   EXPECT_EQ(agent().get("/api/v1/ping").status, 200);
-  EXPECT_FALSE(fixtures::fileExists("/var/lib/zentrop-agent/nginx_conf_dir"));
+  EXPECT_FALSE(support::fileExists("/var/lib/zentrop-agent/nginx_conf_dir"));
 }
 
 class WithNginx : public AgentTest {};
@@ -337,11 +337,11 @@ TEST_F(WithNginx, BackgroundResolutionFindsTheDirectoryNginxLoads) {
   ASSERT_TRUE(startNginx());
   ASSERT_TRUE(startAgent());
   std::string note = "/var/lib/zentrop-agent/nginx_conf_dir";
-  for (int i = 0; i < 1000 && fixtures::readFile(note).empty(); ++i) {
+  for (int i = 0; i < 1000 && support::readFile(note).empty(); ++i) {
     usleep(10000);
   }
-  EXPECT_EQ(fixtures::readFile(note), nginx().confDir()) << agent().stderrText();
-  EXPECT_FALSE(fixtures::fileExists(nginx().confDir() + "/zentrop-probe.conf"));
+  EXPECT_EQ(support::readFile(note), nginx().confDir()) << agent().stderrText();
+  EXPECT_FALSE(support::fileExists(nginx().confDir() + "/zentrop-probe.conf"));
   EXPECT_EQ(agent().stderrText(), "");
 }
 

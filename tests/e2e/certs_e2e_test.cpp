@@ -8,16 +8,16 @@
 #include <regex>
 #include <sstream>
 
-#include "agent/testing/tls_fixture.h"
+#include "support/tls.h"
 #include "e2e/harness.h"
 
 namespace e2e {
 namespace {
 
-using agent::testing::CertFiles;
-using agent::testing::KeyForm;
-using agent::testing::makeCert;
-using fixtures::readFile;
+using support::CertFiles;
+using support::KeyForm;
+using support::makeCert;
+using support::readFile;
 using Json = nlohmann::ordered_json;
 
 const std::string kCerts = "/var/lib/zentrop-agent/certs";
@@ -29,7 +29,7 @@ unsigned mode(const std::string& path) {
 
 // The expiry of a certificate file as openssl reads it, in RFC 3339 form.
 std::string notAfter(const std::string& certPath) {
-  fixtures::Finished f = fixtures::runToEnd(
+  support::Finished f = support::runToEnd(
       {"/usr/bin/openssl", "x509", "-in", certPath, "-noout", "-enddate", "-dateopt", "iso_8601"},
       {});
   EXPECT_EQ(f.status.describe(), "exit 0") << f.err;
@@ -138,7 +138,7 @@ TEST_F(Certificates, ListingPutsTheMostUrgentFirst) {
   ASSERT_EQ(upload("b-soon.example", soon.cert, soon.key).status, 200);
   ASSERT_EQ(upload("c-broken.example", "not a certificate", soon.key).status, 200);
   ASSERT_EQ(upload("d-expired.example", expired.cert, expired.key).status, 200);
-  ASSERT_TRUE(fixtures::writeFile(kCerts + "/stray.pem", late.cert));  // not a domain
+  ASSERT_TRUE(support::writeFile(kCerts + "/stray.pem", late.cert));  // not a domain
 
   auto entry = [&](const std::string& domain, const std::string* certPath, int days) {
     Json e = {{"domain", domain},

@@ -22,125 +22,18 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "support/release_server.h"
 
 namespace e2e {
 namespace {
 
-using fixtures::readFile;
+using support::readFile;
+using support::ReleaseServer;
 using Json = nlohmann::ordered_json;
 
 const std::string kUnit = "/etc/systemd/system/frps.service";
 const std::string kConfig = "/etc/frp/frps.toml";
 const std::string kDataDir = "/var/lib/zentrop-agent";
-
-// A release download server on loopback: fixed answers per path, 404 for
-// anything else, one request per connection. It records the paths asked
-// for, in order.
-class ReleaseServer {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::string location;  // sent with a 3xx status
-  };
-
-  ReleaseServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error(std::string("release server: ") + strerror(errno));
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ReleaseServer() {
-    stopping_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  ReleaseServer(const ReleaseServer&) = delete;
-  ReleaseServer& operator=(const ReleaseServer&) = delete;
-
-  // The release download base the agent is given (ends in "/").
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/download/"; }
-  void set(const std::string& path, Answer a) {
-    std::lock_guard lock(mu_);
-    answers_[path] = std::move(a);
-  }
-  std::vector<std::string> requested() const {
-    std::lock_guard lock(mu_);
-    return requested_;
-  }
-  void clearRequested() {
-    std::lock_guard lock(mu_);
-    requested_.clear();
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) {
-        continue;
-      }
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        answer(c);
-        close(c);
-      }
-    }
-  }
-  void answer(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      ssize_t n = poll(&p, 1, 5000) > 0 ? recv(c, buf, sizeof buf, 0) : -1;
-      if (n <= 0) {
-        return;
-      }
-      head.append(buf, static_cast<size_t>(n));
-    }
-    // "GET /path HTTP/1.1"
-    size_t sp = head.find(' ');
-    std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-    Answer a{404, "Not Found", ""};
-    {
-      std::lock_guard lock(mu_);
-      requested_.push_back(path);
-      if (auto it = answers_.find(path); it != answers_.end()) {
-        a = it->second;
-      }
-    }
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) +
-                      " X\r\nContent-Length: " + std::to_string(a.body.size()) +
-                      "\r\nConnection: close\r\n";
-    if (!a.location.empty()) {
-      out += "Location: " + a.location + "\r\n";
-    }
-    out += "\r\n" + a.body;
-    for (size_t off = 0; off < out.size();) {
-      ssize_t n = send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) {
-        return;
-      }
-      off += static_cast<size_t>(n);
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-  std::vector<std::string> requested_;
-};
 
 std::string releaseArch() {
   utsname u{};
@@ -161,10 +54,10 @@ unsigned modeOf(const std::string& path) {
 }
 
 // Each call as "tool arg arg ...", oldest first.
-std::vector<std::string> callLines(const fixtures::StandIns& tools) {
+std::vector<std::string> callLines(const support::StandIns& tools) {
   std::vector<std::string> out;
   for (const auto& c : tools.allCalls()) {
-    out.push_back(fixtures::joinArgs(c));
+    out.push_back(support::joinArgs(c));
   }
   return out;
 }
@@ -193,7 +86,7 @@ class FrpsE2E : public AgentTest {
     if (arch_.empty()) {
       GTEST_SKIP() << "release archives exist for amd64 and arm64 only";
     }
-    ASSERT_TRUE(fixtures::makeDirs(tmp().sub("bin")));
+    ASSERT_TRUE(support::makeDirs(tmp().sub("bin")));
     release_ = std::make_unique<ReleaseServer>();
     AgentOptions o = agentOptions();
     o.args = {"-nginx-conf-dir", tmp().sub("conf.d"), "-frps-bin", binary()};
@@ -213,13 +106,13 @@ class FrpsE2E : public AgentTest {
   std::pair<std::string, std::string> buildArchive(const std::string& v, const std::string& tag) {
     std::string root = tmp().sub("archive-" + tag);
     std::string top = "frp_" + v + "_linux_" + arch_;
-    EXPECT_TRUE(fixtures::makeDirs(root + "/" + top));
-    EXPECT_TRUE(fixtures::writeFile(root + "/" + top + "/frpc", "#!/bin/sh\necho frpc\n", 0755));
-    EXPECT_TRUE(fixtures::writeFile(root + "/" + top + "/frps", frpsScript(v, tag), 0755));
+    EXPECT_TRUE(support::makeDirs(root + "/" + top));
+    EXPECT_TRUE(support::writeFile(root + "/" + top + "/frpc", "#!/bin/sh\necho frpc\n", 0755));
+    EXPECT_TRUE(support::writeFile(root + "/" + top + "/frps", frpsScript(v, tag), 0755));
     std::string out = root + "/frp.tar.gz";
-    auto tar = fixtures::runToEnd({"/bin/tar", "-czf", out, "-C", root, top}, {});
+    auto tar = support::runToEnd({"/bin/tar", "-czf", out, "-C", root, top}, {});
     EXPECT_EQ(tar.status.describe(), "exit 0") << tar.err;
-    auto sum = fixtures::runToEnd({"/usr/bin/sha256sum", out}, {});
+    auto sum = support::runToEnd({"/usr/bin/sha256sum", out}, {});
     EXPECT_EQ(sum.status.describe(), "exit 0") << sum.err;
     return {readFile(out), sum.out.substr(0, 64)};
   }
@@ -252,7 +145,7 @@ TEST_F(FrpsE2E, FreshHostGetsTheVerifiedBinaryAUnitAndAStartedService) {
                      asset("0.71.0") + "\n",
                  ""});
   tools().define("systemctl", {{{"is-active", "--quiet", "frps"}, false, "", "", 3, ""}});
-  tools().define("pgrep", {}, fixtures::anyCall("", 1));
+  tools().define("pgrep", {}, support::anyCall("", 1));
 
   auto r = install({{"version", " v0.71.0 "}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -288,9 +181,9 @@ TEST_F(FrpsE2E, FreshHostGetsTheVerifiedBinaryAUnitAndAStartedService) {
 
 TEST_F(FrpsE2E, ActiveServiceIsRestartedOnTheNewBinaryAndItsUnitKept) {
   const std::string bin = binary();
-  ASSERT_TRUE(fixtures::writeFile(bin, frpsScript("0.70.0", "old"), 0755));
+  ASSERT_TRUE(support::writeFile(bin, frpsScript("0.70.0", "old"), 0755));
   const std::string unit = "[Service]\nExecStart=" + bin + " -c /srv/frps.toml\n";
-  ASSERT_TRUE(fixtures::writeFile(kUnit, unit, 0644));
+  ASSERT_TRUE(support::writeFile(kUnit, unit, 0644));
   struct stat before {};
   ASSERT_EQ(stat(bin.c_str(), &before), 0);
 
@@ -326,7 +219,7 @@ TEST_F(FrpsE2E, ActiveServiceIsRestartedOnTheNewBinaryAndItsUnitKept) {
 TEST_F(FrpsE2E, RefusedInstallationsLeaveTheHostAsItWas) {
   const std::string bin = binary();
   const std::string old = frpsScript("0.70.0", "old");
-  ASSERT_TRUE(fixtures::writeFile(bin, old, 0755));
+  ASSERT_TRUE(support::writeFile(bin, old, 0755));
   auto [bytes, digest] = buildArchive("0.71.0", "new");
   serveArchive("0.71.0", bytes);
   std::string wrong = digest;
@@ -363,7 +256,7 @@ TEST_F(FrpsE2E, RefusedInstallationsLeaveTheHostAsItWas) {
     EXPECT_EQ(r.body, (Json{{"error", c.error}}.dump() + "\n"));
     EXPECT_EQ(release_->requested().empty(), !c.fetches);
     EXPECT_EQ(readFile(bin), old);
-    EXPECT_FALSE(fixtures::fileExists(kUnit));
+    EXPECT_FALSE(support::fileExists(kUnit));
     EXPECT_EQ(workDirsLeft(), std::vector<std::string>{});
   }
   EXPECT_EQ(callLines(tools()), std::vector<std::string>{});
@@ -431,7 +324,7 @@ TEST_F(FrpsE2E, ConfigurationUploadKeepsOneBackupAndReadsBack) {
   auto r = put(" \n\t\n");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"frps config content is required\"}\n");
-  EXPECT_FALSE(fixtures::fileExists(kConfig));
+  EXPECT_FALSE(support::fileExists(kConfig));
 
   const std::string first = "bindPort = 7000\n";
   const std::string second =
@@ -439,7 +332,7 @@ TEST_F(FrpsE2E, ConfigurationUploadKeepsOneBackupAndReadsBack) {
   const std::string saved =
       "{\"ok\":true,\"path\":\"" + kConfig + "\",\"restart_required\":true}\n";
   EXPECT_EQ(put(first).body, saved);
-  EXPECT_FALSE(fixtures::fileExists(kConfig + ".bak"));
+  EXPECT_FALSE(support::fileExists(kConfig + ".bak"));
   EXPECT_EQ(put(second).body, saved);
   EXPECT_EQ(readFile(kConfig), second);
   EXPECT_EQ(readFile(kConfig + ".bak"), first);

@@ -82,8 +82,24 @@ AgentOptions AgentTest::agentOptions() const {
   return o;
 }
 
-::testing::AssertionResult AgentTest::startNginx(fixtures::NginxOptions opts) {
-  nginx_ = std::make_unique<fixtures::NginxPrefix>(tmp_.sub("nginx"), std::move(opts));
+support::NginxOptions AgentTest::nginxOptions() {
+  support::NginxOptions o;
+  o.user = "www-data";
+  o.defaultServerPort = 8081;
+  o.defaultServerReturn = "404";
+  o.accessLog = true;
+  o.workerConnections = 512;
+  return o;
+}
+
+::testing::AssertionResult AgentTest::startNginx(support::NginxOptions opts) {
+  // nginx daemonises; adopting the master lets stop() reap it.
+  support::becomeSubreaper();
+  opts.dir = tmp_.sub("nginx");
+  if (!support::makeDirs(opts.dir)) {
+    return ::testing::AssertionFailure() << "cannot create " << opts.dir;
+  }
+  nginx_ = std::make_unique<support::NginxPrefix>(std::move(opts));
   std::string err = nginx_->start();
   if (!err.empty()) {
     return ::testing::AssertionFailure() << err;
@@ -93,7 +109,7 @@ AgentOptions AgentTest::agentOptions() const {
 
 ::testing::AssertionResult AgentTest::startAgent(AgentOptions opts) {
   std::string scratch = tmp_.sub("agent");
-  fixtures::makeDirs(scratch);
+  support::makeDirs(scratch);
   agent_ = std::make_unique<AgentProcess>(std::move(opts), scratch);
   return agent_->start();
 }

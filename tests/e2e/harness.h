@@ -6,10 +6,10 @@
 #include <string>
 
 #include "e2e/agent_process.h"
-#include "fixtures/http_client.h"
-#include "fixtures/nginx_prefix.h"
-#include "fixtures/standins.h"
-#include "fixtures/temp_dir.h"
+#include "support/http_client.h"
+#include "support/nginx_prefix.h"
+#include "support/standins.h"
+#include "support/temp_dir.h"
 
 // The shared base of the end-to-end tests. Every test case runs in its own
 // sandbox process (tests/e2e/sandbox.sh): private mounts and network, empty
@@ -34,21 +34,25 @@ class AgentTest : public ::testing::Test {
   // hand the agent its wrapper and log directory.
   AgentOptions agentOptions() const;
 
-  // Starts a private nginx; later agentOptions() point at it.
-  ::testing::AssertionResult startNginx(fixtures::NginxOptions opts = {});
+  // The private nginx of an end-to-end test: workers as www-data, the
+  // placeholder server on 127.0.0.1:8081 answering 404, requests logged.
+  static support::NginxOptions nginxOptions();
+  // Starts a private nginx under tmp()/nginx (opts.dir is set here); later
+  // agentOptions() point at it.
+  ::testing::AssertionResult startNginx(support::NginxOptions opts = nginxOptions());
   // Starts the agent and waits for ping; agent() is then the running agent.
   ::testing::AssertionResult startAgent(AgentOptions opts);
   ::testing::AssertionResult startAgent() { return startAgent(agentOptions()); }
 
   AgentProcess& agent() { return *agent_; }
-  fixtures::NginxPrefix& nginx() { return *nginx_; }
-  fixtures::StandIns& tools() { return tools_; }
-  const fixtures::TempDir& tmp() const { return tmp_; }
+  support::NginxPrefix& nginx() { return *nginx_; }
+  support::StandIns& tools() { return tools_; }
+  const support::TempDir& tmp() const { return tmp_; }
 
  private:
-  fixtures::TempDir tmp_;
-  fixtures::StandIns tools_;
-  std::unique_ptr<fixtures::NginxPrefix> nginx_;
+  support::TempDir tmp_;
+  support::StandIns tools_;
+  std::unique_ptr<support::NginxPrefix> nginx_;
   std::unique_ptr<AgentProcess> agent_;
 };
 

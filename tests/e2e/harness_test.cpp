@@ -6,12 +6,12 @@
 #include <fstream>
 
 #include "e2e/harness.h"
-#include "fixtures/upstream.h"
+#include "support/upstream.h"
 
 namespace e2e {
 namespace {
 
-using fixtures::readFile;
+using support::readFile;
 
 class Harness : public AgentTest {};
 
@@ -23,7 +23,7 @@ TEST_F(Harness, SandboxGivesPrivateEmptyHostPaths) {
     std::ofstream(std::string(dir) + "/probe") << "x";
   }
   // Nothing else listens: the agent's and nginx's fixed ports are free.
-  fixtures::Connection c;
+  support::Connection c;
   EXPECT_FALSE(c.open(7700));
   EXPECT_FALSE(c.open(80));
 }
@@ -33,7 +33,7 @@ TEST_F(Harness, StandInsRecordArgumentsAndAnswerFromTheScript) {
                  {{{"is-active", "frps"}, false, "active\n", "", 0, ""},
                   {{"start"}, true, "", "Failed to start.\n", 5, ""},
                   {{"it's", "odd"}, false, "quoted\n", "", 0, ""}},
-                 fixtures::anyCall("other\n", 3));
+                 support::anyCall("other\n", 3));
   std::string bin = tools().binDir() + "/systemctl";
   struct Case {
     std::vector<std::string> args;
@@ -48,15 +48,15 @@ TEST_F(Harness, StandInsRecordArgumentsAndAnswerFromTheScript) {
       {{}, 3, "other\n", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fixtures::joinArgs(c.args));
+    SCOPED_TRACE(support::joinArgs(c.args));
     std::vector<std::string> argv = {bin};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto f = fixtures::runToEnd(argv, {});
+    auto f = support::runToEnd(argv, {});
     EXPECT_EQ(f.status.code, c.code);
     EXPECT_EQ(f.out, c.out);
     EXPECT_EQ(f.err, c.err);
   }
-  fixtures::runToEnd({tools().binDir() + "/journalctl", "-u", "frps", "a b"}, {});
+  support::runToEnd({tools().binDir() + "/journalctl", "-u", "frps", "a b"}, {});
 
   auto calls = tools().calls("systemctl");
   ASSERT_EQ(calls.size(), std::size(cases));
@@ -73,9 +73,9 @@ TEST_F(Harness, StandInsRecordArgumentsAndAnswerFromTheScript) {
 TEST_F(Harness, StandInRunsItsShellStepBeforeAnswering) {
   std::string flag = tmp().sub("flag");
   tools().define("pkill", {}, {{}, true, "", "", 1, "touch '" + flag + "'"});
-  auto f = fixtures::runToEnd({tools().binDir() + "/pkill", "-x", "frps"}, {});
+  auto f = support::runToEnd({tools().binDir() + "/pkill", "-x", "frps"}, {});
   EXPECT_EQ(f.status.code, 1);
-  EXPECT_TRUE(fixtures::fileExists(flag));
+  EXPECT_TRUE(support::fileExists(flag));
 }
 
 // The uid of master's worker process, read from /proc once the worker has
@@ -99,7 +99,7 @@ int workerUid(pid_t master) {
 }
 
 TEST_F(Harness, PrivateNginxProxiesToTheUpstreamWithWorkersAsWwwData) {
-  fixtures::EchoUpstream upstream;
+  support::EchoUpstream upstream;
   ASSERT_TRUE(startNginx());
   EXPECT_EQ(workerUid(nginx().masterPid()), 33);
 
@@ -107,7 +107,7 @@ TEST_F(Harness, PrivateNginxProxiesToTheUpstreamWithWorkersAsWwwData) {
                      "    location / {\n        proxy_pass http://127.0.0.1:" +
                      std::to_string(upstream.port()) +
                      ";\n        proxy_set_header Host $host;\n    }\n}\n";
-  ASSERT_TRUE(fixtures::writeFile(nginx().confDir() + "/echo.conf", conf));
+  ASSERT_TRUE(support::writeFile(nginx().confDir() + "/echo.conf", conf));
   auto t = nginx().run({"-t"});
   ASSERT_EQ(t.status.code, 0) << t.out;
   pid_t master = nginx().masterPid();
@@ -115,9 +115,9 @@ TEST_F(Harness, PrivateNginxProxiesToTheUpstreamWithWorkersAsWwwData) {
   EXPECT_EQ(nginx().masterPid(), master);
 
   // A reload takes effect once new workers run; poll for the new server.
-  fixtures::HttpResponse r;
+  support::HttpResponse r;
   for (int i = 0; i < 200; ++i) {
-    r = fixtures::httpRequest(80, {"GET", "/x", {{"Host", "echo.test"}}, ""});
+    r = support::httpRequest(80, {"GET", "/x", {{"Host", "echo.test"}}, ""});
     if (r.status == 200) {
       break;
     }
@@ -133,15 +133,15 @@ TEST_F(Harness, PrivateNginxProxiesToTheUpstreamWithWorkersAsWwwData) {
   EXPECT_NE(nginx().run({"-v"}).out.find("nginx version: "), std::string::npos);
 
   nginx().stop();
-  EXPECT_FALSE(fixtures::fileExists(nginx().prefix() + "/nginx.pid"));
+  EXPECT_FALSE(support::fileExists(nginx().dir() + "/nginx.pid"));
 }
 
 TEST_F(Harness, HidingNginxLeavesTheRestOfSbin) {
-  ASSERT_TRUE(fixtures::fileExists("/usr/sbin/nginx"));
+  ASSERT_TRUE(support::fileExists("/usr/sbin/nginx"));
   ASSERT_EQ(hideSystemNginx(), "");
-  EXPECT_FALSE(fixtures::fileExists("/usr/sbin/nginx"));
-  EXPECT_FALSE(fixtures::fileExists("/sbin/nginx"));
-  auto ip = fixtures::runToEnd({"/usr/sbin/ip", "link", "show", "lo"}, {});
+  EXPECT_FALSE(support::fileExists("/usr/sbin/nginx"));
+  EXPECT_FALSE(support::fileExists("/sbin/nginx"));
+  auto ip = support::runToEnd({"/usr/sbin/ip", "link", "show", "lo"}, {});
   EXPECT_EQ(ip.status.code, 0) << ip.err;
 }
 

@@ -19,7 +19,7 @@
 namespace e2e {
 namespace {
 
-using fixtures::readFile;
+using support::readFile;
 using Json = nlohmann::ordered_json;
 
 const std::regex kRFC3339Z(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
@@ -143,7 +143,7 @@ TEST_F(FirewallE2E, DetectionReportsTheToolThatGuardsThePort) {
 TEST_F(FirewallE2E, AllowOpensTheTCPPortThroughUfwAndRefusesElsewhere) {
   // ufw keeps its rules in a file: allow appends one, status lists them.
   const std::string rules = tmp().sub("ufw-rules");
-  ASSERT_TRUE(fixtures::writeFile(rules, "Status: active\n\nTo   Action   From\n"));
+  ASSERT_TRUE(support::writeFile(rules, "Status: active\n\nTo   Action   From\n"));
   tools().define("ufw", {{{"status"}, false, "", "", 0, "cat '" + rules + "'"},
                          {{"allow"},
                           true,
@@ -162,7 +162,7 @@ TEST_F(FirewallE2E, AllowOpensTheTCPPortThroughUfwAndRefusesElsewhere) {
             "{\"tool\":\"ufw\",\"active\":true,\"port_open\":true}}\n");
   std::vector<std::string> calls;
   for (const auto& c : tools().calls("ufw")) {
-    calls.push_back(fixtures::joinArgs(c));
+    calls.push_back(support::joinArgs(c));
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"status", "allow 9443/tcp", "status"}));
 
@@ -269,8 +269,8 @@ class LogsE2E : public AgentTest {};
 
 TEST_F(LogsE2E, TailOfTheLogsRealNginxWrites) {
   // A server whose files do not exist, so a request leaves an error line.
-  ASSERT_TRUE(fixtures::makeDirs(tmp().sub("nginx/conf.d")));
-  ASSERT_TRUE(fixtures::writeFile(
+  ASSERT_TRUE(support::makeDirs(tmp().sub("nginx/conf.d")));
+  ASSERT_TRUE(support::writeFile(
       tmp().sub("nginx/conf.d/files.conf"),
       "server {\n    listen 127.0.0.1:8082;\n    root " + tmp().sub("no-such-root") + ";\n}\n"));
   ASSERT_TRUE(startNginx());
@@ -288,7 +288,7 @@ TEST_F(LogsE2E, TailOfTheLogsRealNginxWrites) {
   const std::string longPath = "/" + std::string(5000, 'x');
   for (auto [port, target] : std::vector<std::pair<uint16_t, std::string>>{
            {8081, "/one"}, {8081, "/two"}, {8082, "/missing.html"}, {8081, longPath}}) {
-    auto r = fixtures::httpRequest(port, {"GET", target, {}, ""});
+    auto r = support::httpRequest(port, {"GET", target, {}, ""});
     ASSERT_EQ(r.status, 404) << target << r.error;
   }
   const std::string accessLog = nginx().logDir() + "/access.log";

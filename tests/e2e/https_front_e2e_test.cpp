@@ -12,18 +12,18 @@
 #include <optional>
 #include <sstream>
 
-#include "agent/testing/tls_fixture.h"
+#include "support/tls.h"
 #include "e2e/harness.h"
 
 namespace e2e {
 namespace {
 
-using agent::testing::CertFiles;
-using agent::testing::KeyForm;
-using agent::testing::makeCert;
-using agent::testing::TLSServer;
-using fixtures::fileExists;
-using fixtures::readFile;
+using support::CertFiles;
+using support::KeyForm;
+using support::makeCert;
+using support::TLSServer;
+using support::fileExists;
+using support::readFile;
 using Json = nlohmann::ordered_json;
 
 const std::string kTLSDir = "/etc/zentrop-agent/tls";
@@ -36,7 +36,7 @@ unsigned mode(const std::string& path) {
 }
 
 std::string run(const std::vector<std::string>& argv) {
-  fixtures::Finished f = fixtures::runToEnd(argv, {});
+  support::Finished f = support::runToEnd(argv, {});
   EXPECT_EQ(f.status.describe(), "exit 0") << argv[0] << " " << argv[1] << ": " << f.err;
   return f.out;
 }
@@ -66,7 +66,7 @@ std::string firstBlockDigest(const std::string& path, const std::string& scratch
   std::string text = readFile(path);
   size_t begin = text.find('\n', text.find("-----BEGIN ")) + 1;
   size_t end = text.find("-----END ");
-  EXPECT_TRUE(fixtures::writeFile(scratch + ".b64", text.substr(begin, end - begin)));
+  EXPECT_TRUE(support::writeFile(scratch + ".b64", text.substr(begin, end - begin)));
   run({"/usr/bin/openssl", "base64", "-d", "-in", scratch + ".b64", "-out", scratch + ".der"});
   return run({"/usr/bin/openssl", "dgst", "-sha256", "-r", scratch + ".der"}).substr(0, 64);
 }
@@ -102,7 +102,7 @@ HttpsReply httpsGet(int port, const std::string& target, const std::string& toke
   std::vector<std::string> argv = {"/usr/bin/curl", "-sk", "--noproxy", "*", "--max-time", "10"};
   argv.insert(argv.end(), {"-w", "\n%{http_code}", "-H", "Authorization: Bearer " + token,
                            "https://127.0.0.1:" + std::to_string(port) + target});
-  std::string out = fixtures::runToEnd(argv, {}).out;
+  std::string out = support::runToEnd(argv, {}).out;
   size_t nl = out.rfind('\n');
   if (nl == std::string::npos) {
     return {};
@@ -297,7 +297,7 @@ TEST_F(HTTPSFront, PortNginxRefusesLeavesTheWorkingFrontInPlace) {
   ASSERT_TRUE(start());
   ASSERT_EQ(put(pair_.cert, pair_.key).status, 200);
   ASSERT_TRUE(
-      fixtures::writeFile(nginx().confDir() + "/taken.conf",
+      support::writeFile(nginx().confDir() + "/taken.conf",
                           "server {\n    listen 8443 default_server;\n    return 204;\n}\n"));
 
   auto r = put(pair_.cert, pair_.key, 8443);
@@ -318,7 +318,7 @@ TEST_F(HTTPSFront, FailedUploadOfAnotherPairLeavesTheWorkingPairServed) {
   ASSERT_TRUE(start());
   ASSERT_EQ(put(pair_.cert, pair_.key).status, 200);
   ASSERT_TRUE(
-      fixtures::writeFile(nginx().confDir() + "/taken.conf",
+      support::writeFile(nginx().confDir() + "/taken.conf",
                           "server {\n    listen 8443 default_server;\n    return 204;\n}\n"));
   CertFiles other = otherPair("other.test");
 
@@ -383,7 +383,7 @@ TEST_F(HTTPSFront, DeleteWithoutAFrontRunsNoNginxAndClearsAStaleState) {
   // Every nginx run of the agent passes through this wrapper's log.
   const std::string log = tmp().sub("nginx-runs");
   const std::string counting = tmp().sub("counting-nginx");
-  ASSERT_TRUE(fixtures::writeFile(
+  ASSERT_TRUE(support::writeFile(
       counting, "#!/bin/sh\necho \"$*\" >> " + log + "\nexec " + nginx().wrapper() + " \"$@\"\n",
       0755));
   AgentOptions o = agentOptions();
@@ -394,7 +394,7 @@ TEST_F(HTTPSFront, DeleteWithoutAFrontRunsNoNginxAndClearsAStaleState) {
   }
   o.args = {"-nginx-conf-dir", nginx().confDir()};
   ASSERT_TRUE(start(o));
-  ASSERT_TRUE(fixtures::writeFile(kState, "{\"port\":7443}", 0640));
+  ASSERT_TRUE(support::writeFile(kState, "{\"port\":7443}", 0640));
 
   const std::string before = readFile(log);
   auto r = call("DELETE");

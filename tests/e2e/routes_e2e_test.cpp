@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
-#include "fixtures/upstream.h"
+#include "support/upstream.h"
 
 namespace e2e {
 namespace {
 
-using fixtures::HttpRequest;
-using fixtures::readFile;
+using support::HttpRequest;
+using support::readFile;
 using Json = nlohmann::ordered_json;
 
 const std::string kState = "/var/lib/zentrop-agent/route-limits.json";
@@ -53,7 +53,7 @@ class Routes : public AgentTest {
     ASSERT_TRUE(startAgent());
   }
 
-  Json route(const std::string& domain, const fixtures::EchoUpstream& up, Json extra = Json::object()) {
+  Json route(const std::string& domain, const support::EchoUpstream& up, Json extra = Json::object()) {
     Json j = {{"domain", domain}, {"upstream", "127.0.0.1:" + std::to_string(up.port())}};
     for (auto& [k, v] : extra.items()) {
       j[k] = v;
@@ -71,10 +71,10 @@ class Routes : public AgentTest {
     return nginx().confDir() + "/zentrop-" + domain + ".conf";
   }
   // A request to nginx on port 80 for host.
-  static HttpResponse viaNginx(const std::string& host, fixtures::Headers extra = {}) {
+  static HttpResponse viaNginx(const std::string& host, support::Headers extra = {}) {
     HttpRequest req{"GET", "/", {{"Host", host}}, ""};
     req.headers.insert(req.headers.end(), extra.begin(), extra.end());
-    return fixtures::httpRequest(80, req);
+    return support::httpRequest(80, req);
   }
   // nginx takes up a reload once its new workers run, and for a moment the
   // old ones may still answer: poll until the outcome holds five times in a
@@ -89,7 +89,7 @@ class Routes : public AgentTest {
     }
     return ::testing::AssertionFailure() << "not within 10 s";
   }
-  static ::testing::AssertionResult serves(const std::string& host, int status, fixtures::Headers extra = {}) {
+  static ::testing::AssertionResult serves(const std::string& host, int status, support::Headers extra = {}) {
     HttpResponse last;
     auto ok = eventually([&] {
       last = viaNginx(host, extra);
@@ -100,11 +100,11 @@ class Routes : public AgentTest {
 };
 
 TEST_F(Routes, PublishedDomainReachesTheUpstreamWithItsHost) {
-  fixtures::EchoUpstream up;
+  support::EchoUpstream up;
   auto r = put(route("app.example", up));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"domain\":\"app.example\",\"ok\":true,\"websocket\":false}\n");
-  EXPECT_TRUE(fixtures::fileExists(routeFile("app.example")));
+  EXPECT_TRUE(support::fileExists(routeFile("app.example")));
   ASSERT_TRUE(serves("app.example", 200));
   EXPECT_EQ(viaNginx("app.example").body, "app.example");
   auto seen = up.requests();
@@ -123,10 +123,10 @@ TEST_F(Routes, PublishedDomainReachesTheUpstreamWithItsHost) {
 }
 
 TEST_F(Routes, WorkedExampleIsAcceptedAndServesOverTLS) {
-  fixtures::EchoUpstream up;
+  support::EchoUpstream up;
   const std::string certDir = "/var/lib/zentrop-agent/certs/shop.example";
-  ASSERT_TRUE(fixtures::makeDirs(certDir));
-  auto cert = fixtures::runToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+  ASSERT_TRUE(support::makeDirs(certDir));
+  auto cert = support::runToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
                                   "/CN=shop.example", "-keyout", certDir + "/privkey.pem", "-out",
                                   certDir + "/fullchain.pem"},
@@ -202,7 +202,7 @@ TEST_F(Routes, WorkedExampleIsAcceptedAndServesOverTLS) {
     std::vector<std::string> argv = {"/usr/bin/curl", "-sk", "--noproxy", "*", "--resolve",
                                      "shop.example:443:127.0.0.1", "-D", "-", "https://shop.example/"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return fixtures::runToEnd(argv, {}).out;
+    return support::runToEnd(argv, {}).out;
   };
   // 127.0.0.1 is outside the allow list.
   EXPECT_TRUE(eventually([&] { return https({}).starts_with("HTTP/1.1 403"); })) << https({});
@@ -221,7 +221,7 @@ TEST_F(Routes, WorkedExampleIsAcceptedAndServesOverTLS) {
 }
 
 TEST_F(Routes, GeneratedPasswordIsEnforced) {
-  fixtures::EchoUpstream up;
+  support::EchoUpstream up;
   auto r = put(route("auth.example", up, {{"basic_auth_user", "alice"}}));
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string password = body(r).value("basic_auth_password", "");
@@ -236,7 +236,7 @@ TEST_F(Routes, GeneratedPasswordIsEnforced) {
 }
 
 TEST_F(Routes, DenyEntryAndRateLimit) {
-  fixtures::EchoUpstream up;
+  support::EchoUpstream up;
   ASSERT_EQ(put(route("deny.example", up, {{"deny_ips", {"127.0.0.1"}}})).status, 200);
   ASSERT_EQ(put(route("slow.example", up, {{"rate_limit_rate", 1}})).status, 200);
   EXPECT_TRUE(serves("deny.example", 403));
@@ -256,7 +256,7 @@ TEST_F(Routes, DenyEntryAndRateLimit) {
 }
 
 TEST_F(Routes, ChinaOnlyFollowsTheUploadedList) {
-  fixtures::EchoUpstream up;
+  support::EchoUpstream up;
   auto r = put(route("cn.example", up, {{"china_only", true}}));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(body(r)["error"], "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）");
@@ -280,7 +280,7 @@ TEST_F(Routes, ChinaOnlyFollowsTheUploadedList) {
 }
 
 TEST_F(Routes, RejectedChangeLeavesTheServingRouteAsItWas) {
-  fixtures::EchoUpstream up;
+  support::EchoUpstream up;
   ASSERT_EQ(put(route("keep.example", up, {{"conn_limit_max", 50}})).status, 200);
   ASSERT_TRUE(serves("keep.example", 200));
   const std::string before = readFile(routeFile("keep.example"));
@@ -300,11 +300,11 @@ TEST_F(Routes, RejectedChangeLeavesTheServingRouteAsItWas) {
 }
 
 TEST_F(Routes, RollbackServesTheRestoredUpstream) {
-  fixtures::EchoUpstream a, b;
+  support::EchoUpstream a, b;
   ASSERT_EQ(put(route("rb.example", a)).status, 200);
   ASSERT_EQ(put(route("rb.example", b)).status, 200);
   // True when one request for rb.example reaches up.
-  auto reaches = [&](const fixtures::EchoUpstream& up) {
+  auto reaches = [&](const support::EchoUpstream& up) {
     return [&] {
       const size_t n = up.requests().size();
       return viaNginx("rb.example").status == 200 && up.requests().size() == n + 1;
@@ -324,7 +324,7 @@ TEST_F(Routes, RollbackServesTheRestoredUpstream) {
 }
 
 TEST_F(Routes, TwelveChangesLeaveTenVersions) {
-  fixtures::EchoUpstream up;
+  support::EchoUpstream up;
   for (int i = 1; i <= 12; ++i) {
     ASSERT_EQ(put(route("many.example", up, {{"client_max_body_size", std::to_string(i) + "m"}})).status, 200);
   }
@@ -339,7 +339,7 @@ TEST_F(Routes, TwelveChangesLeaveTenVersions) {
 }
 
 TEST_F(Routes, ConcurrentWritersLeaveAConsistentState) {
-  fixtures::EchoUpstream up;
+  support::EchoUpstream up;
   std::vector<Json> reqs;
   for (int i = 0; i < 10; ++i) {
     reqs.push_back(route("d" + std::to_string(i) + ".example", up, {{"rate_limit_rate", i + 1}}));

@@ -112,7 +112,7 @@ TEST_F(Startup, VersionHelpAndBadFlags) {
       {{"-listen"}, "exit 2", "", "listen"},  // a value is missing
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fixtures::joinArgs(c.args));
+    SCOPED_TRACE(support::joinArgs(c.args));
     AgentOptions o = agentOptions();
     o.token = std::nullopt;
     o.args = c.args;
@@ -156,7 +156,7 @@ TEST_F(Startup, CreatesItsDirectoriesWithMode0750WhateverTheUmask) {
     EXPECT_EQ(st.st_mode & 07777, 0750u);
   }
   // An explicit nginx directory is never detected, so no note is written.
-  EXPECT_FALSE(fixtures::fileExists(base + "/data/nginx_conf_dir"));
+  EXPECT_FALSE(support::fileExists(base + "/data/nginx_conf_dir"));
 }
 
 TEST_F(Startup, DefaultDirectoriesAreCreatedUnderTheStateDirectory) {

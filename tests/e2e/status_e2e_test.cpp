@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "e2e/harness.h"
-#include "fixtures/upstream.h"
+#include "support/upstream.h"
 
 namespace e2e {
 namespace {
@@ -15,10 +15,10 @@ using Json = nlohmann::ordered_json;
 const std::string kHint = "curl -H 'Host: 你的域名' http://127.0.0.1:8080 可测试 frps vhost 是否通";
 const std::regex kRFC3339Z(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
 
-std::vector<std::string> callLines(const fixtures::StandIns& tools) {
+std::vector<std::string> callLines(const support::StandIns& tools) {
   std::vector<std::string> out;
   for (const auto& c : tools.allCalls()) {
-    out.push_back(fixtures::joinArgs(c));
+    out.push_back(support::joinArgs(c));
   }
   return out;
 }
@@ -46,7 +46,7 @@ class StatusE2E : public AgentTest {};
 
 TEST_F(StatusE2E, HostWithNginxAndNoFrps) {
   ASSERT_TRUE(startNginx());
-  fixtures::EchoUpstream vhost(8080);
+  support::EchoUpstream vhost(8080);
   // What systemd says about a unit that does not exist.
   tools().define("systemctl",
                  {{{"is-active", "--quiet", "frps"}, false, "", "", 3, ""},
@@ -103,7 +103,7 @@ TEST_F(StatusE2E, HostWithNginxAndNoFrps) {
   // routes.
   for (const char* name :
        {"zentrop-b.test.conf", "zentrop-a.test.conf", "zentropagent-limits.conf"}) {
-    ASSERT_TRUE(fixtures::writeFile(nginx().confDir() + "/" + name,
+    ASSERT_TRUE(support::writeFile(nginx().confDir() + "/" + name,
                                     "# Managed by zentrop-agent. Do not edit.\n"));
   }
   r = agent().get("/api/v1/status");
@@ -112,18 +112,18 @@ TEST_F(StatusE2E, HostWithNginxAndNoFrps) {
 
 TEST_F(StatusE2E, RunningFrpsWithJournalDashboardAndHTTPSFrontOnAHostWithoutNginx) {
   ASSERT_EQ(hideSystemNginx(), "");
-  fixtures::EchoUpstream bindPort(7000);
+  support::EchoUpstream bindPort(7000);
   const std::string frps = tmp().sub("bin/frps");
-  ASSERT_TRUE(fixtures::makeDirs(tmp().sub("bin")));
-  ASSERT_TRUE(fixtures::writeFile(
+  ASSERT_TRUE(support::makeDirs(tmp().sub("bin")));
+  ASSERT_TRUE(support::writeFile(
       frps, "#!/bin/sh\n[ \"$1\" = --version ] && printf '0.71.0\\n\\n'\n", 0755));
-  ASSERT_TRUE(fixtures::writeFile("/etc/frp/frps.toml",
+  ASSERT_TRUE(support::writeFile("/etc/frp/frps.toml",
                                   "bindPort = 7000\n"
                                   "# webServer.port = 1\n"
                                   "webServer.addr = \"0.0.0.0\"\n"
                                   "  webServer.port=7500\n"));
   ASSERT_TRUE(
-      fixtures::writeFile("/var/lib/zentrop-agent/https_transport.json", "{\"port\":7443}", 0640));
+      support::writeFile("/var/lib/zentrop-agent/https_transport.json", "{\"port\":7443}", 0640));
 
   const std::string execStart =
       "{ path=" + frps + " ; argv[]=" + frps +

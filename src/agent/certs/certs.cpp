@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include "agent/routes/route_render.h"
@@ -25,140 +28,42 @@ namespace agent {
 
 namespace {
 
-constexpr std::string_view kBegin = "-----BEGIN ";
-constexpr std::string_view kEnd = "-----END ";
-constexpr std::string_view kDashes = "-----";
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
+// Reads PEM blocks from text with OpenSSL's PEM reader. A block the reader
+// rejects (bad base64, an END line of another type, ...) is passed over and
+// reading goes on after it; at most limit blocks are read.
+std::vector<PEMBlock> readPEMBlocks(std::string_view text, size_t limit) {
+  std::vector<PEMBlock> blocks;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  if (!bio) {
+    ERR_clear_error();
+    return blocks;
   }
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
-  }
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-  if (c == '+') {
-    return 62;
-  }
-  if (c == '/') {
-    return 63;
-  }
-  return -1;
-}
-
-// Standard base64 with padding; blanks, tabs and line ends are ignored.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-      clean.push_back(c);
+  while (blocks.size() < limit) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
+    if (ok == 1) {
+      blocks.push_back(
+          PEMBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
     }
-  }
-  if (clean.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int pad = 0;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      int d = 0;
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-      } else if (pad > 0 || (d = base64Value(c)) < 0) {
-        return std::nullopt;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (ok != 1) {
+      const unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+        break;  // no further block
       }
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) {
-      out.push_back(static_cast<char>(v >> 8 & 0xff));
-    }
-    if (pad < 1) {
-      out.push_back(static_cast<char>(v & 0xff));
-    }
-  }
-  return out;
-}
-
-// Position of needle at the start of a line of s, searching from pos.
-size_t findAtLineStart(std::string_view s, std::string_view needle, size_t pos) {
-  for (size_t i = s.find(needle, pos); i != std::string_view::npos; i = s.find(needle, i + 1)) {
-    if (i == 0 || s[i - 1] == '\n') {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The line of s starting at pos without its line end, and where the next
-// line starts.
-std::string_view lineAt(std::string_view s, size_t pos, size_t* next) {
-  size_t nl = s.find('\n', pos);
-  if (nl == std::string_view::npos) {
-    *next = s.size();
-    return s.substr(pos);
-  }
-  *next = nl + 1;
-  return s.substr(pos, nl - pos);
-}
-
-std::string_view trimRightBlanks(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Decodes the first well-formed block at or after pos; *after is where the
-// search for the next block goes on.
-std::optional<PEMBlock> decodeNext(std::string_view s, size_t pos, size_t* after) {
-  for (;;) {
-    size_t begin = findAtLineStart(s, kBegin, pos);
-    if (begin == std::string_view::npos) {
-      *after = s.size();
-      return std::nullopt;
-    }
-    pos = begin + kBegin.size();
-    size_t bodyStart = 0;
-    std::string_view typeLine = trimRightBlanks(lineAt(s, pos, &bodyStart));
-    if (!base::endsWith(typeLine, kDashes)) {
-      continue;
-    }
-    std::string_view type = typeLine.substr(0, typeLine.size() - kDashes.size());
-    // Skip "Key: value" header lines.
-    size_t dataStart = bodyStart;
-    for (;;) {
-      size_t next = 0;
-      std::string_view line = lineAt(s, dataStart, &next);
-      if (dataStart >= s.size() || line.find(':') == std::string_view::npos) {
+      if (BIO_eof(bio.get()) == 1) {
         break;
       }
-      dataStart = next;
     }
-    size_t end = findAtLineStart(s, kEnd, dataStart);
-    if (end == std::string_view::npos) {
-      continue;
-    }
-    size_t endNext = 0;
-    std::string_view endLine = trimRightBlanks(lineAt(s, end + kEnd.size(), &endNext));
-    if (endLine.size() != type.size() + kDashes.size() || !base::startsWith(endLine, type) ||
-        !base::endsWith(endLine, kDashes)) {
-      continue;
-    }
-    auto bytes = decodeBase64(s.substr(dataStart, end - dataStart));
-    if (!bytes) {
-      continue;
-    }
-    *after = endNext;
-    return PEMBlock{std::string(type), std::move(*bytes)};
   }
+  return blocks;
 }
 
 // The reason of the newest OpenSSL error of this thread (the queue is left
@@ -208,17 +113,15 @@ base::Result<std::vector<std::string>> listSubdirectories(const std::string& dir
 }  // namespace
 
 std::vector<PEMBlock> decodePEMBlocks(std::string_view text) {
-  std::vector<PEMBlock> blocks;
-  size_t pos = 0;
-  while (auto b = decodeNext(text, pos, &pos)) {
-    blocks.push_back(std::move(*b));
-  }
-  return blocks;
+  return readPEMBlocks(text, std::numeric_limits<size_t>::max());
 }
 
 std::optional<PEMBlock> firstPEMBlock(std::string_view text) {
-  size_t after = 0;
-  return decodeNext(text, 0, &after);
+  std::vector<PEMBlock> blocks = readPEMBlocks(text, 1);
+  if (blocks.empty()) {
+    return std::nullopt;
+  }
+  return std::move(blocks.front());
 }
 
 base::Result<std::chrono::sys_seconds> certificateNotAfter(std::string_view pem) {

@@ -23,8 +23,9 @@ struct PEMBlock {
   std::string bytes;
 };
 
-// The PEM blocks of text in order. Text outside blocks is skipped; a block
-// whose body is not valid base64 is skipped like outside text. Headers
+// The PEM blocks of text in order, as OpenSSL's PEM reader finds them. Text
+// outside blocks is skipped; a block the reader rejects (body not valid
+// base64, END line of another type) is skipped like outside text. Headers
 // ("Proc-Type: ...") inside a block are skipped, not decoded.
 std::vector<PEMBlock> decodePEMBlocks(std::string_view text);
 // The first block of text whatever its type; nullopt when there is none.

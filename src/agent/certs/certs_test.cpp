@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "agent/app.h"
-#include "agent/testing/tls_fixture.h"
+#include "support/tls.h"
+#include "support/temp_dir.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -15,12 +16,12 @@ namespace agent {
 namespace {
 
 using namespace std::chrono;
-using testing::CertFiles;
-using testing::KeyForm;
-using testing::makeCert;
-using testing::readFileOrEmpty;
-using testing::TempDir;
-using testing::writeFileOrDie;
+using support::CertFiles;
+using support::KeyForm;
+using support::makeCert;
+using support::readFile;
+using support::TempDir;
+using support::writeFile;
 
 TEST(DecodePEMBlocks, FindsWellFormedBlocks) {
   // "aGVsbG8=" is "hello", "d29ybGQ=" is "world".
@@ -101,14 +102,14 @@ TEST(ReadCertificateNotAfter, MatchesOpenSSL) {
   ASSERT_TRUE(got) << got.error().message();
   // "notAfter=2027-03-06 06:24:22Z"
   std::string end =
-      testing::openssl({"x509", "-in", f.certPath, "-noout", "-enddate", "-dateopt", "iso_8601"});
+      support::openssl({"x509", "-in", f.certPath, "-noout", "-enddate", "-dateopt", "iso_8601"});
   std::string want(base::trimSpace(std::string_view(end).substr(end.find('=') + 1)));
   want[10] = 'T';
   EXPECT_EQ(formatExpiry(*got), want);
   EXPECT_EQ(daysLeft(*got, system_clock::now()), 79);
 
   // A chain counts by its first block only.
-  writeFileOrDie(tmp.sub("chain.pem"), f.cert + makeCert(tmp.path(), "b", 5).cert);
+  writeFile(tmp.sub("chain.pem"), f.cert + makeCert(tmp.path(), "b", 5).cert);
   auto chain = readCertificateNotAfter(tmp.sub("chain.pem"));
   ASSERT_TRUE(chain);
   EXPECT_EQ(*chain, *got);
@@ -117,8 +118,8 @@ TEST(ReadCertificateNotAfter, MatchesOpenSSL) {
 TEST(ReadCertificateNotAfter, Failures) {
   TempDir tmp;
   CertFiles f = makeCert(tmp.path(), "a.example", 30);
-  writeFileOrDie(tmp.sub("text.pem"), "not a certificate");
-  writeFileOrDie(tmp.sub("keyfirst.pem"), f.key + f.cert);
+  writeFile(tmp.sub("text.pem"), "not a certificate");
+  writeFile(tmp.sub("keyfirst.pem"), f.key + f.cert);
 
   auto missing = readCertificateNotAfter(tmp.sub("none.pem"));
   ASSERT_FALSE(missing);
@@ -173,20 +174,20 @@ TEST_F(CertsHandlerTest, UploadStoresBothTextsUnderTheLoweredDomain) {
   const std::string dir = tmp_.sub("certs/shop.example.com");
   EXPECT_EQ(r.body,
             "{\"directory\":\"" + dir + "\",\"domain\":\"shop.example.com\",\"ok\":true}\n");
-  EXPECT_EQ(readFileOrEmpty(dir + "/fullchain.pem"), chain);
-  EXPECT_EQ(readFileOrEmpty(dir + "/privkey.pem"), key);
-  EXPECT_EQ(testing::fileMode(dir), 0700u);
-  EXPECT_EQ(testing::fileMode(dir + "/fullchain.pem"), 0600u);
-  EXPECT_EQ(testing::fileMode(dir + "/privkey.pem"), 0600u);
+  EXPECT_EQ(readFile(dir + "/fullchain.pem"), chain);
+  EXPECT_EQ(readFile(dir + "/privkey.pem"), key);
+  EXPECT_EQ(support::fileMode(dir), 0700u);
+  EXPECT_EQ(support::fileMode(dir + "/fullchain.pem"), 0600u);
+  EXPECT_EQ(support::fileMode(dir + "/privkey.pem"), 0600u);
 
   // A re-upload replaces both files and keeps the directory's mode.
   ::chmod(dir.c_str(), 0750);
   ASSERT_EQ(
       upload({{"domain", "shop.example.com"}, {"fullchain_pem", "c2"}, {"key_pem", "k2"}}).status,
       200);
-  EXPECT_EQ(readFileOrEmpty(dir + "/fullchain.pem"), "c2");
-  EXPECT_EQ(readFileOrEmpty(dir + "/privkey.pem"), "k2");
-  EXPECT_EQ(testing::fileMode(dir), 0750u);
+  EXPECT_EQ(readFile(dir + "/fullchain.pem"), "c2");
+  EXPECT_EQ(readFile(dir + "/privkey.pem"), "k2");
+  EXPECT_EQ(support::fileMode(dir), 0750u);
 }
 
 TEST_F(CertsHandlerTest, UploadRefusals) {
@@ -224,7 +225,7 @@ TEST_F(CertsHandlerTest, UploadRefusals) {
 }
 
 TEST_F(CertsHandlerTest, UploadWriteFailureIs502) {
-  writeFileOrDie(tmp_.sub("certs/a.example"), "a file where the directory goes");
+  writeFile(tmp_.sub("certs/a.example"), "a file where the directory goes");
   api::Reply r = upload({{"domain", "a.example"}, {"fullchain_pem", "c"}, {"key_pem", "k"}});
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_TRUE(base::contains(r.body, tmp_.sub("certs/a.example"))) << r.body;
@@ -243,12 +244,12 @@ TEST_F(CertsHandlerTest, ListingOrdersMostUrgentFirst) {
     std::filesystem::create_directory(dir + "/" + s.domain);
     if (s.days != 0) {
       CertFiles f = makeCert(tmp_.path(), s.domain, s.days);
-      writeFileOrDie(dir + "/" + s.domain + "/fullchain.pem", f.cert);
+      writeFile(dir + "/" + s.domain + "/fullchain.pem", f.cert);
     } else {
-      writeFileOrDie(dir + "/" + s.domain + "/fullchain.pem", "plain text");
+      writeFile(dir + "/" + s.domain + "/fullchain.pem", "plain text");
     }
   }
-  writeFileOrDie(dir + "/stray-file.pem", "not listed");
+  writeFile(dir + "/stray-file.pem", "not listed");
   std::filesystem::create_directory_symlink(dir + "/a80.example", dir + "/link.example");
   std::filesystem::create_directory(dir + "/e-empty.example");
 
@@ -303,7 +304,7 @@ TEST_F(CertsHandlerTest, ListingWithoutDirectoryIsEmpty) {
 
 TEST_F(CertsHandlerTest, ListingErrorOtherThanMissingIs500) {
   std::filesystem::remove(tmp_.sub("certs"));
-  writeFileOrDie(tmp_.sub("certs"), "a file, not a directory");
+  writeFile(tmp_.sub("certs"), "a file, not a directory");
   api::Reply r = server_->certs().list(api::Request{});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body,

@@ -31,24 +31,13 @@
 #include "fsutil/versions.h"
 #include "nginxtmpl/fragments.h"
 #include "base/file.h"
+#include "base/net.h"
 
 namespace agent {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct UniqueFd {
-  int fd = -1;
-  explicit UniqueFd(int f) : fd(f) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
 
 struct SSLCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -98,24 +87,6 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
-// Waits until fd is ready for events or the deadline passes.
-base::Result<void> waitFd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      return base::fail(base::Error::external("i/o timeout"));
-    }
-    struct pollfd p = {fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (n > 0) {
-      return {};
-    }
-    if (n < 0 && errno != EINTR) {
-      return base::fail(base::errnoError("poll", errno));
-    }
-  }
-}
-
 std::string handshakeError(SSL* ssl, int ret, int savedErrno) {
   int e = SSL_get_error(ssl, ret);
   unsigned long code = ERR_peek_last_error();
@@ -137,29 +108,9 @@ std::string handshakeError(SSL* ssl, int ret, int savedErrno) {
 base::Result<std::string> fetchPeerCertificate(int64_t port, Clock::time_point deadline) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   SigpipeGuard guard;
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) {
-    return base::fail(base::errnoError("socket", errno).wrap("dial tcp " + addr));
-  }
-  struct sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) {
-      return base::fail(base::errnoError("connect", errno).wrap("dial tcp " + addr));
-    }
-    if (auto w = waitFd(fd.fd, POLLOUT, deadline); !w) {
-      return base::fail(w.error().wrap("dial tcp " + addr));
-    }
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
-      soErr = errno;
-    }
-    if (soErr != 0) {
-      return base::fail(base::errnoError("connect", soErr).wrap("dial tcp " + addr));
-    }
+  auto fd = base::connectLoopback(static_cast<int>(port), deadline);
+  if (!fd) {
+    return base::fail(fd.error().wrap("dial tcp " + addr));
   }
 
   ERR_clear_error();
@@ -172,7 +123,7 @@ base::Result<std::string> fetchPeerCertificate(int64_t port, Clock::time_point d
   // The pin comparison takes the place of chain and name verification.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   std::unique_ptr<SSL, SSLFree> ssl(SSL_new(ctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), fd.fd) != 1) {
+  if (!ssl || SSL_set_fd(ssl.get(), fd->get()) != 1) {
     ERR_clear_error();
     return base::fail(base::Error::internal("tls: cannot create connection"));
   }
@@ -186,7 +137,7 @@ base::Result<std::string> fetchPeerCertificate(int64_t port, Clock::time_point d
     int savedErrno = errno;
     int e = SSL_get_error(ssl.get(), r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (auto w = waitFd(fd.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !w) {
+      if (auto w = base::waitFd(fd->get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !w) {
         ERR_clear_error();
         return base::fail(w.error().wrap("tls handshake"));
       }
@@ -243,14 +194,12 @@ std::vector<int64_t> candidateHTTPSPorts(int64_t requested) {
 }
 
 std::string frontUpstream(std::string_view listenAddr) {
-  std::string_view a = base::trimSpace(listenAddr);
-  size_t colon = a.rfind(':');
-  if (colon == std::string_view::npos) {
+  auto split = base::splitHostPort(base::trimSpace(listenAddr));
+  if (!split) {
     return "127.0.0.1:7700";
   }
-  std::string_view host = a.substr(0, colon);
-  std::string port(a.substr(colon + 1));
-  if (host == "[::1]") {
+  const auto& [host, port] = *split;
+  if (host == "::1") {
     return "[::1]:" + port;
   }
   return "127.0.0.1:" + port;

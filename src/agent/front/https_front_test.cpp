@@ -8,8 +8,9 @@
 
 #include "agent/certs/certs.h"
 #include "agent/app.h"
-#include "agent/testing/nginx_prefix.h"
-#include "agent/testing/tls_fixture.h"
+#include "support/nginx_prefix.h"
+#include "support/tls.h"
+#include "support/temp_dir.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -19,13 +20,13 @@ namespace agent {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::CertFiles;
-using testing::KeyForm;
-using testing::makeCert;
-using testing::readFileOrEmpty;
-using testing::TempDir;
-using testing::TLSServer;
-using testing::writeFileOrDie;
+using support::CertFiles;
+using support::KeyForm;
+using support::makeCert;
+using support::readFile;
+using support::TempDir;
+using support::TLSServer;
+using support::writeFile;
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -75,7 +76,7 @@ TEST(CertificatePin, DigestOfTheFirstBlock) {
   CertFiles f = makeCert(tmp.path(), "pin.test");
   // "sha256 Fingerprint=AB:CD:..."
   std::string fp =
-      testing::openssl({"x509", "-in", f.certPath, "-noout", "-fingerprint", "-sha256"});
+      support::openssl({"x509", "-in", f.certPath, "-noout", "-fingerprint", "-sha256"});
   std::string want;
   for (char c : fp.substr(fp.find('=') + 1)) {
     if (std::isxdigit(static_cast<unsigned char>(c))) {
@@ -108,9 +109,9 @@ TEST(KeyPairMatches, FormsAndMismatches) {
   ASSERT_TRUE(base::contains(rsa1.key, "BEGIN RSA PRIVATE KEY"));
   ASSERT_TRUE(base::contains(ec1.key, "BEGIN EC PRIVATE KEY"));
   ASSERT_TRUE(base::contains(ec8.key, "BEGIN PRIVATE KEY"));
-  testing::openssl({"pkcs8", "-topk8", "-in", ec8.keyPath, "-v2", "aes-256-cbc", "-passout",
+  support::openssl({"pkcs8", "-topk8", "-in", ec8.keyPath, "-v2", "aes-256-cbc", "-passout",
                     "pass:secret", "-out", tmp.sub("enc.key")});
-  const std::string encrypted = readFileOrEmpty(tmp.sub("enc.key"));
+  const std::string encrypted = readFile(tmp.sub("enc.key"));
   CertFiles old = makeCert(tmp.path(), "old", -1, KeyForm::kECSEC1);
 
   struct Case {
@@ -179,8 +180,8 @@ TEST(HTTPSProxyState, WriteAndRead) {
   mode_t umask = ::umask(0);
   ASSERT_TRUE(writeHTTPSProxyState(tmp.sub("data"), {.Port = 8443}));
   ::umask(umask);
-  EXPECT_EQ(readFileOrEmpty(tmp.sub("data/https_transport.json")), "{\"port\":8443}");
-  EXPECT_EQ(testing::fileMode(tmp.sub("data/https_transport.json")), 0640u);
+  EXPECT_EQ(readFile(tmp.sub("data/https_transport.json")), "{\"port\":8443}");
+  EXPECT_EQ(support::fileMode(tmp.sub("data/https_transport.json")), 0640u);
   auto [st, ok] = readHTTPSProxyState(tmp.sub("data"));
   EXPECT_TRUE(ok);
   EXPECT_EQ(st.Port, 8443);
@@ -205,7 +206,7 @@ TEST(HTTPSProxyState, WriteAndRead) {
   for (const auto& c : cases) {
     ::unlink(tmp.sub("data/https_transport.json").c_str());
     if (!c.content.empty()) {
-      writeFileOrDie(tmp.sub("data/https_transport.json"), c.content);
+      writeFile(tmp.sub("data/https_transport.json"), c.content);
     }
     auto [got, gotOK] = readHTTPSProxyState(tmp.sub("data"));
     EXPECT_EQ(gotOK, c.ok) << c.label;
@@ -251,7 +252,7 @@ TEST_F(ProbeTest, DifferentCertificateNamesBothPinsAndTheListener) {
 }
 
 TEST_F(ProbeTest, ConnectionAndHandshakeFailures) {
-  const int closed = testing::freeLoopbackPort();
+  const int closed = support::freeLoopbackPort();
   TLSServer hangUp(served_, TLSServer::Mode::kCloseAtOnce);
   TLSServer silent(served_, TLSServer::Mode::kSilent);
   TLSServer tls11(served_, TLSServer::Mode::kTLS, 0, TLS1_1_VERSION);
@@ -284,7 +285,7 @@ TEST_F(ProbeTest, ConnectionAndHandshakeFailures) {
 }
 
 TEST_F(ProbeTest, VerifyRetriesUntilTheServerAnswers) {
-  const int port = testing::freeLoopbackPort();
+  const int port = support::freeLoopbackPort();
   std::unique_ptr<TLSServer> late;
   std::thread starter([&] {
     std::this_thread::sleep_for(milliseconds(700));
@@ -311,7 +312,7 @@ class HTTPSFrontTest : public ::testing::Test {
 
   void makeServer(const std::string& nginxBinary) {
     auto settings = testing::tempServerSettings(tmp_.path());
-    settings.cfg.NginxConfDir = nginx_.confD();
+    settings.cfg.NginxConfDir = nginx_.confDir();
     settings.cfg.NginxBinary = nginxBinary;
     settings.paths.TlsDir = tmp_.sub("etc/tls");
     settings.paths.NginxInstallPaths = {};
@@ -325,11 +326,11 @@ class HTTPSFrontTest : public ::testing::Test {
     req.body = base::encodeJSON(base::Json{{"cert_pem", cert}, {"key_pem", key}, {"port", port}});
     return server_->front().put(req);
   }
-  std::string front() const { return nginx_.confD() + "/zentropagent-https.conf"; }
+  std::string front() const { return nginx_.confDir() + "/zentropagent-https.conf"; }
   std::string tls(const std::string& name) const { return tmp_.sub("etc/tls/" + name); }
 
   TempDir tmp_;
-  testing::NginxPrefix nginx_;
+  support::NginxPrefix nginx_;
   CertFiles pair_ = makeCert(tmp_.path(), "front.test", 80);
   std::unique_ptr<App> server_;
 };
@@ -387,7 +388,7 @@ TEST_F(HTTPSFrontTest, GetReadsStateAndCertificateExpiry) {
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(off.body, "{\"enabled\":false,\"not_after\":\"\",\"port\":0}\n");
 
-  writeFileOrDie(tls("agent.crt"), pair_.cert);
+  writeFile(tls("agent.crt"), pair_.cert);
   ASSERT_TRUE(writeHTTPSProxyState(tmp_.sub("data"), {.Port = 7443}));
   const std::string notAfter = formatExpiry(*readCertificateNotAfter(pair_.certPath));
   api::Reply on = server_->front().get(api::Request{});
@@ -405,11 +406,11 @@ TEST_F(HTTPSFrontTest, DeleteWithoutFrontRunsNoNginx) {
 
 TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   ASSERT_EQ(nginx_.start(), "");
-  const int port = testing::freeLoopbackPort();
-  const int refused = testing::freeLoopbackPort();
-  const int held = testing::freeLoopbackPort();
+  const int port = support::freeLoopbackPort();
+  const int refused = support::freeLoopbackPort();
+  const int held = support::freeLoopbackPort();
   // Another default server on `refused` makes nginx's test fail there.
-  writeFileOrDie(nginx_.confD() + "/other.conf", "server {\n    listen " + std::to_string(refused) +
+  writeFile(nginx_.confDir() + "/other.conf", "server {\n    listen " + std::to_string(refused) +
                                                      " default_server;\n    return 204;\n}\n");
 
   // Refused before any front existed: the new file is removed again.
@@ -429,13 +430,13 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true,\"port\":" + std::to_string(port) + ",\"self_check\":\"ok\"}\n");
   const std::string working = renderHTTPSProxy(port, tls("agent.crt"), tls("agent.key"));
-  EXPECT_EQ(readFileOrEmpty(front()), working);
-  EXPECT_EQ(testing::fileMode(front()), 0640u);
-  EXPECT_EQ(testing::fileMode(tmp_.sub("etc/tls")), 0750u);
-  EXPECT_EQ(testing::fileMode(tls("agent.crt")), 0640u);
-  EXPECT_EQ(testing::fileMode(tls("agent.key")), 0600u);
-  EXPECT_EQ(readFileOrEmpty(tls("agent.key")), pair_.key);
-  EXPECT_EQ(readFileOrEmpty(tmp_.sub("data/https_transport.json")),
+  EXPECT_EQ(readFile(front()), working);
+  EXPECT_EQ(support::fileMode(front()), 0640u);
+  EXPECT_EQ(support::fileMode(tmp_.sub("etc/tls")), 0750u);
+  EXPECT_EQ(support::fileMode(tls("agent.crt")), 0640u);
+  EXPECT_EQ(support::fileMode(tls("agent.key")), 0600u);
+  EXPECT_EQ(readFile(tls("agent.key")), pair_.key);
+  EXPECT_EQ(readFile(tmp_.sub("data/https_transport.json")),
             "{\"port\":" + std::to_string(port) + "}");
   EXPECT_TRUE(probeHTTPSPin(port, *certificatePin(pair_.cert)));
 
@@ -443,7 +444,7 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   // working file was kept as a version.
   r = put(pair_.cert, pair_.key, refused);
   EXPECT_TRUE(base::startsWith(r.body, rejected)) << r.body;
-  EXPECT_EQ(readFileOrEmpty(front()), working);
+  EXPECT_EQ(readFile(front()), working);
   EXPECT_EQ(readHTTPSProxyState(tmp_.sub("data")).first.Port, port);
   auto versions = fsutil::ListVersions(front());
   ASSERT_TRUE(versions);
@@ -462,7 +463,7 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
       *certificatePin(stranger.cert) + "；监听 :" + std::to_string(held) + "：";
   EXPECT_TRUE(base::startsWith(r.body, mismatch)) << r.body;
   EXPECT_FALSE(base::contains(r.body, "PRIVATE KEY"));
-  EXPECT_EQ(readFileOrEmpty(front()), working);
+  EXPECT_EQ(readFile(front()), working);
   EXPECT_TRUE(probeHTTPSPin(port, *certificatePin(pair_.cert)));
 
   // Switched off: file and state gone after a test and a reload; the TLS
@@ -479,15 +480,15 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
 
 TEST_F(HTTPSFrontTest, DeleteRejectedByNginxPutsTheFileBack) {
   const std::string content =
-      renderHTTPSProxy(testing::freeLoopbackPort(), tls("agent.crt"), tls("agent.key"));
-  writeFileOrDie(front(), content);
+      renderHTTPSProxy(support::freeLoopbackPort(), tls("agent.crt"), tls("agent.key"));
+  writeFile(front(), content);
   ASSERT_TRUE(writeHTTPSProxyState(tmp_.sub("data"), {.Port = 7443}));
-  writeFileOrDie(nginx_.confD() + "/broken.conf", "server { nonsense; }\n");
+  writeFile(nginx_.confDir() + "/broken.conf", "server { nonsense; }\n");
   api::Reply r = server_->front().remove(api::Request{});
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(base::contains(r.body, "nonsense")) << r.body;
   EXPECT_FALSE(base::contains(r.body, "nginx config rejected")) << r.body;
-  EXPECT_EQ(readFileOrEmpty(front()), content);
+  EXPECT_EQ(readFile(front()), content);
   EXPECT_TRUE(readHTTPSProxyState(tmp_.sub("data")).second);
 }
 

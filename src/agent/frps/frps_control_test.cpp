@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/frps/frps_test_support.h"
+#include "support/standins.h"
+#include "support/temp_dir.h"
 #include "agent/app.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
@@ -14,11 +15,11 @@
 namespace agent {
 namespace {
 
-using testing::fileMode;
-using testing::readFile;
-using testing::StandIns;
-using testing::TempDir;
-using testing::writeFile;
+using support::fileMode;
+using support::readFile;
+using support::StandIns;
+using support::TempDir;
+using support::writeFile;
 
 class FrpsControl : public ::testing::Test {
  protected:
@@ -43,7 +44,7 @@ class FrpsControl : public ::testing::Test {
   }
 
   TempDir tmp_;
-  StandIns tools_{tmp_ / "tools"};
+  StandIns tools_{tmp_ / "tools", StandIns::serviceTools()};
   std::unique_ptr<App> server_;
 };
 
@@ -68,7 +69,7 @@ TEST_F(FrpsControl, RefusedActionsRunNothing) {
   api::Request over = post(R"({"action":"start"})");
   over.bodyFailed = true;
   EXPECT_EQ(server_->frps().action(over).body, replyText({{"error", "invalid JSON"}}));
-  EXPECT_TRUE(tools_.calls().empty());
+  EXPECT_TRUE(tools_.callLines().empty());
 }
 
 TEST_F(FrpsControl, ActionOutcomes) {
@@ -122,7 +123,7 @@ TEST_F(FrpsControl, ActionOutcomes) {
     api::Reply r = server_->frps().action(post(R"({"action":")" + c.action + R"("})"));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, replyText(c.want));
-    EXPECT_EQ(tools_.calls(), c.calls);
+    EXPECT_EQ(tools_.callLines(), c.calls);
   }
 }
 

@@ -1,8 +1,5 @@
 #include "agent/frps/frps_install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -21,9 +18,13 @@
 #include <thread>
 
 #include "agent/frps/frps.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
+#include "base/version.h"
+#include "fetch/fetch.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
 
@@ -36,24 +37,13 @@ constexpr size_t kArchiveLimit = 256u << 20;     // 256 MiB
 constexpr long kChecksumTimeoutSec = 30;
 constexpr long kDownloadTimeoutSec = 600;
 
-// ---- HTTP client (libcurl) ----
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// ---- HTTP client (libzentrop-fetch) ----
 
 bool successStatus(long code) { return code >= 200 && code <= 299; }
 
 // Receives the body of one GET: refuses it unless the final status is 2xx,
 // and stops (successfully) once limit bytes have been taken.
 struct BodySink {
-  CURL* curl = nullptr;
   size_t limit = 0;
   size_t taken = 0;
   bool limitReached = false;
@@ -62,25 +52,22 @@ struct BodySink {
   std::optional<base::Error> writeError;
 };
 
-size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
-  auto* sink = static_cast<BodySink*>(userdata);
-  size_t n = size * nmemb;
-  long code = 0;
-  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &code);
+size_t onBody(BodySink& sink, long code, std::string_view data) {
+  size_t n = data.size();
   if (!successStatus(code)) {
-    sink->badStatus = true;
+    sink.badStatus = true;
     return 0;
   }
-  size_t take = std::min(n, sink->limit - sink->taken);
+  size_t take = std::min(n, sink.limit - sink.taken);
   if (take > 0) {
-    if (auto r = sink->put(data, take); !r) {
-      sink->writeError = r.error();
+    if (auto r = sink.put(data.data(), take); !r) {
+      sink.writeError = r.error();
       return 0;
     }
-    sink->taken += take;
+    sink.taken += take;
   }
   if (take < n) {
-    sink->limitReached = true;
+    sink.limitReached = true;
     return 0;  // the rest of the body is ignored
   }
   return n;
@@ -88,63 +75,29 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
 
 // One GET with redirects followed, the whole exchange limited to timeoutSec.
 base::Result<void> httpGet(const std::string& url, long timeoutSec, BodySink& sink) {
-  curlGlobalInit();
-  CurlPtr curl(curl_easy_init());
-  if (!curl) {
-    return base::fail(base::Error::internal("curl_easy_init failed"));
+  fetch::GetRequest req;
+  req.url = url;
+  req.timeout = std::chrono::seconds(timeoutSec);
+  req.followRedirects = true;
+  req.protocols = "http,https";
+  req.userAgent = std::string("zentrop-agent/") + base::kAgentVersion;
+  auto got = fetch::get(req, [&sink](long code, std::string_view data) {
+    return onBody(sink, code, data);
+  });
+  if (!got) {
+    return base::fail(got.error());
   }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  sink.curl = c;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSec);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "zentrop-agent/0.15.0");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(c);
   if (sink.writeError) {
     return base::fail(*sink.writeError);
   }
-  bool ourStop = rc == CURLE_WRITE_ERROR && (sink.limitReached || sink.badStatus);
-  if (rc != CURLE_OK && !ourStop) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return base::fail(base::Error::external("GET " + url + ": " + why));
+  bool ourStop = got->outcome == fetch::Outcome::kStopped && (sink.limitReached || sink.badStatus);
+  if (got->outcome != fetch::Outcome::kDone && !ourStop) {
+    return base::fail(base::Error::external("GET " + url + ": " + got->error));
   }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (!successStatus(code)) {
-    return base::fail(base::Error::external("HTTP " + std::to_string(code)));
+  if (!successStatus(got->status)) {
+    return base::fail(base::Error::external("HTTP " + std::to_string(got->status)));
   }
   return {};
-}
-
-struct UniqueFd {
-  int fd = -1;
-  explicit UniqueFd(int f) : fd(f) {}
-  ~UniqueFd() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-};
-
-// ---- archive (libarchive) ----
-
-struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
-base::Error archiveError(struct archive* a) {
-  const char* msg = archive_error_string(a);
-  return base::Error::invalid(msg ? msg : "archive read error");
 }
 
 // ---- the install handler's helpers ----
@@ -289,15 +242,15 @@ base::Result<std::string> fetchChecksumForCandidates(const std::string& releaseU
 }
 
 base::Result<void> downloadToFile(const std::string& url, const std::string& dest) {
-  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.fd < 0) {
+  base::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) {
     return base::fail(base::errnoError("open", dest, errno));
   }
   BodySink sink;
   sink.limit = kArchiveLimit;
   sink.put = [&](const char* data, size_t n) -> base::Result<void> {
     while (n > 0) {
-      ssize_t w = ::write(out.fd, data, n);
+      ssize_t w = ::write(out.get(), data, n);
       if (w < 0) {
         if (errno == EINTR) {
           continue;
@@ -313,8 +266,8 @@ base::Result<void> downloadToFile(const std::string& url, const std::string& des
 }
 
 base::Result<std::string> fileSHA256(const std::string& path) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) {
+  base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
     return base::fail(base::errnoError("open", path, errno));
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -323,7 +276,7 @@ base::Result<std::string> fileSHA256(const std::string& path) {
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -343,49 +296,29 @@ base::Result<std::string> fileSHA256(const std::string& path) {
 
 base::Result<void> extractFile(const std::string& archivePath, const std::string& member,
                                const std::string& dest, unsigned mode) {
-  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
-  if (!a) {
-    return base::fail(base::Error::internal("archive_read_new failed"));
+  std::string data;
+  auto got = fetch::extractTarGz(
+      archivePath,
+      [&member, &data](std::string_view raw, int64_t size) {
+        if (base::trimSpace(base::pathClean(raw)) != member) {
+          return false;
+        }
+        if (size > 0) {
+          data.reserve(static_cast<size_t>(std::min<int64_t>(size, kArchiveLimit)));
+        }
+        return true;
+      },
+      [&data](std::string_view chunk) {
+        data.append(chunk.substr(0, kArchiveLimit - data.size()));
+        return data.size() < kArchiveLimit;
+      });
+  if (!got) {
+    return base::fail(got.error());
   }
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return base::fail(archiveError(a.get()));
+  if (*got == fetch::Extracted::kNoEntry) {
+    return base::fail(base::Error::notFound("压缩包内未找到 " + member));
   }
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) {
-      break;
-    }
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return base::fail(archiveError(a.get()));
-    }
-    const char* raw = archive_entry_pathname(entry);
-    std::string cleaned = base::pathClean(raw ? raw : "");
-    if (base::trimSpace(cleaned) != member) {
-      continue;
-    }
-    std::string data;
-    la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    if (size > 0) {
-      data.reserve(static_cast<size_t>(std::min<la_int64_t>(size, kArchiveLimit)));
-    }
-    char buf[1 << 16];
-    while (data.size() < kArchiveLimit) {
-      size_t want = std::min(sizeof buf, kArchiveLimit - data.size());
-      la_ssize_t n = archive_read_data(a.get(), buf, want);
-      if (n < 0) {
-        return base::fail(archiveError(a.get()));
-      }
-      if (n == 0) {
-        break;
-      }
-      data.append(buf, static_cast<size_t>(n));
-    }
-    return fsutil::atomicWrite(dest, data, mode);
-  }
-  return base::fail(base::Error::notFound("压缩包内未找到 " + member));
+  return fsutil::atomicWrite(dest, data, mode);
 }
 
 FrpsUnitDecision decideFrpsUnit(const std::string& unitPath) {
@@ -393,12 +326,11 @@ FrpsUnitDecision decideFrpsUnit(const std::string& unitPath) {
   if (::stat(unitPath.c_str(), &st) != 0 && errno == ENOENT) {
     return {true, "已创建 systemd 单位 frps.service"};
   }
-  std::ifstream in(unitPath, std::ios::binary);
-  std::ostringstream content;
-  if (!in || !(content << in.rdbuf())) {
+  auto content = base::readFile(unitPath);
+  if (!content) {
     return {};
   }
-  const std::string text = content.str();
+  const std::string& text = *content;
   for (std::string_view line : base::split(text, '\n')) {
     line = base::trimSpace(line);
     if (!base::startsWith(line, "ExecStart=")) {

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/frps/frps_test_support.h"
+#include "support/release_server.h"
+#include "support/standins.h"
+#include "support/temp_dir.h"
 #include "agent/app.h"
 #include "agent/testing/temp_server.h"
 #include "base/crypto.h"
@@ -25,108 +27,12 @@
 namespace agent {
 namespace {
 
-using testing::fileMode;
-using testing::readFile;
-using testing::StandIns;
-using testing::TempDir;
-using testing::writeFile;
-
-// A loopback HTTP/1.1 server answering GETs from a table; unknown paths get
-// 404. One request per connection.
-class ReleaseServer {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::string location;
-  };
-
-  ReleaseServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~ReleaseServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  void set(const std::string& path, Answer a) {
-    std::lock_guard lock(mu_);
-    answers_[path] = std::move(a);
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        continue;
-      }
-      serve(c);
-      ::close(c);
-    }
-  }
-  void serve(int c) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) {
-        return;
-      }
-      req.append(buf, static_cast<size_t>(n));
-    }
-    const std::string requestLine = req.substr(0, req.find("\r\n"));
-    auto parts = base::fields(requestLine);
-    std::string path = parts.size() > 1 ? std::string(parts[1]) : "";
-    Answer a{404, "404 page not found\n", ""};
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(path);
-      if (auto it = answers_.find(path); it != answers_.end()) {
-        a = it->second;
-      }
-    }
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
-                      std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
-    if (!a.location.empty()) {
-      out += "Location: " + a.location + "\r\n";
-    }
-    out += "\r\n" + a.body;
-    for (size_t off = 0; off < out.size();) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) {
-        return;  // the client stopped reading
-      }
-      off += static_cast<size_t>(n);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-  std::vector<std::string> requests_;
-};
+using support::fileMode;
+using support::readFile;
+using support::ReleaseServer;
+using support::StandIns;
+using support::TempDir;
+using support::writeFile;
 
 // A gzip-compressed tar holding the given (name, content) entries in order.
 std::string tarGz(const TempDir& tmp,
@@ -471,7 +377,7 @@ class InstallFRPSHandler : public ::testing::Test {
 
   TempDir tmp_;
   ReleaseServer srv_;
-  StandIns tools_{tmp_ / "tools"};
+  StandIns tools_{tmp_ / "tools", StandIns::serviceTools()};
   std::string arch_;
   std::string lastArchive_;
   std::unique_ptr<App> server_;
@@ -506,11 +412,11 @@ TEST_F(InstallFRPSHandler, FreshHostGetsUnitAndEnabledService) {
   EXPECT_EQ(fileMode(binary()), 0755u);
   EXPECT_EQ(readFile(unitPath()), frpsUnitText(binary(), server_->config().FrpsConfigPath));
   EXPECT_EQ(fileMode(unitPath()), 0644u);
-  EXPECT_EQ(tools_.calls(), (std::vector<std::string>{"systemctl daemon-reload",
+  EXPECT_EQ(tools_.callLines(), (std::vector<std::string>{"systemctl daemon-reload",
                                                       "systemctl is-active --quiet frps",
                                                       "pgrep -x frps",
                                                       "systemctl enable --now frps"}));
-  EXPECT_EQ(srv_.requests(), (std::vector<std::string>{
+  EXPECT_EQ(srv_.requested(), (std::vector<std::string>{
                                  "/rel/v0.71.0/frp_sha256_checksums.txt",
                                  "/rel/v0.71.0/frp_0.71.0_sha256sums.txt",
                                  "/rel/v0.71.0/" + asset("0.71.0"),
@@ -567,7 +473,7 @@ TEST_F(InstallFRPSHandler, ServiceStates) {
     base::SortedJson want = {
         {"ok", true}, {"version", "0.72.1"}, {"binary", binary()}, {"notes", notes}};
     EXPECT_EQ(r.body, replyText(want));
-    EXPECT_EQ(tools_.calls(), c.calls);
+    EXPECT_EQ(tools_.callLines(), c.calls);
     EXPECT_EQ(readFile(binary()), program);
     EXPECT_EQ(readFile(unitPath()), c.unitRewritten
                                         ? frpsUnitText(binary(), server_->config().FrpsConfigPath)
@@ -629,8 +535,8 @@ TEST_F(InstallFRPSHandler, RefusedRequestsChangeNothing) {
   tooLong.bodyFailed = true;
   EXPECT_EQ(server_->frps().install(tooLong).body, replyText({{"error", "invalid JSON"}}));
 
-  EXPECT_TRUE(srv_.requests().empty());
-  EXPECT_TRUE(tools_.calls().empty());
+  EXPECT_TRUE(srv_.requested().empty());
+  EXPECT_TRUE(tools_.callLines().empty());
   EXPECT_FALSE(std::filesystem::exists(binary()));
   EXPECT_FALSE(std::filesystem::exists(unitPath()));
   EXPECT_FALSE(std::filesystem::exists(workDir("0.71.0")));
@@ -673,7 +579,7 @@ TEST_F(InstallFRPSHandler, FailuresBeforeInstallLeaveHostAsItWas) {
     EXPECT_EQ(r.body, replyText({{"error", c.error}}));
     EXPECT_FALSE(std::filesystem::exists(binary()));
     EXPECT_FALSE(std::filesystem::exists(unitPath()));
-    EXPECT_TRUE(tools_.calls().empty());
+    EXPECT_TRUE(tools_.callLines().empty());
     EXPECT_FALSE(std::filesystem::exists(workDir(v)));
   }
 }

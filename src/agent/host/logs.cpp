@@ -12,6 +12,7 @@
 
 #include "agent/host/host.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -22,11 +23,6 @@ namespace {
 constexpr size_t kChunk = 32768;
 constexpr size_t kMaxLine = 4096;
 constexpr int kMaxLines = 2000;
-
-struct UniqueFd {
-  int fd;
-  ~UniqueFd() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -74,7 +70,7 @@ base::Result<LogTail> tailFile(const std::string& path, int lines, size_t maxLin
   if (fd < 0) {
     return base::fail(base::errnoError("open", path, errno));
   }
-  UniqueFd guard{fd};
+  base::UniqueFd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     return base::fail(base::errnoError("stat", path, errno));

@@ -16,7 +16,9 @@
 #include <re2/re2.h>
 
 #include "agent/host/host.h"
+#include "base/file.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -49,44 +51,9 @@ std::string_view settingValue(std::string_view rest) {
 }  // namespace
 
 bool portListening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return false;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    return true;
-  }
-  if (errno != EINPROGRESS) {
-    return false;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      return false;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
+  return base::connectLoopback(
+             port, std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs))
+      .has_value();
 }
 
 std::string execCommandOutput(base::Runner& runner, const std::string& name,
@@ -130,12 +97,11 @@ std::string dashboardAddrFromConfig(std::string_view content) {
 }
 
 std::string dashboardAddr(const std::string& configPath) {
-  std::ifstream in(configPath, std::ios::binary);
-  std::ostringstream content;
-  if (!in || !(content << in.rdbuf())) {
+  auto content = base::readFile(configPath);
+  if (!content) {
     return "";
   }
-  return dashboardAddrFromConfig(content.str());
+  return dashboardAddrFromConfig(*content);
 }
 
 std::string formatJournalLine(std::string_view line) {

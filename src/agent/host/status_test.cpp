@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/frps/frps_test_support.h"
+#include "support/standins.h"
+#include "support/temp_dir.h"
 #include "agent/app.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
@@ -14,9 +15,9 @@
 namespace agent {
 namespace {
 
-using testing::StandIns;
-using testing::TempDir;
-using testing::writeFile;
+using support::StandIns;
+using support::TempDir;
+using support::writeFile;
 
 TEST(StatusJournal, FormatLine) {
   struct Case {
@@ -49,7 +50,7 @@ TEST(StatusJournal, TailNewestFirst) {
 
 TEST(StatusJournal, RunsJournalctl) {
   TempDir tmp;
-  StandIns tools(tmp / "tools");
+  StandIns tools(tmp / "tools", StandIns::serviceTools());
   struct Case {
     const char* label;
     int lines;
@@ -72,7 +73,7 @@ TEST(StatusJournal, RunsJournalctl) {
                    c.answer}});
     tools.clearCalls();
     EXPECT_EQ(journalTailDesc(base::systemRunner(), "frps", c.lines), c.want) << c.label;
-    EXPECT_EQ(tools.calls(), c.calls) << c.label;
+    EXPECT_EQ(tools.callLines(), c.calls) << c.label;
   }
 }
 
@@ -154,7 +155,7 @@ class StatusReport : public ::testing::Test {
   }
 
   TempDir tmp_;
-  StandIns tools_{tmp_ / "tools"};
+  StandIns tools_{tmp_ / "tools", StandIns::serviceTools()};
 };
 
 TEST_F(StatusReport, NoFrpsAtAll) {
@@ -212,7 +213,7 @@ TEST_F(StatusReport, NoFrpsAtAll) {
   std::string at = j["checked_at"].get<std::string>();
   EXPECT_EQ(at.size(), 20u);
   EXPECT_EQ(at.back(), 'Z');
-  EXPECT_EQ(tools_.calls(), (std::vector<std::string>{
+  EXPECT_EQ(tools_.callLines(), (std::vector<std::string>{
                                 "systemctl is-active --quiet frps",
                                 "systemctl show frps -p ExecStart --value",
                                 "systemctl is-enabled --quiet frps",
@@ -221,7 +222,7 @@ TEST_F(StatusReport, NoFrpsAtAll) {
 }
 
 TEST_F(StatusReport, RunningFrps) {
-  tools_.addScript(tmp_ / "bin/frps");
+  tools_.defineAt(tmp_ / "bin/frps");
   tools_.answer(
       {{"systemctl is-active --quiet frps", "exit 0"},
        {"systemctl show frps -p ExecStart --value",
@@ -251,7 +252,7 @@ TEST_F(StatusReport, RunningFrps) {
             "2025-03-14 09:30:02 frps[812]: two\n"
             "2025-03-14 09:30:01 frps[812]: one");
   EXPECT_EQ(j["dashboard_addr"], "http://127.0.0.1:7500");
-  EXPECT_EQ(tools_.calls(), (std::vector<std::string>{
+  EXPECT_EQ(tools_.callLines(), (std::vector<std::string>{
                                 "systemctl is-active --quiet frps",
                                 "systemctl show frps -p ExecStart --value",
                                 "systemctl is-enabled --quiet frps",

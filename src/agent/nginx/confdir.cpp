@@ -12,6 +12,7 @@
 #include "agent/nginx/nginx.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
@@ -41,8 +42,8 @@ constexpr const char* kNoNginx =
 constexpr const char* kNoCandidates = "nginx -T 输出中未发现任何被加载的 .conf 目录";
 
 // Every detection writes the same probe file name, so two must never overlap.
-std::mutex& detectionMu() {
-  static std::mutex mu;
+base::Mutex& detectionMu() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -187,7 +188,7 @@ bool migrateVersionDirsFromNginxOutput(std::string_view output) {
 }
 
 base::Result<std::string> detectNginxConfDir(const std::string& binary, const HostPaths& paths) {
-  std::lock_guard lock(detectionMu());
+  base::MutexLock lock(detectionMu());
 
   std::string nginx = nginxBinaryPath(binary, paths.ProcDir);
   if (nginx.empty()) {

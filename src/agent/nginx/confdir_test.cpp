@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "agent/testing/nginx_prefix.h"
+#include "support/nginx_prefix.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -16,10 +16,10 @@ namespace agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::NginxPrefix;
-using testing::readFileOrEmpty;
-using testing::TempDir;
-using testing::writeFileOrDie;
+using support::NginxPrefix;
+using support::readFile;
+using support::TempDir;
+using support::writeFile;
 
 constexpr const char* kMarker = "# Managed by zentrop-agent. Do not edit.\n";
 constexpr const char* kAdvice =
@@ -73,15 +73,15 @@ TEST(DirHasVhostConfTest, LooksAtConfFilesOnly) {
       {"missing directory", [](const std::string&) {}, false},
       {"server_name in a .conf file",
        [](const std::string& d) {
-         writeFileOrDie(d + "/a.conf", "# nothing\n");
-         writeFileOrDie(d + "/b.conf", "server { server_name x; }\n");
+         writeFile(d + "/a.conf", "# nothing\n");
+         writeFile(d + "/b.conf", "server { server_name x; }\n");
        },
        true},
       {"server_name outside .conf files",
        [](const std::string& d) {
-         writeFileOrDie(d + "/site", "server_name x;\n");
+         writeFile(d + "/site", "server_name x;\n");
          fs::create_directories(d + "/sub.conf");
-         writeFileOrDie(d + "/sub.conf/inner.conf", "server_name x;\n");
+         writeFile(d + "/sub.conf/inner.conf", "server_name x;\n");
        },
        false},
   };
@@ -96,9 +96,9 @@ TEST(DirHasVhostConfTest, LooksAtConfFilesOnly) {
 TEST(NginxConfCandidatesTest, VhostDirectoriesFirstThenByName) {
   TempDir tmp;
   std::string etc = tmp.sub("etc/nginx");
-  writeFileOrDie(etc + "/nginx.conf", "http { include conf.d/*.conf; }\n");
-  writeFileOrDie(etc + "/conf.d/a.conf", "server { server_name a.test; }\n");
-  writeFileOrDie(etc + "/modules-enabled/x.conf", "load_module x.so;\n");
+  writeFile(etc + "/nginx.conf", "http { include conf.d/*.conf; }\n");
+  writeFile(etc + "/conf.d/a.conf", "server { server_name a.test; }\n");
+  writeFile(etc + "/modules-enabled/x.conf", "load_module x.so;\n");
   std::string out = "nginx: the configuration file " + etc + "/nginx.conf syntax is ok\n" +
                     "# configuration file " + etc + "/nginx.conf:\n" + "http { }\n" +
                     "  # configuration file " + etc + "/modules-enabled/x.conf:  \n" +
@@ -118,9 +118,9 @@ TEST(CleanupLegacyZentropConfTest, RemovesOnlyManagedFilesNamedByNginx) {
   std::string quoted = d + "/zentrop-q.test.conf";
   std::string unnamed = d + "/zentrop-other.test.conf";
   for (const auto& f : {managed, quoted, unnamed}) {
-    writeFileOrDie(f, std::string(kMarker) + "server {}\n");
+    writeFile(f, std::string(kMarker) + "server {}\n");
   }
-  writeFileOrDie(mine, "server {}\n");
+  writeFile(mine, "server {}\n");
   cleanupLegacyZentropConf(
       "nginx: [emerg] unknown directive \"x\" in " + managed + ":12\n" +
       "nginx: [emerg] unknown directive \"y\" in " + mine + ":3\n" +
@@ -135,15 +135,15 @@ TEST(CleanupLegacyZentropConfTest, RemovesOnlyManagedFilesNamedByNginx) {
 TEST(LegacyVersionDirsTest, SweepMigratesVisibleAndKeepsHidden) {
   TempDir tmp;
   std::string d = tmp.sub("conf.d");
-  writeFileOrDie(d + "/zentrop-a.test.conf.versions/20250101T000000.000-abcd.conf", "old");
-  writeFileOrDie(d + "/.zentrop-b.test.conf.versions/20250101T000000.000-abcd.conf", "kept");
-  writeFileOrDie(d + "/notes.versions", "a file, not a directory");
+  writeFile(d + "/zentrop-a.test.conf.versions/20250101T000000.000-abcd.conf", "old");
+  writeFile(d + "/.zentrop-b.test.conf.versions/20250101T000000.000-abcd.conf", "kept");
+  writeFile(d + "/notes.versions", "a file, not a directory");
   for (int i = 0; i < 2; ++i) {
     migrateLegacyVersionDirs(" " + d + " ");
   }
   EXPECT_FALSE(fs::exists(d + "/zentrop-a.test.conf.versions"));
-  EXPECT_EQ(readFileOrEmpty(d + "/.zentrop-a.test.conf.versions/20250101T000000.000-abcd.conf"), "old");
-  EXPECT_EQ(readFileOrEmpty(d + "/.zentrop-b.test.conf.versions/20250101T000000.000-abcd.conf"), "kept");
+  EXPECT_EQ(readFile(d + "/.zentrop-a.test.conf.versions/20250101T000000.000-abcd.conf"), "old");
+  EXPECT_EQ(readFile(d + "/.zentrop-b.test.conf.versions/20250101T000000.000-abcd.conf"), "kept");
   EXPECT_FALSE(fs::exists(d + "/..zentrop-b.test.conf.versions"));
   EXPECT_TRUE(fs::is_regular_file(d + "/notes.versions"));
   migrateLegacyVersionDirs("");  // nothing to do, nothing to crash
@@ -153,7 +153,7 @@ TEST(LegacyVersionDirsTest, FromNginxOutput) {
   TempDir tmp;
   std::string d = tmp.sub("sites");
   std::string legacy = d + "/zentrop-a.test.conf.versions";
-  writeFileOrDie(legacy + "/v.conf", "old");
+  writeFile(legacy + "/v.conf", "old");
   struct Case {
     const char* label;
     std::string out;
@@ -171,7 +171,7 @@ TEST(LegacyVersionDirsTest, FromNginxOutput) {
     EXPECT_EQ(migrateVersionDirsFromNginxOutput(c.out), c.want) << c.label;
   }
   EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_EQ(readFileOrEmpty(d + "/.zentrop-a.test.conf.versions/v.conf"), "old");
+  EXPECT_EQ(readFile(d + "/.zentrop-a.test.conf.versions/v.conf"), "old");
 }
 
 // Detection against the real nginx of the host, one private prefix per case.
@@ -187,16 +187,16 @@ TEST(DetectNginxConfDirTest, RealNginx) {
       {"conf.d included", [](NginxPrefix&) {}, "conf.d", nullptr, {"-T", "-t", "-T", "-s reload"}},
       {"candidate whose probe is not included comes first",
        [](NginxPrefix& nx) {
-         writeFileOrDie(nx.path("a/only.conf"), "server { listen 127.0.0.1:" +
+         writeFile(nx.path("a/only.conf"), "server { listen 127.0.0.1:" +
                                                     std::to_string(nx.port()) +
                                                     "; server_name a.test; }\n");
          nx.writeNginxConf("    include " + nx.path("a/only.conf") + ";\n    include " +
-                           nx.confD() + "/*.conf;\n");
+                           nx.confDir() + "/*.conf;\n");
        },
        "conf.d", nullptr, {"-T", "-t", "-T", "-t", "-T", "-s reload"}},
       {"no candidate included by a pattern",
        [](NginxPrefix& nx) {
-         writeFileOrDie(nx.path("a/only.conf"), "server { server_name a.test; }\n");
+         writeFile(nx.path("a/only.conf"), "server { server_name a.test; }\n");
          nx.writeNginxConf("    include " + nx.path("a/only.conf") + ";\n");
        },
        "",
@@ -208,7 +208,7 @@ TEST(DetectNginxConfDirTest, RealNginx) {
        {"-T", "-t", "-T", "-t", "-T"}},
       {"the probe alone breaks the test",
        [](NginxPrefix& nx) {
-         writeFileOrDie(nx.path("inner/loc.conf"), "location /x { return 204; }\n");
+         writeFile(nx.path("inner/loc.conf"), "location /x { return 204; }\n");
          nx.writeNginxConf("    server {\n        listen 127.0.0.1:" + std::to_string(nx.port()) +
                            ";\n        server_name s.test;\n        include " + nx.path("inner") +
                            "/*.conf;\n    }\n");
@@ -222,13 +222,13 @@ TEST(DetectNginxConfDirTest, RealNginx) {
        {"-T", "-t", "-T", "-t", "-t"}},
       {"legacy version directory included with *",
        [](NginxPrefix& nx) {
-         writeFileOrDie(nx.confD() + "/zentrop-x.test.conf.versions/20250101T000000.000-abcd.conf",
+         writeFile(nx.confDir() + "/zentrop-x.test.conf.versions/20250101T000000.000-abcd.conf",
                         "old");
-         nx.writeNginxConf("    include " + nx.confD() + "/*;\n");
+         nx.writeNginxConf("    include " + nx.confDir() + "/*;\n");
        },
        "conf.d", nullptr, {"-T", "-T", "-t", "-T", "-s reload"}},
       {"-T failing without a version directory is not retried",
-       [](NginxPrefix& nx) { writeFileOrDie(nx.confD() + "/bad.conf", "bogus_directive on;\n"); },
+       [](NginxPrefix& nx) { writeFile(nx.confDir() + "/bad.conf", "bogus_directive on;\n"); },
        "", [](NginxPrefix&) { return std::string("nginx -T 执行失败: exit status 1"); }, {"-T"}},
   };
   for (const auto& c : cases) {
@@ -253,14 +253,14 @@ TEST(DetectNginxConfDirTest, MigratedLegacyDirectoryKeepsItsVersions) {
   NginxPrefix nx;
   TempDir tmp;
   std::string fixed = tmp.sub("etc-nginx");
-  writeFileOrDie(fixed + "/zentrop-y.test.conf.versions/v.conf", "swept");
-  writeFileOrDie(nx.confD() + "/zentrop-x.test.conf.versions/v.conf", "from output");
-  nx.writeNginxConf("    include " + nx.confD() + "/*;\n");
+  writeFile(fixed + "/zentrop-y.test.conf.versions/v.conf", "swept");
+  writeFile(nx.confDir() + "/zentrop-x.test.conf.versions/v.conf", "from output");
+  nx.writeNginxConf("    include " + nx.confDir() + "/*;\n");
   HostPaths paths = pathsWithEmptyProc(tmp);
   paths.NginxFixedDirs = {tmp.sub("missing"), fixed};
   ASSERT_TRUE(detectNginxConfDir(nx.wrapper(), paths).has_value());
-  EXPECT_EQ(readFileOrEmpty(fixed + "/.zentrop-y.test.conf.versions/v.conf"), "swept");
-  EXPECT_EQ(readFileOrEmpty(nx.confD() + "/.zentrop-x.test.conf.versions/v.conf"), "from output");
+  EXPECT_EQ(readFile(fixed + "/.zentrop-y.test.conf.versions/v.conf"), "swept");
+  EXPECT_EQ(readFile(nx.confDir() + "/.zentrop-x.test.conf.versions/v.conf"), "from output");
 }
 
 TEST(DetectNginxConfDirTest, ReloadsRunningMaster) {
@@ -269,10 +269,10 @@ TEST(DetectNginxConfDirTest, ReloadsRunningMaster) {
   TempDir tmp;
   auto got = detectNginxConfDir(nx.wrapper(), pathsWithEmptyProc(tmp));
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, nx.confD());
+  EXPECT_EQ(*got, nx.confDir());
   EXPECT_EQ(nx.countRuns("-s reload"), 1);
   EXPECT_TRUE(nx.masterAlive());
-  EXPECT_TRUE(base::contains(readFileOrEmpty(nx.path("error.log")), "signal process started"));
+  EXPECT_TRUE(base::contains(readFile(nx.logDir() + "/error.log"), "signal process started"));
 }
 
 // Detections share the probe file's name; overlapping ones would remove each
@@ -291,7 +291,7 @@ TEST(DetectNginxConfDirTest, ConcurrentDetectionsAgree) {
   }
   for (const auto& g : got) {
     ASSERT_TRUE(g.has_value()) << g.error().message();
-    EXPECT_EQ(*g, nx.confD());
+    EXPECT_EQ(*g, nx.confDir());
   }
   EXPECT_EQ(probeFilesUnder(nx.dir()), std::vector<std::string>{});
 }
@@ -305,12 +305,12 @@ TEST(DetectNginxConfDirTest, BrokenConfigurationReason) {
     NginxPrefix nx;
     TempDir tmp;
     // No server_name anywhere: the prefix itself is tried before conf.d.
-    writeFileOrDie(nx.confD() + "/default.conf",
+    writeFile(nx.confDir() + "/default.conf",
                    "server { listen 127.0.0.1:" + std::to_string(nx.port()) + "; }\n");
-    std::string bad = nx.confD() + "/zentrop-bad.test.conf";
+    std::string bad = nx.confDir() + "/zentrop-bad.test.conf";
     std::string badContent = std::string(managed ? kMarker : "") + "unknown_" +
                              std::string(300, 'x') + " on;\n";
-    writeFileOrDie(nx.path("bad.src"), badContent);
+    writeFile(nx.path("bad.src"), badContent);
     nx.setAfterRun("[ \"$1\" = -T ] && [ \"$(grep -c '^-T$' '" + nx.path("runs.log") +
                    "')\" = 2 ] && cp '" + nx.path("bad.src") + "' '" + bad + "'\nexit 0\n");
 
@@ -321,12 +321,12 @@ TEST(DetectNginxConfDirTest, BrokenConfigurationReason) {
     EXPECT_EQ(probeFilesUnder(nx.dir()), std::vector<std::string>{});
 
     // The same complaint once more, to compare the reason with.
-    writeFileOrDie(bad, badContent);
+    writeFile(bad, badContent);
     std::string out(base::trimSpace(base::runProgram({nx.wrapper(), "-t"}).output));
     ASSERT_GT(out.size(), 300u);
     EXPECT_EQ(got.error().message(),
               "在 2 个被加载目录中均无法放置完整 server 配置（已尝试: " + nx.dir() + ", " +
-                  nx.confD() + "）；最后一次失败原因：" + nx.confD() + ": nginx -t 失败：…（已截断）" +
+                  nx.confDir() + "）；最后一次失败原因：" + nx.confDir() + ": nginx -t 失败：…（已截断）" +
                   out.substr(out.size() - 300) + kAdvice);
   }
 }
@@ -355,9 +355,9 @@ TEST(ResolveNginxConfDirTest, BackgroundResolutionStoresAndNotes) {
   auto s = App::create(agentConfig(tmp, nx.wrapper()), pathsWithEmptyProc(tmp));
   ASSERT_TRUE(s.has_value());
   (*s)->nginx().confDir().waitPreload();
-  EXPECT_EQ((*s)->nginx().confDir().current(), nx.confD());
+  EXPECT_EQ((*s)->nginx().confDir().current(), nx.confDir());
   std::string note = tmp.sub("data/nginx_conf_dir");
-  EXPECT_EQ(readFileOrEmpty(note), nx.confD());
+  EXPECT_EQ(readFile(note), nx.confDir());
   struct stat st;
   ASSERT_EQ(::stat(note.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -366,7 +366,7 @@ TEST(ResolveNginxConfDirTest, BackgroundResolutionStoresAndNotes) {
   nx.clearRuns();
   auto again = (*s)->nginx().confDir().resolve();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, nx.confD());
+  EXPECT_EQ(*again, nx.confDir());
   EXPECT_TRUE(nx.runs().empty());
 }
 

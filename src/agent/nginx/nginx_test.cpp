@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent/app.h"
-#include "agent/testing/nginx_prefix.h"
+#include "support/nginx_prefix.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -14,9 +14,9 @@
 namespace agent {
 namespace {
 
-using testing::NginxPrefix;
-using testing::TempDir;
-using testing::writeFileOrDie;
+using support::NginxPrefix;
+using support::TempDir;
+using support::writeFile;
 
 constexpr const char* kMissing = "未找到 nginx 可执行文件（已尝试配置值、常见安装路径与运行中进程）";
 
@@ -33,7 +33,7 @@ void makeProc(const std::string& root, const std::vector<FakeProc>& procs) {
     std::string dir = root + "/" + p.name;
     std::filesystem::create_directories(dir);
     if (!p.comm.empty()) {
-      writeFileOrDie(dir + "/comm", p.comm);
+      writeFile(dir + "/comm", p.comm);
     }
     if (!p.exe.empty()) {
       std::filesystem::create_symlink(p.exe, dir + "/exe");
@@ -68,7 +68,7 @@ TEST(NginxBinaryPathTest, ConfiguredThenProcessLookup) {
                  });
   std::filesystem::create_directory_symlink("20", proc + "/self");
   std::string plainFile = tmp.sub("not-executable");
-  writeFileOrDie(plainFile, "", 0600);
+  writeFile(plainFile, "", 0600);
 
   struct Case {
     const char* label;
@@ -134,15 +134,15 @@ TEST(NginxVersionTest, ParsesMarkerOrReturnsWholeOutput) {
   for (const auto& c : cases) {
     EXPECT_EQ(parseNginxVersion(c.out), c.want) << c.out;
   }
-  EXPECT_TRUE(base::startsWith(nginxVersion(testing::kRealNginx), "nginx/"));
+  EXPECT_TRUE(base::startsWith(nginxVersion(support::kRealNginx), "nginx/"));
   EXPECT_EQ(nginxVersion("/nonexistent/nginx"), "");
 }
 
 TEST(NginxPathTest, ConfiguredInstallPathsThenProcess) {
   TempDir tmp;
   std::string a = tmp.sub("a/nginx"), b = tmp.sub("b/nginx"), c = tmp.sub("c/nginx");
-  writeFileOrDie(b, "");
-  writeFileOrDie(c, "");
+  writeFile(b, "");
+  writeFile(c, "");
   std::string missing = tmp.sub("missing/nginx");
 
   auto s = newServer(tmp, "sh", {a, b, c});
@@ -180,7 +180,7 @@ TEST(NginxProbeTest, MissingNginx) {
 TEST(NginxProbeTest, UnstartableExecutableReportsLauncherReason) {
   TempDir tmp;
   std::string notExec = tmp.sub("nginx");
-  writeFileOrDie(notExec, "not a program", 0644);
+  writeFile(notExec, "not a program", 0644);
   auto s = newServer(tmp, notExec);
   NginxProbe p = s->nginx().probe();
   EXPECT_FALSE(p.OK);
@@ -223,7 +223,7 @@ TEST(NginxProbeTest, ConcurrentCallersShareOneRun) {
 
 TEST(NginxProbeTest, FailedProbeIsCachedWithNginxComplaint) {
   NginxPrefix nx;
-  writeFileOrDie(nx.confD() + "/bad.conf", "bogus_directive on;\n");
+  writeFile(nx.confDir() + "/bad.conf", "bogus_directive on;\n");
   TempDir tmp;
   auto s = newServer(tmp, nx.wrapper());
   NginxProbe p = s->nginx().probe();
@@ -266,7 +266,7 @@ TEST(NginxReloadEndpointTest, ReloadsRunningMasterAndForgetsProbe) {
 
 TEST(NginxReloadEndpointTest, FailuresStayInTheBody) {
   NginxPrefix broken;
-  writeFileOrDie(broken.confD() + "/bad.conf", "bogus_directive on;\n");
+  writeFile(broken.confDir() + "/bad.conf", "bogus_directive on;\n");
   NginxPrefix idle;  // valid configuration, no master running
   TempDir tmp;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
@@ -223,14 +224,12 @@ base::Result<void> writeBasicAuthSecret(const BasicAuthStore& store, std::string
 base::Result<std::string> ensureBasicAuthSecret(const BasicAuthStore& store, std::string_view domain,
                                                 std::string_view user) {
   const std::string path = basicAuthFilePath(store.stateDir, domain);
-  std::ifstream in(path, std::ios::binary);
-  if (in && in.peek() != std::ifstream::traits_type::eof()) {
+  if (auto existing = base::readFile(path); existing && !existing->empty()) {
     if (auto r = shareSecret(store, domain); !r) {
       return base::fail(r.error());
     }
     return std::string();
   }
-  in.close();
   std::string password = base::randomToken().substr(0, 16);
   if (auto r = fsutil::MkdirAll(base::pathDir(path), 0750); !r) {
     return base::fail(r.error());

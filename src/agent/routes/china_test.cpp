@@ -10,10 +10,10 @@ namespace agent {
 namespace {
 
 using testing::pathExists;
-using testing::readFileOrEmpty;
+using support::readFile;
 using testing::replyJson;
 using testing::RouteEnv;
-using testing::writeFileOrDie;
+using support::writeFile;
 
 api::Reply upload(RouteEnv& env, const std::string& content) {
   return env.call(&routes::Routes::putChinaCIDR, {}, base::Json{{"content", content}}.dump());
@@ -72,8 +72,8 @@ TEST(PutChinaCIDR, StoresTrimmedListAndEnablesChinaOnlyRoutes) {
     api::Reply r = upload(env, s.content);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "{\"bytes\":" + std::to_string(s.stored.size() - 1) + ",\"ok\":true}\n");
-    EXPECT_EQ(readFileOrEmpty(list), s.stored);
-    EXPECT_EQ(readFileOrEmpty(geo), renderChinaGeo(list));
+    EXPECT_EQ(readFile(list), s.stored);
+    EXPECT_EQ(readFile(geo), renderChinaGeo(list));
     struct stat st;
     ASSERT_EQ(::stat(list.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -81,7 +81,7 @@ TEST(PutChinaCIDR, StoresTrimmedListAndEnablesChinaOnlyRoutes) {
   EXPECT_EQ(env.nginx.countRuns("-s reload"), 2);
 
   ASSERT_EQ(env.put(chinaRoute).status, 200);
-  EXPECT_NE(readFileOrEmpty(env.routeFile("a.example"))
+  EXPECT_NE(readFile(env.routeFile("a.example"))
                 .find("        if ($zentrop_china_client = 0) { return 403; }\n        proxy_pass"),
             std::string::npos);
 }
@@ -100,13 +100,13 @@ TEST(PutChinaCIDR, RejectedListPutsThePreviousFilesBack) {
   EXPECT_FALSE(pathExists(geo));
 
   ASSERT_EQ(upload(env, "1.0.1.0/24 1;").status, 200);
-  writeFileOrDie(geo, readFileOrEmpty(geo) + "# hand edit\n", 0640);
-  const std::string list0 = readFileOrEmpty(list);
-  const std::string geo0 = readFileOrEmpty(geo);
+  writeFile(geo, readFile(geo) + "# hand edit\n", 0640);
+  const std::string list0 = readFile(list);
+  const std::string geo0 = readFile(geo);
   r = upload(env, "1.0.1.0/24 1;\nbroken");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(readFileOrEmpty(list), list0);
-  EXPECT_EQ(readFileOrEmpty(geo), geo0);
+  EXPECT_EQ(readFile(list), list0);
+  EXPECT_EQ(readFile(geo), geo0);
   // Later route writes are not held up by the rejected list.
   EXPECT_EQ(env.put({{"domain", "b.example"}, {"upstream", "127.0.0.1:8080"}}).status, 200);
 }
@@ -118,7 +118,7 @@ TEST(PutChinaCIDR, FailedReloadKeepsTheTestedFiles) {
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(replyJson(r).value("error", "").starts_with(env.binary() + ": exit status 1: nginx: [error]"))
       << r.body;
-  EXPECT_EQ(readFileOrEmpty(chinaListPath(env.stateDir())), "1.0.1.0/24 1;\n");
+  EXPECT_EQ(readFile(chinaListPath(env.stateDir())), "1.0.1.0/24 1;\n");
   EXPECT_TRUE(pathExists(chinaGeoFilePath(env.confDir())));
 }
 

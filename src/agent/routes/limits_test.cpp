@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/testing/nginx_prefix.h"
+#include "support/nginx_prefix.h"
 #include "base/process.h"
 #include "nginxtmpl/fragments.h"
 
@@ -21,8 +21,8 @@ void PrintTo(const RouteLimit& l, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFileOrEmpty;
-using testing::writeFileOrDie;
+using support::readFile;
+using support::writeFile;
 
 constexpr const char* kMarker = "# Managed by zentrop-agent. Do not edit.\n";
 
@@ -38,7 +38,7 @@ class LimitsTest : public ::testing::Test {
     if (!fs::exists(p)) {
       return std::nullopt;
     }
-    return readFileOrEmpty(p);
+    return readFile(p);
   }
   static RouteRequest route(std::string domain, int64_t rate, int64_t burst, int64_t conn) {
     RouteRequest r;
@@ -49,7 +49,7 @@ class LimitsTest : public ::testing::Test {
     return r;
   }
 
-  testing::TempDir dir_{"zentrop-limits"};
+  support::TempDir dir_{"zentrop-limits"};
 };
 
 TEST(LimitNames, PathsAndZoneKey) {
@@ -118,7 +118,7 @@ TEST_F(LimitsTest, DeleteWithoutEntryLeavesFilesAlone) {
 }
 
 TEST_F(LimitsTest, DecodingFollowsTheBodyRules) {
-  writeFileOrDie(statePath(),
+  writeFile(statePath(),
                  R"({"x.example":{"RATE":5,"Conn":2,"extra":"y","burst":null},"y.example":null,)"
                  R"("z.example":{"rate":1,"Rate":7}} trailing text)");
   auto state = readLimitStateFile(statePath());
@@ -152,8 +152,8 @@ TEST_F(LimitsTest, DamagedStateFileFailsAndIsKept) {
   };
   const std::string zoneBefore = std::string(kMarker) + "# old zones\n";
   for (const auto& c : cases) {
-    writeFileOrDie(statePath(), c.content, 0640);
-    writeFileOrDie(zonePath(), zoneBefore, 0640);
+    writeFile(statePath(), c.content, 0640);
+    writeFile(zonePath(), zoneBefore, 0640);
     auto read = readLimitStateFile(statePath());
     ASSERT_FALSE(read.has_value()) << c.label;
     auto apply = applyLimitState(stateDir(), zonePath(), route("b.example", 1, 0, 0));
@@ -171,8 +171,8 @@ TEST_F(LimitsTest, DamagedStateFileFailsAndIsKept) {
     }
     EXPECT_EQ(apply.error().message().rfind(wrap, 0), 0u) << c.label;
     EXPECT_EQ(clear.error().message().rfind(wrap, 0), 0u) << c.label;
-    EXPECT_EQ(readFileOrEmpty(statePath()), c.content) << c.label;
-    EXPECT_EQ(readFileOrEmpty(zonePath()), zoneBefore) << c.label;
+    EXPECT_EQ(readFile(statePath()), c.content) << c.label;
+    EXPECT_EQ(readFile(zonePath()), zoneBefore) << c.label;
   }
 
   // A read error other than "missing" is wrapped the same way.
@@ -185,11 +185,11 @@ TEST_F(LimitsTest, DamagedStateFileFailsAndIsKept) {
 
 TEST_F(LimitsTest, UnwritableStateLeavesZoneFile) {
   // The state directory's place is taken by a file, so the state write fails.
-  writeFileOrDie(stateDir(), "not a directory");
-  writeFileOrDie(zonePath(), "zones before");
+  writeFile(stateDir(), "not a directory");
+  writeFile(zonePath(), "zones before");
   LimitState state = {{"a.example", {1, 0, 0}}};
   EXPECT_FALSE(writeLimitState(stateDir(), zonePath(), state).has_value());
-  EXPECT_EQ(readFileOrEmpty(zonePath()), "zones before");
+  EXPECT_EQ(readFile(zonePath()), "zones before");
 }
 
 // What the route write needs to undo a change nginx rejected.
@@ -209,10 +209,10 @@ TEST_F(LimitsTest, SnapshotRestoresBytesOrAbsence) {
     fs::remove_all(confDir());
     fs::create_directories(confDir());
     if (c.state) {
-      writeFileOrDie(statePath(), *c.state, 0640);
+      writeFile(statePath(), *c.state, 0640);
     }
     if (c.zone) {
-      writeFileOrDie(zonePath(), *c.zone, 0640);
+      writeFile(zonePath(), *c.zone, 0640);
     }
     nginx::Snapshot snap;
     ASSERT_TRUE(snap.add(statePath()).has_value()) << c.label;
@@ -227,8 +227,8 @@ TEST_F(LimitsTest, SnapshotRestoresBytesOrAbsence) {
 
 // The zone file and the route's own limit lines agree for real nginx.
 TEST_F(LimitsTest, RealNginxAcceptsZonesAndRouteReferences) {
-  testing::NginxPrefix ngx;
-  const std::string zones = limitsFilePath(ngx.confD());
+  support::NginxPrefix ngx;
+  const std::string zones = limitsFilePath(ngx.confDir());
   const char* domains[] = {"a.example", "b.example"};
   ASSERT_TRUE(applyLimitState(stateDir(), zones, route("a.example", 10, 20, 3)).has_value());
   ASSERT_TRUE(applyLimitState(stateDir(), zones, route("b.example", 0, 0, 7)).has_value());
@@ -241,7 +241,7 @@ TEST_F(LimitsTest, RealNginxAcceptsZonesAndRouteReferences) {
                          nginxtmpl::LimitDirectives({.Zone = zoneKey(d), .Rate = l.Rate, .Burst = l.Burst, .Conn = l.Conn},
                                                     "        ") +
                          "        return 204;\n    }\n}\n";
-    writeFileOrDie(ngx.confD() + "/zentrop-" + d + ".conf", server);
+    writeFile(ngx.confDir() + "/zentrop-" + d + ".conf", server);
   }
   base::RunResult ok = base::runProgram({ngx.wrapper(), "-t"});
   EXPECT_TRUE(ok.ok()) << ok.output;

@@ -1,6 +1,5 @@
 #include "agent/routes/routes.h"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "fetch/fetch.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/versions.h"
 
@@ -47,29 +47,6 @@ void sweepStrayCopies(std::string_view dump, const std::string& path, std::strin
       ::unlink(p.c_str());
     }
   }
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct ProbeBody {
-  std::string data;
-  bool full = false;  // the limit was reached and reading stopped there
-};
-
-size_t onProbeBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* body = static_cast<ProbeBody*>(userdata);
-  const size_t n = size * nmemb;
-  const size_t take = std::min(n, kProbeBodyLimit - body->data.size());
-  body->data.append(ptr, take);
-  if (take < n) {
-    // Returning short makes curl stop reading; what was read counts.
-    body->full = true;
-    return 0;
-  }
-  return n;
 }
 
 }  // namespace
@@ -161,37 +138,29 @@ std::vector<bool> routeFilesInDump(std::string_view nginxDump, std::string_view 
 }
 
 VhostProbe probeVhost(int64_t port, const std::string& host) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    return {0, "curl_easy_init failed"};
-  }
-  std::unique_ptr<curl_slist, CurlDeleter> headers(
-      curl_slist_append(nullptr, ("Host: " + host).c_str()));
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  ProbeBody body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  fetch::GetRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  req.protocols = "http";
+  req.hostHeader = host;
+  req.followRedirects = false;
   // A loopback check: proxy settings from the environment must not apply.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onProbeBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(c);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code <= 0) {
-    return {0, errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
+  req.noProxy = true;
+  req.timeout = std::chrono::milliseconds(kProbeTimeoutMs);
+  std::string body;
+  auto got = fetch::get(req, [&body](long, std::string_view data) {
+    const size_t take = std::min(data.size(), kProbeBodyLimit - body.size());
+    body.append(data.substr(0, take));
+    // Taking less makes the transfer stop; what was read counts.
+    return take;
+  });
+  if (!got) {
+    return {0, got.error().message()};
+  }
+  if (got->status <= 0) {
+    return {0, got->error};
   }
   // A reply arrived; an error while reading its body only ends the body.
-  return {static_cast<int>(code), std::string(base::trimSpace(body.data))};
+  return {static_cast<int>(got->status), std::string(base::trimSpace(body))};
 }
 
 namespace routes {

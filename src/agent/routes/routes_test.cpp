@@ -21,11 +21,11 @@ namespace agent {
 namespace {
 
 using testing::pathExists;
-using testing::readFileOrEmpty;
+using support::readFile;
 using testing::replyJson;
 using testing::RouteEnv;
 using testing::versionNames;
-using testing::writeFileOrDie;
+using support::writeFile;
 
 constexpr const char* kChinaMessage =
     "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）";
@@ -169,7 +169,7 @@ TEST(ProbeVhost, StatusAndTrimmedBodySnippet) {
 }
 
 TEST(ProbeVhost, FailedRequestGivesZeroAndTheReason) {
-  const int port = testing::freeLoopbackPort();
+  const int port = support::freeLoopbackPort();
   VhostProbe p = probeVhost(port, "shop.example");
   EXPECT_EQ(p.status, 0);
   EXPECT_NE(p.text.find(std::to_string(port)), std::string::npos) << p.text;
@@ -182,13 +182,13 @@ TEST(PutRoute, NewRouteThenReplacementsKeepPreviousContentAsVersions) {
   api::Reply r = env.put(route(" Shop.Example "));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"domain\":\"shop.example\",\"ok\":true,\"websocket\":false}\n");
-  const std::string first = readFileOrEmpty(file);
+  const std::string first = readFile(file);
   EXPECT_TRUE(first.starts_with("# Managed by zentrop-agent. Do not edit.\n")) << first;
   EXPECT_NE(first.find("server_name shop.example;"), std::string::npos);
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(readFileOrEmpty(limitsStatePath(env.stateDir())), "{}");
+  EXPECT_EQ(readFile(limitsStatePath(env.stateDir())), "{}");
   EXPECT_FALSE(pathExists(limitsFilePath(env.confDir())));
   EXPECT_EQ(env.nginx.countRuns("-s reload"), 1);
 
@@ -207,7 +207,7 @@ TEST(PutRoute, NewRouteThenReplacementsKeepPreviousContentAsVersions) {
     ASSERT_EQ(env.put(steps[i].req).status, 200) << i;
     EXPECT_EQ(versionNames(file).size(), steps[i].versions) << "after step " << i;
   }
-  EXPECT_NE(readFileOrEmpty(file).find("proxy_set_header Upgrade"), std::string::npos);
+  EXPECT_NE(readFile(file).find("proxy_set_header Upgrade"), std::string::npos);
 }
 
 TEST(PutRoute, DecodingAndValidationFailuresWriteNothing) {
@@ -242,9 +242,9 @@ TEST(PutRoute, RejectedChangeRestoresRouteLimitStateAndZoneFile) {
   const std::string file = env.routeFile("a.example");
   ASSERT_EQ(env.put(with(route("a.example"), {{"rate_limit_rate", 10}, {"rate_limit_burst", 20}})).status,
             200);
-  const std::string route0 = readFileOrEmpty(file);
-  const std::string state0 = readFileOrEmpty(limitsStatePath(env.stateDir()));
-  const std::string zone0 = readFileOrEmpty(limitsFilePath(env.confDir()));
+  const std::string route0 = readFile(file);
+  const std::string state0 = readFile(limitsStatePath(env.stateDir()));
+  const std::string zone0 = readFile(limitsFilePath(env.confDir()));
   ASSERT_NE(zone0.find("zone=zentrop_a_example_req:10m rate=10r/s;"), std::string::npos) << zone0;
 
   // Drops the limits and names a port nginx refuses.
@@ -253,11 +253,11 @@ TEST(PutRoute, RejectedChangeRestoresRouteLimitStateAndZoneFile) {
   const std::string error = replyJson(r).value("error", "");
   EXPECT_TRUE(error.starts_with("nginx config rejected: ")) << error;
   EXPECT_NE(error.find("invalid port"), std::string::npos) << error;
-  EXPECT_EQ(readFileOrEmpty(file), route0);
-  EXPECT_EQ(readFileOrEmpty(limitsStatePath(env.stateDir())), state0);
-  EXPECT_EQ(readFileOrEmpty(limitsFilePath(env.confDir())), zone0);
+  EXPECT_EQ(readFile(file), route0);
+  EXPECT_EQ(readFile(limitsStatePath(env.stateDir())), state0);
+  EXPECT_EQ(readFile(limitsFilePath(env.confDir())), zone0);
   ASSERT_EQ(versionNames(file).size(), 1u);
-  EXPECT_EQ(readFileOrEmpty(env.confDir() + "/.zentrop-a.example.conf.versions/" + versionNames(file)[0]),
+  EXPECT_EQ(readFile(env.confDir() + "/.zentrop-a.example.conf.versions/" + versionNames(file)[0]),
             route0);
   std::string out;
   EXPECT_TRUE(env.nginxAccepts(&out)) << out;
@@ -267,8 +267,8 @@ TEST(PutRoute, RejectedChangeRestoresRouteLimitStateAndZoneFile) {
   r = env.put(with(route("b.example", "127.0.0.1:99999"), {{"conn_limit_max", 5}}));
   EXPECT_EQ(r.status, 502);
   EXPECT_FALSE(pathExists(env.routeFile("b.example")));
-  EXPECT_EQ(readFileOrEmpty(limitsStatePath(env.stateDir())), state0);
-  EXPECT_EQ(readFileOrEmpty(limitsFilePath(env.confDir())), zone0);
+  EXPECT_EQ(readFile(limitsStatePath(env.stateDir())), state0);
+  EXPECT_EQ(readFile(limitsFilePath(env.confDir())), zone0);
 }
 
 TEST(PutRoute, GeneratedPasswordIsShownOnceAndRemovedWhenTheWriteFails) {
@@ -280,7 +280,7 @@ TEST(PutRoute, GeneratedPasswordIsShownOnceAndRemovedWhenTheWriteFails) {
   EXPECT_EQ(j.value("basic_auth_user", ""), "alice");
   EXPECT_TRUE(RE2::FullMatch(j.value("basic_auth_password", ""), "[0-9a-f]{16}")) << r.body;
   EXPECT_TRUE(r.body.starts_with("{\"basic_auth_password\":")) << r.body;
-  const std::string pw = readFileOrEmpty(pwFile);
+  const std::string pw = readFile(pwFile);
   EXPECT_TRUE(pw.starts_with("alice:$apr1$")) << pw;
   // nginx.conf names no user: the workers run in nginx's default group.
   struct stat st;
@@ -292,7 +292,7 @@ TEST(PutRoute, GeneratedPasswordIsShownOnceAndRemovedWhenTheWriteFails) {
   r = env.put(with(route("a.example"), {{"basic_auth_user", "alice"}}));
   ASSERT_EQ(r.status, 200);
   EXPECT_FALSE(replyJson(r).contains("basic_auth_password"));
-  EXPECT_EQ(readFileOrEmpty(pwFile), pw);
+  EXPECT_EQ(readFile(pwFile), pw);
 
   // Rejected by nginx: the password generated in that request goes again.
   const std::string bFile = env.stateDir() + "/basicauth/b.example.htpasswd";
@@ -314,7 +314,7 @@ TEST(PutRoute, FailedReloadKeepsTheTestedFileAndItsGeneratedPassword) {
   const std::string password = j.value("basic_auth_password", "");
   ASSERT_EQ(password.size(), 16u) << r.body;
   EXPECT_TRUE(pathExists(env.routeFile("a.example")));
-  const std::string pw = readFileOrEmpty(env.stateDir() + "/basicauth/a.example.htpasswd");
+  const std::string pw = readFile(env.stateDir() + "/basicauth/a.example.htpasswd");
   ASSERT_TRUE(pw.starts_with("alice:$apr1$")) << pw;
   // The kept file verifies the password that was shown.
   const std::string hash = pw.substr(6, pw.size() - 7);
@@ -324,8 +324,8 @@ TEST(PutRoute, FailedReloadKeepsTheTestedFileAndItsGeneratedPassword) {
 TEST(PutRoute, ChinaOnlyNeedsTheListAndChangesNothingWithoutIt) {
   RouteEnv env;
   ASSERT_EQ(env.put(with(route("a.example"), {{"basic_auth_user", "alice"}})).status, 200);
-  const std::string before = readFileOrEmpty(env.routeFile("a.example"));
-  const std::string pw = readFileOrEmpty(env.stateDir() + "/basicauth/a.example.htpasswd");
+  const std::string before = readFile(env.routeFile("a.example"));
+  const std::string pw = readFile(env.stateDir() + "/basicauth/a.example.htpasswd");
 
   struct Case {
     const char* label;
@@ -341,11 +341,11 @@ TEST(PutRoute, ChinaOnlyNeedsTheListAndChangesNothingWithoutIt) {
     EXPECT_EQ(r.status, 502) << c.label;
     EXPECT_EQ(replyJson(r), (base::Json{{"error", kChinaMessage}})) << c.label;
   }
-  EXPECT_EQ(readFileOrEmpty(env.routeFile("a.example")), before);
-  EXPECT_EQ(readFileOrEmpty(env.stateDir() + "/basicauth/a.example.htpasswd"), pw);
+  EXPECT_EQ(readFile(env.routeFile("a.example")), before);
+  EXPECT_EQ(readFile(env.stateDir() + "/basicauth/a.example.htpasswd"), pw);
   EXPECT_FALSE(pathExists(env.stateDir() + "/basicauth/b.example.htpasswd"));
   EXPECT_FALSE(pathExists(env.routeFile("b.example")));
-  EXPECT_EQ(readFileOrEmpty(limitsStatePath(env.stateDir())), "{}");
+  EXPECT_EQ(readFile(limitsStatePath(env.stateDir())), "{}");
 }
 
 TEST(PutRoute, CheckRequestKeysFollowTheVhostReply) {
@@ -357,7 +357,7 @@ TEST(PutRoute, CheckRequestKeysFollowTheVhostReply) {
             "{\"domain\":\"a.example\",\"ok\":true,\"probe_body_snip\":\"no route\",\"probe_notfound\":true,"
             "\"probe_ok\":false,\"probe_status\":404,\"websocket\":false}\n");
 
-  r = env.put(with(route("a.example"), {{"vhost_port", testing::freeLoopbackPort()}}));
+  r = env.put(with(route("a.example"), {{"vhost_port", support::freeLoopbackPort()}}));
   ASSERT_EQ(r.status, 200) << r.body;
   base::Json j = replyJson(r);
   EXPECT_EQ(j["probe_status"], 0);
@@ -370,9 +370,9 @@ TEST(PutRoute, SweepRemovesManagedCopiesLoadedFromElsewhere) {
   RouteEnv env;
   const std::string other = env.nginx.path("other");
   env.nginx.writeNginxConf("    include " + env.confDir() + "/*.conf;\n    include " + other + "/*.conf;\n");
-  writeFileOrDie(other + "/zentrop-a.example.conf", std::string(kManagedMarker) + "server { listen 127.0.0.1:1; }\n");
-  writeFileOrDie(other + "/zentrop-b.example.conf", "# mine\nserver { listen 127.0.0.1:1; }\n");
-  writeFileOrDie(other + "/keep.conf", std::string(kManagedMarker));
+  writeFile(other + "/zentrop-a.example.conf", std::string(kManagedMarker) + "server { listen 127.0.0.1:1; }\n");
+  writeFile(other + "/zentrop-b.example.conf", "# mine\nserver { listen 127.0.0.1:1; }\n");
+  writeFile(other + "/keep.conf", std::string(kManagedMarker));
   ASSERT_EQ(env.put(route("a.example")).status, 200);
   ASSERT_EQ(env.put(route("b.example")).status, 200);
   EXPECT_FALSE(pathExists(other + "/zentrop-a.example.conf"));
@@ -383,17 +383,17 @@ TEST(PutRoute, SweepRemovesManagedCopiesLoadedFromElsewhere) {
 TEST(PutRoute, UnreadableLimitStateFailsWithoutTouchingIt) {
   RouteEnv env;
   const std::string state = limitsStatePath(env.stateDir());
-  writeFileOrDie(state, "null", 0640);
+  writeFile(state, "null", 0640);
   api::Reply r = env.put(route("a.example"));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(replyJson(r).value("error", ""),
             "读取限流状态失败，已保留原文件: 限流状态文件内容为空对象: " + state);
-  EXPECT_EQ(readFileOrEmpty(state), "null");
+  EXPECT_EQ(readFile(state), "null");
   EXPECT_FALSE(pathExists(env.routeFile("a.example")));
 
   r = env.call(&routes::Routes::deleteRoute, {{"domain", "a.example"}});
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(readFileOrEmpty(state), "null");
+  EXPECT_EQ(readFile(state), "null");
 }
 
 TEST(PutRoute, MissingNginxIsRefusedBeforeAnythingElse) {
@@ -463,8 +463,8 @@ TEST(DeleteRoute, RemovesFileLimitsAndVersionsThenReloads) {
   EXPECT_EQ(r.body, "{\"domain\":\"shop.example\",\"ok\":true}\n");
   EXPECT_FALSE(pathExists(file));
   EXPECT_FALSE(pathExists(env.confDir() + "/.zentrop-shop.example.conf.versions"));
-  EXPECT_EQ(readFileOrEmpty(limitsStatePath(env.stateDir())), "{\"keep.example\":{\"rate\":2}}");
-  EXPECT_EQ(readFileOrEmpty(limitsFilePath(env.confDir())).find("shop"), std::string::npos);
+  EXPECT_EQ(readFile(limitsStatePath(env.stateDir())), "{\"keep.example\":{\"rate\":2}}");
+  EXPECT_EQ(readFile(limitsFilePath(env.confDir())).find("shop"), std::string::npos);
   EXPECT_EQ(env.nginx.runs(), (std::vector<std::string>{"-s reload"}));
 
   struct Case {
@@ -508,9 +508,9 @@ TEST(UnknownManagedDirectory, ReadAndDeleteNeverUseABareFileName) {
   RouteEnv env(std::string(""));
   const std::string cwd = std::filesystem::current_path();
   const std::string work = env.tmp.sub("cwd");
-  writeFileOrDie(work + "/zentrop-a.example.conf", "# Managed by zentrop-agent. Do not edit.\nbare\n");
+  writeFile(work + "/zentrop-a.example.conf", "# Managed by zentrop-agent. Do not edit.\nbare\n");
   const std::string state = limitsStatePath(env.stateDir());
-  writeFileOrDie(state, "{\"a.example\":{\"rate\":1}}", 0640);
+  writeFile(state, "{\"a.example\":{\"rate\":1}}", 0640);
   std::filesystem::current_path(work);
   api::Reply conf = env.call(&routes::Routes::routeConf, {{"domain", "a.example"}});
   api::Reply del = env.call(&routes::Routes::deleteRoute, {{"domain", "a.example"}});
@@ -521,7 +521,7 @@ TEST(UnknownManagedDirectory, ReadAndDeleteNeverUseABareFileName) {
   EXPECT_EQ(del.status, 200) << del.body;
   EXPECT_TRUE(pathExists(work + "/zentrop-a.example.conf"));
   EXPECT_FALSE(pathExists(work + "/zentropagent-limits.conf"));
-  EXPECT_EQ(readFileOrEmpty(state), "{\"a.example\":{\"rate\":1}}");
+  EXPECT_EQ(readFile(state), "{\"a.example\":{\"rate\":1}}");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test-only: a Server whose managed directory is the conf.d of a private real
-// nginx (see testing/nginx_prefix.h). Every -t and -T runs the real nginx;
+// nginx (see tests/support/nginx_prefix.h). Every -t and -T runs the real nginx;
 // `-s reload` is a stand-in that succeeds, or fails while reload-fails exists,
 // so no unit test starts a master that would bind the host's port 80.
 
@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "agent/app.h"
-#include "agent/testing/nginx_prefix.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "support/nginx_prefix.h"
+#include "support/temp_dir.h"
 
 namespace agent::testing {
 
@@ -29,7 +31,7 @@ class RouteEnv {
   // confDir: the managed directory the Server starts with ("" = unknown).
   explicit RouteEnv(std::optional<std::string> confDir = std::nullopt) {
     const std::string p = nginx.dir();
-    writeFileOrDie(binary(),
+    support::writeFile(binary(),
                    "#!/bin/sh\n"
                    "printf '%s\\n' \"$*\" >> '" + p + "/runs.log'\n"
                    "if [ \"$1\" = -s ]; then\n"
@@ -39,12 +41,12 @@ class RouteEnv {
                    "  fi\n"
                    "  exit 0\n"
                    "fi\n"
-                   "exec " + std::string(kRealNginx) + " -p '" + p + "/' -c '" + p + "/nginx.conf' -e '" +
+                   "exec " + std::string(support::kRealNginx) + " -p '" + p + "/' -c '" + p + "/nginx.conf' -e '" +
                        p + "/error.log' \"$@\"\n",
                    0755);
     auto s = testing::tempServerSettings(tmp.path());
     s.cfg.NginxBinary = binary();
-    s.cfg.NginxConfDir = confDir.value_or(nginx.confD());
+    s.cfg.NginxConfDir = confDir.value_or(nginx.confDir());
     s.paths.NginxInstallPaths = {};
     s.paths.NginxFixedDirs = {};
     server = testing::createTempServer(s);
@@ -60,14 +62,14 @@ class RouteEnv {
   }
 
   std::string binary() const { return nginx.path("bin/nginx-test"); }
-  std::string confDir() const { return nginx.confD(); }
+  std::string confDir() const { return nginx.confDir(); }
   std::string stateDir() const { return tmp.sub("state"); }
   std::string routeFile(const std::string& domain) const {
     return confDir() + "/zentrop-" + domain + ".conf";
   }
   void failReloads(bool fail) const {
     if (fail) {
-      writeFileOrDie(nginx.path("reload-fails"), "");
+      support::writeFile(nginx.path("reload-fails"), "");
     } else {
       ::unlink(nginx.path("reload-fails").c_str());
     }
@@ -96,8 +98,8 @@ class RouteEnv {
     return (server->routes().*h)(req);
   }
 
-  NginxPrefix nginx;
-  TempDir tmp{"zentrop-routes"};
+  support::NginxPrefix nginx;
+  support::TempDir tmp{"zentrop-routes"};
   std::unique_ptr<App> server;
 };
 

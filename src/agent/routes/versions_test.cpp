@@ -11,10 +11,10 @@ namespace agent {
 namespace {
 
 using testing::pathExists;
-using testing::readFileOrEmpty;
+using support::readFile;
 using testing::replyJson;
 using testing::RouteEnv;
-using testing::writeFileOrDie;
+using support::writeFile;
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -36,7 +36,7 @@ TEST(RouteVersions, ListingWithCurrentContentAndRecords) {
   RouteEnv env;
   ASSERT_EQ(env.put(route("shop.example", "1m")).status, 200);
   const std::string file = env.routeFile("shop.example");
-  const std::string first = readFileOrEmpty(file);
+  const std::string first = readFile(file);
 
   api::Reply r = env.call(&routes::Routes::routeVersions, {{"domain", " Shop.EXAMPLE"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -72,7 +72,7 @@ TEST(RouteVersions, ListingWithCurrentContentAndRecords) {
 TEST(RouteVersion, ReadsOneVersionEvenAfterTheRouteFileWent) {
   RouteEnv env;
   ASSERT_EQ(env.put(route("a.example", "1m")).status, 200);
-  const std::string first = readFileOrEmpty(env.routeFile("a.example"));
+  const std::string first = readFile(env.routeFile("a.example"));
   ASSERT_EQ(env.put(route("a.example", "2m")).status, 200);
   const std::string name = listed(env, "a.example").at(0);
   ::unlink(env.routeFile("a.example").c_str());
@@ -106,9 +106,9 @@ TEST(RollbackRoute, RestoresThroughTheWritePathAndCanBeRolledBack) {
   RouteEnv env;
   const std::string file = env.routeFile("a.example");
   ASSERT_EQ(env.put(route("a.example", "1m")).status, 200);
-  const std::string c1 = readFileOrEmpty(file);
+  const std::string c1 = readFile(file);
   ASSERT_EQ(env.put(route("a.example", "2m")).status, 200);
-  const std::string c2 = readFileOrEmpty(file);
+  const std::string c2 = readFile(file);
   const std::string v1 = listed(env, "a.example").at(0);
   env.nginx.clearRuns();
 
@@ -122,7 +122,7 @@ TEST(RollbackRoute, RestoresThroughTheWritePathAndCanBeRolledBack) {
     api::Reply r = env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", v1}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "{\"domain\":\"a.example\",\"name\":\"" + v1 + "\",\"ok\":true}\n");
-    EXPECT_EQ(readFileOrEmpty(file), c1);
+    EXPECT_EQ(readFile(file), c1);
     auto names = listed(env, "a.example");
     ASSERT_EQ(names.size(), steps[i].versions) << "step " << i;
     EXPECT_EQ(replyJson(env.call(&routes::Routes::routeVersion, {{"domain", "a.example"}, {"name", names[0]}}))["content"],
@@ -135,24 +135,24 @@ TEST(RollbackRoute, RestoresThroughTheWritePathAndCanBeRolledBack) {
   // A file removed by hand comes back from the version.
   ::unlink(file.c_str());
   ASSERT_EQ(env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", v1}}).status, 200);
-  EXPECT_EQ(readFileOrEmpty(file), c1);
+  EXPECT_EQ(readFile(file), c1);
 }
 
 TEST(RollbackRoute, RejectedVersionIsUndoneAndFailedReloadKeepsIt) {
   RouteEnv env;
   const std::string file = env.routeFile("a.example");
   ASSERT_EQ(env.put(route("a.example", "1m")).status, 200);
-  const std::string current = readFileOrEmpty(file);
+  const std::string current = readFile(file);
   const std::string dir = fsutil::VersionsDir(file);
-  writeFileOrDie(dir + "/20000101T000000.000-0000.conf", "server { bogus; }\n", 0600);
-  writeFileOrDie(dir + "/20000101T000000.001-0000.conf", current + "# older\n", 0600);
+  writeFile(dir + "/20000101T000000.000-0000.conf", "server { bogus; }\n", 0600);
+  writeFile(dir + "/20000101T000000.001-0000.conf", current + "# older\n", 0600);
 
   api::Reply r =
       env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", "20000101T000000.000-0000.conf"}});
   EXPECT_EQ(r.status, 502);
   const std::string error = replyJson(r).value("error", "");
   EXPECT_TRUE(error.starts_with("nginx config rejected: " + env.binary() + ": exit status 1: ")) << error;
-  EXPECT_EQ(readFileOrEmpty(file), current);
+  EXPECT_EQ(readFile(file), current);
   // The current content was saved before the attempt and stays saved.
   EXPECT_EQ(listed(env, "a.example").size(), 3u);
   EXPECT_EQ(env.nginx.countRuns("-s reload"), 1);
@@ -161,7 +161,7 @@ TEST(RollbackRoute, RejectedVersionIsUndoneAndFailedReloadKeepsIt) {
   r = env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", "20000101T000000.001-0000.conf"}});
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(replyJson(r).value("error", "").starts_with(env.binary() + ": exit status 1: ")) << r.body;
-  EXPECT_EQ(readFileOrEmpty(file), current + "# older\n");
+  EXPECT_EQ(readFile(file), current + "# older\n");
 }
 
 TEST(RouteVersions, UnknownManagedDirectoryHasNoRoutes) {
