@@ -13,12 +13,21 @@
 #include "agent/config.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/sd_notify.h"
 
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
   base::logLine(message);
   std::_Exit(1);
+}
+
+// A service manager that cannot be told is logged once per state and
+// otherwise ignored: the agent serves either way.
+void notify(const char* state) {
+  if (auto r = base::notifyServiceManager(state); !r) {
+    base::logLine("notify service manager: " + r.error().message());
+  }
 }
 
 }  // namespace
@@ -67,10 +76,19 @@ int main(int argc, char** argv) {
     fatal(app.error().message());
   }
   agent::api::Listener listener((*app)->routeTable(), (*app)->config().Token);
-  if (auto r = listener.bind((*app)->config().ListenAddr); !r) {
+  const std::string& listen = (*app)->config().ListenAddr;
+  if (auto r = listener.bind(listen); !r) {
     fatal(r.error().message());
   }
+  // Connections queue on the bound socket from here on, so the service
+  // manager may count the agent as started.
+  notify("READY=1");
+  if (::isatty(2)) {
+    base::logLine("zentrop-agent " + std::string(agent::kAgentVersion) + " serving on http://" +
+                  listen + "/api/v1/");
+  }
   listener.serveUntilSignal();
+  notify("STOPPING=1");
   // Handlers still running after the graceful stop (and the background
   // directory resolution) end with the process.
   std::fflush(stdout);

@@ -1,0 +1,202 @@
+// docs/openapi.yaml against the agent: the document's paths and methods are
+// exactly the router's table, and every example request gets the status the
+// document gives it from a running agent with real nginx.
+//
+// The document is read without a YAML library; its paths section keeps the
+// regular layout described at its top (paths at two spaces, methods at four,
+// x-example-* keys at six, a body example on one line).
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/app.h"
+#include "e2e/harness.h"
+#include "support/temp_dir.h"
+
+namespace e2e {
+namespace {
+
+struct Operation {
+  std::string method;  // upper case
+  std::string path;
+  std::string exampleTarget;
+  int exampleStatus = 0;
+  std::string exampleSkip;
+  std::string exampleBody;   // one line of JSON, or empty
+  std::set<int> documented;  // response status codes
+  int line = 0;              // where the method starts, for messages
+};
+
+std::string documentPath() { return std::string(ZENTROP_SOURCE_DIR) + "/docs/openapi.yaml"; }
+
+// The operations under "paths:", in document order.
+std::vector<Operation> readOperations(const std::string& file) {
+  std::ifstream in(file);
+  EXPECT_TRUE(in) << "cannot read " << file;
+  static const std::regex pathRe(R"(^  (/\S*):\s*$)");
+  static const std::regex methodRe(R"(^    (get|put|post|delete|patch|head|options):\s*$)");
+  static const std::regex targetRe(R"(^      x-example-target:\s*(\S+)\s*$)");
+  static const std::regex statusRe(R"(^      x-example-status:\s*(\d{3})\s*$)");
+  static const std::regex skipRe(R"(^      x-example-skip:\s*(.+)$)");
+  static const std::regex bodyRe(R"(^            example:\s*(\{.*\})\s*$)");
+  static const std::regex responseRe(R"(^        '(\d{3})':\s*$)");
+
+  std::vector<Operation> ops;
+  std::string line, path;
+  bool inPaths = false, inRequestBody = false;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    std::smatch m;
+    if (!line.empty() && line[0] != ' ' && line[0] != '#') {
+      inPaths = line.rfind("paths:", 0) == 0;
+      continue;
+    }
+    if (!inPaths) {
+      continue;
+    }
+    if (std::regex_match(line, m, pathRe)) {
+      path = m[1];
+    } else if (std::regex_match(line, m, methodRe)) {
+      Operation op;
+      op.method = m[1];
+      std::transform(op.method.begin(), op.method.end(), op.method.begin(), ::toupper);
+      op.path = path;
+      op.line = n;
+      ops.push_back(op);
+      inRequestBody = false;
+    } else if (ops.empty()) {
+      continue;
+    } else if (std::regex_match(line, m, targetRe)) {
+      ops.back().exampleTarget = m[1];
+    } else if (std::regex_match(line, m, statusRe)) {
+      ops.back().exampleStatus = std::stoi(m[1]);
+    } else if (std::regex_match(line, m, skipRe)) {
+      ops.back().exampleSkip = m[1];
+    } else if (line.rfind("      requestBody:", 0) == 0) {
+      inRequestBody = true;
+    } else if (line.rfind("      responses:", 0) == 0) {
+      inRequestBody = false;
+    } else if (inRequestBody && ops.back().exampleBody.empty() &&
+               std::regex_match(line, m, bodyRe)) {
+      ops.back().exampleBody = m[1];
+    } else if (std::regex_match(line, m, responseRe)) {
+      ops.back().documented.insert(std::stoi(m[1]));
+    }
+  }
+  return ops;
+}
+
+std::set<std::string> keys(const std::vector<std::pair<std::string, std::string>>& routes) {
+  std::set<std::string> out;
+  for (const auto& [method, path] : routes) {
+    out.insert(method + " " + path);
+  }
+  return out;
+}
+
+// The router's table as (method, pattern). The one place that knows where
+// the table lives.
+std::vector<std::pair<std::string, std::string>> routerTable() {
+  // The table comes from a composed agent whose directories lie in a
+  // temporary directory; nothing is served.
+  support::TempDir tmp;
+  agent::Config cfg;
+  cfg.Token = "t";
+  cfg.DataDir = tmp.sub("data");
+  cfg.CertsDir = tmp.sub("certs");
+  agent::HostPaths paths;
+  paths.StateDir = tmp.sub("state");
+  auto app = agent::App::createForTest(cfg, paths);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!app) {
+    ADD_FAILURE() << app.error().message();
+    return out;
+  }
+  for (const auto& r : (*app)->routeTable()) {
+    out.emplace_back(r.method, r.pattern);
+  }
+  return out;
+}
+
+TEST(OpenAPIDocument, PathsAndMethodsAreTheRouterTableBothWays) {
+  auto ops = readOperations(documentPath());
+  std::vector<std::pair<std::string, std::string>> documented;
+  for (const auto& op : ops) {
+    documented.emplace_back(op.method, op.path);
+  }
+  auto doc = keys(documented);
+  auto table = keys(routerTable());
+  EXPECT_EQ(doc.size(), documented.size()) << "an operation is documented twice";
+
+  for (const auto& k : table) {
+    EXPECT_TRUE(doc.count(k)) << "route without an operation in docs/openapi.yaml: " << k;
+  }
+  for (const auto& k : doc) {
+    EXPECT_TRUE(table.count(k)) << "docs/openapi.yaml documents a route the agent lacks: " << k;
+  }
+}
+
+TEST(OpenAPIDocument, EveryOperationHasARunnableOrExplainedExample) {
+  for (const auto& op : readOperations(documentPath())) {
+    std::string at = op.method + " " + op.path + " (line " + std::to_string(op.line) + ")";
+    EXPECT_EQ(op.exampleTarget.rfind(op.path.substr(0, op.path.find('{')), 0), 0u)
+        << at << ": x-example-target " << op.exampleTarget << " is not under its path";
+    if (op.exampleSkip.empty()) {
+      EXPECT_TRUE(op.documented.count(op.exampleStatus))
+          << at << ": x-example-status " << op.exampleStatus << " is not a documented response";
+    }
+    EXPECT_TRUE(op.documented.count(401)) << at << ": the 401 of the token check is undocumented";
+    if (!op.exampleBody.empty()) {
+      EXPECT_FALSE(nlohmann::json::parse(op.exampleBody, nullptr, false).is_discarded())
+          << at << ": the body example is not one line of JSON";
+    }
+  }
+}
+
+class OpenAPIExamples : public AgentTest {};
+
+// The operations run in document order against one agent, as a controller
+// would send them to a fresh host with nginx: the route is published before
+// it is read, listed and deleted.
+TEST_F(OpenAPIExamples, EachExampleGetsItsDocumentedStatus) {
+  // A host with ufw active and 7443 already allowed; systemctl, journalctl
+  // and the rest answer as for an active frps.
+  tools().define("ufw", {{{"status"},
+                          false,
+                          "Status: active\n\nTo   Action   From\n7443/tcp ALLOW Anywhere\n",
+                          "",
+                          0,
+                          ""},
+                         {{"allow"}, true, "Rule added\nRule added (v6)\n", "", 0, ""}});
+  ASSERT_TRUE(startNginx());
+  ASSERT_TRUE(startAgent());
+
+  auto ops = readOperations(documentPath());
+  ASSERT_EQ(ops.size(), routerTable().size());
+  int ran = 0;
+  for (const auto& op : ops) {
+    if (!op.exampleSkip.empty()) {
+      continue;
+    }
+    auto r = agent().request(op.method, op.exampleTarget, op.exampleBody,
+                             op.exampleBody.empty()
+                                 ? support::Headers{}
+                                 : support::Headers{{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, op.exampleStatus) << op.method << " " << op.exampleTarget << " "
+                                          << op.exampleBody << "\n-> " << r.body << r.error;
+    EXPECT_FALSE(nlohmann::json::parse(r.body, nullptr, false).is_discarded())
+        << op.method << " " << op.exampleTarget << ": not JSON: " << r.body;
+    ++ran;
+  }
+  EXPECT_GE(ran, 20);
+}
+
+}  // namespace
+}  // namespace e2e
