@@ -1,10 +1,10 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "agent/api/route.h"
 #include "agent/config.h"
+#include "base/mutex.h"
 #include "base/runner.h"
 
 namespace agent::frps {
@@ -31,9 +31,9 @@ class Frps {
   const std::string releaseBase_;
   base::Runner& runner_;
   // Serialises installations (two of one version share a work directory).
-  std::mutex installMu_;
+  base::Mutex installMu_;
   // Serialises configuration uploads (the backup is one level deep).
-  std::mutex configMu_;
+  base::Mutex configMu_;
 };
 
 }  // namespace agent::frps

@@ -86,7 +86,7 @@ api::Reply Frps::putConfig(const api::Request& req) {
     return api::errorReply(400, "frps config content is required");
   }
   const std::string& path = configPath_;
-  std::lock_guard lock(configMu_);
+  base::MutexLock lock(configMu_);
   // One backup level: the content this upload replaces.
   if (auto current = base::readFile(path)) {
     if (auto r = fsutil::atomicWrite(path + ".bak", *current, 0600); !r) {

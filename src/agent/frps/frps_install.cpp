@@ -399,7 +399,7 @@ api::Reply Frps::install(const api::Request& req) {
       base::startsWith(binary_, "/") ? binary_ : "/usr/local/bin/frps";
 
   // Two installations of one version would share the work directory.
-  std::lock_guard installLock(installMu_);
+  base::MutexLock installLock(installMu_);
   const std::string workPath = base::pathJoin(dataDir_, "tmp-frps-" + *version);
   WorkDir work(workPath);
   if (auto r = fsutil::MkdirAll(workPath, 0750); !r) {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "agent/api/route.h"
 #include "agent/config.h"
 #include "agent/nginx/nginx.h"
+#include "base/mutex.h"
 #include "base/runner.h"
 #include "sysinfo/stats.h"
 
@@ -52,10 +52,10 @@ class Host {
   base::Runner& runner_;
 
   // Guards the metrics cache (leaf lock).
-  std::mutex metricsMu_;
-  std::chrono::steady_clock::time_point metricsAt_;  // GUARDED_BY(metricsMu_)
-  sysinfo::CPUSample metricsSample_;                  // GUARDED_BY(metricsMu_)
-  std::optional<api::Reply> metricsCached_;          // GUARDED_BY(metricsMu_)
+  base::Mutex metricsMu_;
+  std::chrono::steady_clock::time_point metricsAt_ GUARDED_BY(metricsMu_);
+  sysinfo::CPUSample metricsSample_ GUARDED_BY(metricsMu_);
+  std::optional<api::Reply> metricsCached_ GUARDED_BY(metricsMu_);
 };
 
 }  // namespace agent::host

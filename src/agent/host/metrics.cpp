@@ -11,7 +11,7 @@ namespace agent::host {
 // base advances only with real readings, so the load is the average since the
 // previous one.
 api::Reply Host::metrics(const api::Request&) {
-  std::lock_guard lock(metricsMu_);
+  base::MutexLock lock(metricsMu_);
   auto now = std::chrono::steady_clock::now();
   if (metricsCached_ && now - metricsAt_ < std::chrono::seconds(1)) {
     return *metricsCached_;
