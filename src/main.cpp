@@ -1,6 +1,7 @@
 // zentrop-agent: flags and environment, signals, start and stop.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,17 @@ namespace {
 [[noreturn]] void fatal(const std::string& message) {
   base::logLine(message);
   std::_Exit(1);
+}
+
+// Services often start with a soft limit of 1024 descriptors, which a
+// thousand idle connections use up; the hard limit is what the administrator
+// allows.
+void raiseDescriptorLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
 }
 
 }  // namespace
@@ -74,6 +86,7 @@ int main(int argc, char** argv) {
   if (!server) {
     fatal(server.error().message());
   }
+  raiseDescriptorLimit();
   agent::api::Listener listener((*server)->routeTable(), (*server)->config().Token);
   if (auto r = listener.bind((*server)->config().ListenAddr); !r) {
     fatal(r.error().message());
