@@ -294,8 +294,9 @@ std::string chunked(const std::string& body, const std::string& trailer = "") {
   return out + "0\r\n" + trailer + "\r\n";
 }
 
-std::string chunkedPut(const std::string& target, const std::string& encoded) {
-  return "PUT " + target + " HTTP/1.1\r\nHost: x\r\n" + kAuth +
+std::string chunkedPut(const std::string& target, const std::string& encoded,
+                       const std::string& method = "PUT") {
+  return method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + kAuth +
          "Transfer-Encoding: chunked\r\n\r\n" + encoded;
 }
 
@@ -373,10 +374,10 @@ TEST_F(ListenerTest, EachRouteLimitIsTheOnlyBodyLimit) {
       {"one byte over", withBody("POST", "/api/v1/certs", std::string(kCertLimit + 1, 'a')), 400,
        kInvalidJSON},
       {"exactly the limit, chunked",
-       chunkedPut("/api/v1/china-cidr", chunked(std::string(kChinaLimit, 'a'))), 200,
-       std::to_string(kChinaLimit)},
+       chunkedPut("/api/v1/certs", chunked(std::string(kCertLimit, 'a')), "POST"), 200,
+       std::to_string(kCertLimit)},
       {"one byte over, chunked",
-       chunkedPut("/api/v1/china-cidr", chunked(std::string(kChinaLimit + 1, 'a'))), 400,
+       chunkedPut("/api/v1/certs", chunked(std::string(kCertLimit + 1, 'a')), "POST"), 400,
        kInvalidJSON},
       {"small limit", withBody("POST", "/api/v1/frps/action", std::string(kSmallLimit, 'a')), 200,
        std::to_string(kSmallLimit)},
