@@ -1,8 +1,7 @@
 // Raw bytes as one client connection to a listener running in this process
-// with stand-in handlers: whatever arrives, the agent answers with HTTP
-// replies or closes, and never crashes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// with stand-in handlers, through a socket pair: whatever arrives, the agent
+// answers with HTTP replies and closes once the client has nothing more to
+// say, and never crashes.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,7 +30,7 @@ Reply sized(const Request& r) {
   return out;
 }
 
-uint16_t startListener() {
+agent::api::Listener* startListener() {
   agent::api::ServeLimits limits;
   limits.header = 200ms;
   limits.request = 400ms;
@@ -45,56 +44,56 @@ uint16_t startListener() {
       {"POST", "/api/v1/frps/action", 1024, sized, true},
       {"GET", "/api/v1/throw", 0, [](const Request&) -> Reply { throw std::runtime_error("x"); }},
   };
-  static agent::api::Listener listener(std::move(routes), "t", limits);
-  if (!listener.bind("127.0.0.1:0")) {
-    std::abort();
-  }
-  std::thread([] { listener.serve(); }).detach();
-  return listener.port();
+  // Never destroyed: its thread serves until the process exits.
+  auto* listener = new agent::api::Listener(std::move(routes), "t", limits);
+  std::thread([listener] { listener->serve(); }).detach();
+  return listener;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const uint16_t port = startListener();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  static agent::api::Listener* const listener = startListener();
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     std::abort();
   }
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
-    if (n <= 0) {
-      break;  // the agent closed early (a refused request): allowed
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  // Whatever comes back must be HTTP replies, and the agent must close the
-  // connection once the client has nothing more to say.
+  int fd = pair[0];
+  listener->adopt(pair[1]);
+  // Write and read together: the agent may answer before it has read all.
   std::string got;
-  char buf[65536];
+  size_t off = 0;
+  bool writing = true;
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, 5000) <= 0) {
-      std::abort();  // wedged: no close within 5 s of the client's FIN
+      std::abort();  // wedged: no reply and no close within 5 s
     }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      break;
+    if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = off < size ? ::send(fd, data + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      }
+      if (off == size || n < 0) {
+        ::shutdown(fd, SHUT_WR);  // the client has nothing more to say
+        writing = false;
+      }
     }
-    got.append(buf, static_cast<size_t>(n));
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        break;
+      }
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
   }
+  ::close(fd);
+  // Whatever came back is a sequence of replies.
   if (!got.empty() && got.rfind("HTTP/1.", 0) != 0) {
     std::abort();
   }
-  // A reset instead of TIME_WAIT, so millions of runs do not use up ports.
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "agent/api/listener.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -244,6 +245,25 @@ bool Listener::serve() {
 void Listener::stop() {
   Impl* impl = impl_.get();
   asio::post(impl->ioc, [impl] { impl->beginStop(); });
+}
+
+void Listener::adopt(int fd) {
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl, fd] {
+    tcp::socket socket(impl->ioc);
+    error_code ec;
+    // The socket's family does not matter to a session: it only reads,
+    // writes and shuts down.
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    if (impl->stopping) {
+      return;  // the socket closes here
+    }
+    std::make_shared<Session>(std::move(socket), *impl)->start();
+  });
 }
 
 bool Listener::serveUntilSignal() {

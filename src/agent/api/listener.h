@@ -58,6 +58,12 @@ class Listener {
   // serve() until SIGINT or SIGTERM.
   bool serveUntilSignal();
 
+  // Serves fd, an already connected stream socket (a socket pair's end, or a
+  // socket handed over by a supervisor), as if it had been accepted; the
+  // listener owns it from now on. Callable from any thread; closed at once
+  // when the listener is stopping.
+  void adopt(int fd);
+
   struct Impl;  // the I/O context, acceptor, sessions and worker pool
 
  private:

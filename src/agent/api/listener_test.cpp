@@ -695,6 +695,25 @@ TEST_F(ListenerTest, SlowClientDoesNotHoldOthersUp) {
   EXPECT_EQ(keep.read().status, 200);
 }
 
+TEST_F(ListenerTest, AdoptedSocketIsServedLikeAnAcceptedOne) {
+  start();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  listener_->adopt(pair[1]);
+  std::string request = get("/api/v1/ping");
+  ASSERT_EQ(::send(pair[0], request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ::shutdown(pair[0], SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(pair[0], buf, sizeof buf, 0)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pair[0]);
+  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(got.substr(got.size() - 4), "pong");
+}
+
 TEST_F(ListenerTest, GracefulStopLetsTheActiveRequestFinish) {
   start();
   Client idle(port_);
