@@ -1,6 +1,7 @@
 // zentrop-agent: flags and environment, signals, start and stop.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,17 @@ namespace {
 void notify(const char* state) {
   if (auto r = base::notifyServiceManager(state); !r) {
     base::logLine("notify service manager: " + r.error().message());
+  }
+}
+
+// Services often start with a soft limit of 1024 descriptors, which a
+// thousand idle connections use up; the hard limit is what the administrator
+// allows.
+void raiseDescriptorLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
   }
 }
 
@@ -75,6 +87,7 @@ int main(int argc, char** argv) {
   if (!app) {
     fatal(app.error().message());
   }
+  raiseDescriptorLimit();
   agent::api::Listener listener((*app)->routeTable(), (*app)->config().Token);
   const std::string& listen = (*app)->config().ListenAddr;
   if (auto r = listener.bind(listen); !r) {

@@ -197,6 +197,56 @@ TEST_F(ApiFrame, ErrorTextIsEscapedInTheJSONReply) {
   EXPECT_EQ(tools().calls("systemctl")[0], (std::vector<std::string>{"start", "frps"}));
 }
 
+TEST_F(ApiFrame, HugeHeaderFieldIsRefusedAndTheAgentKeepsServing) {
+  const std::string pad(70000, 'v');
+  struct Case {
+    const char* label;
+    std::string request;
+  } cases[] = {
+      {"field value", "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n"},
+      {"field name", "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n" + pad + ": 1\r\n\r\n"},
+      {"trailer field",
+       "POST /api/v1/frps/action HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + agent().token() +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Pad: " + pad + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Connection conn;
+    ASSERT_TRUE(conn.open(agent().port()));
+    ASSERT_TRUE(conn.send(c.request));
+    auto r = conn.readResponse(std::chrono::seconds(5));
+    EXPECT_TRUE(r.status == 431 || r.status == 400) << r.status << " " << r.error;
+    auto ping = agent().get("/api/v1/ping");
+    EXPECT_EQ(ping.status, 200) << ping.error << agent().stderrText();
+  }
+  EXPECT_TRUE(tools().calls("systemctl").empty());
+}
+
+TEST_F(ApiFrame, BodiesOverOneMebibyteReachRoutesThatAllowThem) {
+  // 1.5 MiB of non-JSON to the 2 MiB certificate upload: the handler decodes
+  // it (and refuses it as JSON), the frame does not.
+  std::string body(3 << 19, 'x');
+  auto r = agent().request("POST", "/api/v1/certs", body);
+  EXPECT_EQ(r.status, 400) << r.error;
+  EXPECT_EQ(r.header("Content-Type"), kJSON);
+  EXPECT_EQ(r.body, "{\"error\":\"invalid JSON\"}\n");
+}
+
+TEST_F(ApiFrame, ClientSendingA17MiBChinaListReadsItsRefusal) {
+  // The whole request is written before the reply is read, as a simple client
+  // does; the agent must not reset the connection under it.
+  Connection c;
+  ASSERT_TRUE(c.open(agent().port()));
+  std::string body(17 << 20, '1');
+  ASSERT_TRUE(c.send("PUT /api/v1/china-cidr HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                     agent().token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body))
+      << c.lastError();
+  auto r = c.readResponse(std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 400) << r.error;
+  EXPECT_EQ(r.body, "{\"error\":\"invalid JSON\"}\n");
+}
+
 TEST_F(ApiFrame, ClientSendingHeadersSlowlyIsCutOffAtTenSecondsWhileOthersAreServed) {
   Connection slow;
   ASSERT_TRUE(slow.open(agent().port()));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,31 +12,57 @@
 namespace agent::api {
 
 struct ServeLimits {
-  std::chrono::milliseconds header{10000};    // read the request headers
-  std::chrono::milliseconds request{60000};   // read the whole request, body included
-  std::chrono::milliseconds idle{120000};     // keep-alive wait for the next request
-  std::chrono::milliseconds shutdown{5000};   // graceful stop
+  std::chrono::milliseconds header{10000};   // read the request headers
+  std::chrono::milliseconds request{60000};  // read the whole request, body included
+  std::chrono::milliseconds idle{120000};    // keep-alive wait for the next request
+  std::chrono::milliseconds shutdown{5000};  // graceful stop
+  // Lingering close: after a reply that ends the connection, what the client
+  // still sends is read and discarded for at most this long and this many
+  // bytes, so that it reads its reply instead of a reset.
+  std::chrono::milliseconds linger{5000};
+  size_t lingerBytes = 64 << 20;
+  // The request line and header fields together; a larger header is answered
+  // 431, as is any single field of 64 KiB or more.
+  size_t headerBytes = 1 << 20;
+  // After accept fails (no descriptors left), the wait before the next try
+  // starts at 5 ms and doubles up to this.
+  std::chrono::milliseconds acceptBackoffMax{1000};
 };
 
 // The HTTP/1.1 front door: one I/O thread reads and writes, handlers run on a
-// growing worker pool. Every request is routed through the server's route
-// table and the bearer-token check before its handler sees it; the body is
-// read only for an authenticated request of a route that takes one.
+// growing worker pool. Every request is routed through the route table and the
+// bearer-token check before its handler sees it; the body is read only for an
+// authenticated request of a route that takes one. No request, however
+// malformed, and no handler that throws ends the process or another
+// connection.
 class Listener {
  public:
   // token: the bearer token every request must present.
   Listener(RouteTable routes, std::string token, ServeLimits limits = {});
   ~Listener();
 
-  // Binds addr (host:port; an empty host means every address). The error text
-  // is the fatal message, e.g. "listen tcp 127.0.0.1:7700: bind: address
-  // already in use".
+  // Binds addr (host:port; an empty host means every address; port 0 picks a
+  // free port). The error text is the fatal message, e.g. "listen tcp
+  // 127.0.0.1:7700: bind: address already in use".
   base::Result<void> bind(const std::string& addr);
+  // The bound port (after bind).
+  uint16_t port() const;
 
-  // Serves until SIGINT or SIGTERM, then stops accepting, closes idle
-  // connections and lets active requests finish for at most the shutdown
-  // limit. Returns true when every request finished in time.
+  // Serves on the calling thread until stop(), then stops accepting, closes
+  // idle connections and lets active requests finish for at most the
+  // shutdown limit. Returns true when every request finished in time.
+  bool serve();
+  // Asks serve() to stop as above; callable from any thread, once serving or
+  // before.
+  void stop();
+  // serve() until SIGINT or SIGTERM.
   bool serveUntilSignal();
+
+  // Serves fd, an already connected stream socket (a socket pair's end, or a
+  // socket handed over by a supervisor), as if it had been accepted; the
+  // listener owns it from now on. Callable from any thread; closed at once
+  // when the listener is stopping.
+  void adopt(int fd);
 
   struct Impl;  // the I/O context, acceptor, sessions and worker pool
 

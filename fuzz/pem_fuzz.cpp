@@ -1,0 +1,20 @@
+// PEM text through block decoding, certificate expiry and pinning, and the
+// certificate/key pair check (the input split at its first NUL byte).
+#include <cstdint>
+#include <string_view>
+
+#include "agent/certs/certs.h"
+#include "agent/front/https_front.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)agent::decodePEMBlocks(text);
+  (void)agent::firstPEMBlock(text);
+  (void)agent::certificateNotAfter(text);
+  (void)agent::certificatePin(text);
+  size_t cut = text.find('\0');
+  if (cut != std::string_view::npos) {
+    (void)agent::keyPairMatches(text.substr(0, cut), text.substr(cut + 1));
+  }
+  return 0;
+}

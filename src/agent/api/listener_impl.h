@@ -1,0 +1,55 @@
+#pragma once
+
+// The listener's shared state, seen by the listener and its sessions only.
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "agent/api/listener.h"
+#include "agent/api/router.h"
+#include "agent/api/worker_pool.h"
+
+namespace agent::api {
+
+class Session;
+
+struct Listener::Impl {
+  Impl(RouteTable routes, std::string token, ServeLimits limits);
+  ~Impl() { tearingDown = true; }
+
+  void accept();
+  void acceptFailed(const boost::system::error_code& ec);
+  void beginStop();
+  void sessionGone(Session* s);
+  void watch();
+  // The Date field's value, formatted once per second.
+  const std::string& date();
+
+  // Declared before the I/O context so that sessions released while it is
+  // destroyed still find them.
+  bool tearingDown = false;
+  std::unordered_set<Session*> sessions;  // touched only on the I/O thread
+  const RouteTable routes;
+  const std::string token;
+  const ServeLimits limits;
+  boost::asio::io_context ioc{1};
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::steady_timer shutdownTimer;
+  // One coarse watchdog enforces every connection's deadline, so no request
+  // pays for arming and cancelling timers of its own.
+  boost::asio::steady_timer watchdog;
+  std::chrono::milliseconds watchInterval;
+  boost::asio::steady_timer acceptTimer;
+  std::chrono::milliseconds acceptDelay{0};  // zero: accept is not backing off
+  std::optional<Router> router;
+  std::time_t dateSecond = 0;
+  std::string dateText;
+  bool stopping = false;
+  bool finishedInTime = true;
+  WorkerPool pool;  // last: joined first, while the I/O context still exists
+};
+
+}  // namespace agent::api

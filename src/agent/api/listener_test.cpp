@@ -1,0 +1,748 @@
+// The real listener on a loopback port with stand-in handlers and millisecond
+// limits: the frame's rules, deadlines, lingering close and graceful stop.
+#include "agent/api/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/text.h"
+
+namespace agent::api {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kToken = "secret-token";
+const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
+const std::string kInvalidJSON = "{\"error\":\"invalid JSON\"}\n";
+constexpr size_t kChinaLimit = 16 << 20;
+constexpr size_t kCertLimit = 2 << 20;
+constexpr size_t kSmallLimit = 1024;
+
+// One reply as read off the wire.
+struct Answer {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  std::string error;  // why no complete reply was read
+
+  std::string field(std::string_view name) const {
+    for (const auto& [k, v] : fields) {
+      if (base::equalFoldASCII(k, name)) {
+        return v;
+      }
+    }
+    return "";
+  }
+  size_t count(std::string_view name) const {
+    size_t n = 0;
+    for (const auto& [k, v] : fields) {
+      n += base::equalFoldASCII(k, name) ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+// A blocking TCP client that writes raw bytes and reads replies.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      error_ = std::string("connect: ") + strerror(errno);
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // Writes all of data; false (with error()) when the server reset or closed.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        error_ = std::string("send: ") + strerror(errno);
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads one reply; head: the reply to a HEAD request, whose body is not sent.
+  Answer read(milliseconds timeout = 3000ms, bool head = false) {
+    Answer a;
+    auto deadline = Clock::now() + timeout;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(deadline, &a.error)) {
+        return a;
+      }
+    }
+    std::string_view head_text(buf_.data(), end);
+    size_t eol = head_text.find("\r\n");
+    a.statusLine = std::string(head_text.substr(0, eol));
+    if (a.statusLine.size() >= 12) {
+      a.status = std::atoi(a.statusLine.c_str() + 9);
+    }
+    if (eol != std::string_view::npos) {
+      for (std::string_view line : base::split(head_text.substr(eol + 2), '\n')) {
+        if (!line.empty() && line.back() == '\r') {
+          line.remove_suffix(1);
+        }
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+          a.fields.emplace_back(std::string(line.substr(0, colon)),
+                                std::string(base::trimSpace(line.substr(colon + 1))));
+        }
+      }
+    }
+    buf_.erase(0, end + 4);
+    if (a.status >= 100 && a.status < 200) {
+      return a;
+    }
+    size_t length = head ? 0 : std::strtoul(a.field("Content-Length").c_str(), nullptr, 10);
+    while (buf_.size() < length) {
+      if (!fill(deadline, &a.error)) {
+        return a;
+      }
+    }
+    a.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return a;
+  }
+
+  // True when the server closes (or resets) the connection within timeout;
+  // every byte that arrives before is kept in received().
+  bool closedWithin(milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    std::string why;
+    while (fill(deadline, &why)) {
+    }
+    return why != "timed out";
+  }
+  const std::string& received() const { return buf_; }
+
+ private:
+  bool fill(Clock::time_point deadline, std::string* why) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      *why = "timed out";
+      return false;
+    }
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      *why = n == 0 ? "closed" : std::string("recv: ") + strerror(errno);
+      return false;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string error_;
+  std::string buf_;
+};
+
+Reply textReply(std::string body) {
+  Reply r;
+  r.contentType = "text/plain; charset=utf-8";
+  r.body = std::move(body);
+  return r;
+}
+
+// A handler that reads a body: its size, or the decoding failure every real
+// handler answers when the read failed.
+Reply bodySize(const Request& req) {
+  if (req.bodyFailed) {
+    return errorReply(400, "invalid JSON");
+  }
+  return textReply(std::to_string(req.body.size()));
+}
+
+ServeLimits fastLimits() {
+  ServeLimits l;
+  l.header = 300ms;
+  l.request = 600ms;
+  l.idle = 300ms;
+  l.shutdown = 300ms;
+  l.linger = 2000ms;
+  l.acceptBackoffMax = 20ms;
+  return l;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  ~ListenerTest() override { stop(); }
+
+  void start(ServeLimits limits = fastLimits()) {
+    RouteTable routes = {
+        {"GET", "/api/v1/ping", 0, [](const Request&) { return textReply("pong"); }, true},
+        {"GET", "/api/v1/routes/{domain}/conf", 0,
+         [](const Request& r) {
+           return textReply(std::string(r.param("domain")) + " " + r.query);
+         }},
+        {"PUT", "/api/v1/china-cidr", kChinaLimit, bodySize},
+        {"POST", "/api/v1/certs", kCertLimit, bodySize},
+        {"POST", "/api/v1/frps/action", kSmallLimit, bodySize, true},
+        {"GET", "/api/v1/throw", 0,
+         [](const Request&) -> Reply { throw std::runtime_error("handler bug"); }},
+        {"GET", "/api/v1/throw-inline", 0,
+         [](const Request&) -> Reply { throw std::runtime_error("handler bug"); }, true},
+        {"POST", "/api/v1/nginx/reload", 0,
+         [this](const Request&) {
+           entered_.count_down();
+           release_.wait();
+           return textReply("reloaded");
+         }},
+    };
+    listener_ = std::make_unique<Listener>(std::move(routes), kToken, limits);
+    auto bound = listener_->bind("127.0.0.1:0");
+    ASSERT_TRUE(bound) << bound.error().message();
+    port_ = listener_->port();
+    ASSERT_NE(port_, 0);
+    served_ = std::async(std::launch::async, [this] { return listener_->serve(); });
+  }
+
+  // Asks the listener to stop and returns what serve() returned.
+  bool stop() {
+    if (!listener_) {
+      return false;
+    }
+    listener_->stop();
+    release();
+    bool inTime = served_.get();
+    listener_.reset();
+    return inTime;
+  }
+
+  // One request on its own connection.
+  Answer ask(const std::string& raw, bool head = false) {
+    Client c(port_);
+    EXPECT_TRUE(c.ok()) << c.error();
+    c.send(raw);
+    return c.read(3000ms, head);
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<Listener> listener_;
+  std::future<bool> served_;
+  // Lets the blocking handler return.
+  void release() {
+    if (!released_.exchange(true)) {
+      release_.count_down();
+    }
+  }
+
+  std::latch entered_{1};
+  std::latch release_{1};
+  std::atomic<bool> released_{false};
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + kAuth + extra + "\r\n";
+}
+
+std::string withBody(const std::string& method, const std::string& target, const std::string& body,
+                     const std::string& extra = kAuth) {
+  return method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string chunked(const std::string& body, const std::string& trailer = "") {
+  std::string out;
+  for (size_t off = 0; off < body.size(); off += 100000) {
+    std::string part = body.substr(off, 100000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n" + trailer + "\r\n";
+}
+
+std::string chunkedPut(const std::string& target, const std::string& encoded,
+                       const std::string& method = "PUT") {
+  return method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + kAuth +
+         "Transfer-Encoding: chunked\r\n\r\n" + encoded;
+}
+
+void expectServing(uint16_t port) {
+  Client c(port);
+  ASSERT_TRUE(c.ok()) << c.error();
+  c.send(get("/api/v1/ping"));
+  Answer a = c.read();
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body, "pong");
+}
+
+TEST_F(ListenerTest, OversizedHeaderFieldsAreRefusedAndServingGoesOn) {
+  start();
+  const std::string big(65534, 'v');
+  struct Case {
+    const char* label;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"field value of 65533 bytes", get("/api/v1/ping", "X-Pad: " + big.substr(1) + "\r\n"), 200},
+      {"field value of 65534 bytes", get("/api/v1/ping", "X-Pad: " + big + "\r\n"), 431},
+      {"field name of 65534 bytes", get("/api/v1/ping", big + ": 1\r\n"), 431},
+      {"header over its limit", get("/api/v1/ping", std::string(1 << 20, 'a') + ": 1\r\n"), 431},
+      {"unauthenticated", "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + big + "\r\n\r\n",
+       431},
+      {"trailer field of 65534 bytes",
+       chunkedPut("/api/v1/china-cidr", chunked("{}", "X-Trailer: " + big + "\r\n")), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Answer a = ask(c.request);
+    EXPECT_EQ(a.status, c.status) << a.error;
+    if (c.status == 431) {
+      EXPECT_EQ(a.body, "431 Request Header Fields Too Large");
+      EXPECT_EQ(a.field("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a.field("Connection"), "close");
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(a.body, kInvalidJSON);
+    }
+    expectServing(port_);
+  }
+}
+
+TEST_F(ListenerTest, ThrowingHandlerGets500AndTheConnectionCloses) {
+  start();
+  for (const char* target : {"/api/v1/throw", "/api/v1/throw-inline"}) {
+    SCOPED_TRACE(target);
+    Client c(port_);
+    c.send(get(target) + get("/api/v1/ping"));
+    Answer a = c.read();
+    EXPECT_EQ(a.status, 500) << a.error;
+    EXPECT_EQ(a.body, "{\"error\":\"internal error\"}\n");
+    EXPECT_EQ(a.field("Connection"), "close");
+    // The pipelined ping is not answered on this connection.
+    EXPECT_TRUE(c.closedWithin(2000ms));
+    EXPECT_EQ(c.received(), "");
+    expectServing(port_);
+  }
+}
+
+TEST_F(ListenerTest, EachRouteLimitIsTheOnlyBodyLimit) {
+  start();
+  struct Case {
+    const char* label;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"1.5 MiB under a 2 MiB limit", withBody("POST", "/api/v1/certs", std::string(3 << 19, 'a')),
+       200, std::to_string(3 << 19)},
+      {"exactly the limit", withBody("POST", "/api/v1/certs", std::string(kCertLimit, 'a')), 200,
+       std::to_string(kCertLimit)},
+      {"one byte over", withBody("POST", "/api/v1/certs", std::string(kCertLimit + 1, 'a')), 400,
+       kInvalidJSON},
+      {"exactly the limit, chunked",
+       chunkedPut("/api/v1/certs", chunked(std::string(kCertLimit, 'a')), "POST"), 200,
+       std::to_string(kCertLimit)},
+      {"one byte over, chunked",
+       chunkedPut("/api/v1/certs", chunked(std::string(kCertLimit + 1, 'a')), "POST"), 400,
+       kInvalidJSON},
+      {"small limit", withBody("POST", "/api/v1/frps/action", std::string(kSmallLimit, 'a')), 200,
+       std::to_string(kSmallLimit)},
+      {"small limit, one byte over",
+       withBody("POST", "/api/v1/frps/action", std::string(kSmallLimit + 1, 'a')), 400,
+       kInvalidJSON},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Answer a = ask(c.request);
+    EXPECT_EQ(a.status, c.status) << a.error;
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
+// The client writes its whole request before it reads: a reset from the
+// server would fail the write or the read.
+TEST_F(ListenerTest, ClientStillSendingReadsTheReplyToAnUnreadBody) {
+  start();
+  struct Case {
+    const char* label;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"17 MiB to a 16 MiB route",
+       withBody("PUT", "/api/v1/china-cidr", std::string(17 << 20, '1')), 400, kInvalidJSON},
+      {"2 MiB without a token",
+       withBody("PUT", "/api/v1/china-cidr", std::string(2 << 20, '1'), ""), 401,
+       "{\"error\":\"unauthorized\"}\n"},
+      {"2 MiB to an unknown path", withBody("PUT", "/api/v1/nope", std::string(2 << 20, '1')), 404,
+       "404 page not found\n"},
+      {"2 MiB to a known path with another method",
+       withBody("DELETE", "/api/v1/ping", std::string(2 << 20, '1')), 405, "Method Not Allowed\n"},
+      {"2 MiB to a route without a body",
+       withBody("GET", "/api/v1/ping", std::string(2 << 20, '1')), 200, "pong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client client(port_);
+    ASSERT_TRUE(client.send(c.request)) << client.error();
+    Answer a = client.read();
+    EXPECT_EQ(a.status, c.status) << a.error;
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.field("Connection"), "close");
+    EXPECT_TRUE(client.closedWithin(2000ms));
+  }
+}
+
+TEST_F(ListenerTest, LingeringCloseEndsAtItsByteLimit) {
+  ServeLimits limits = fastLimits();
+  limits.lingerBytes = 1 << 20;
+  start(limits);
+  Client c(port_);
+  // Announced 64 MiB, refused at once; the server stops reading long before
+  // the client would stop sending.
+  std::string head = "PUT /api/v1/china-cidr HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                     "Content-Length: " + std::to_string(64 << 20) + "\r\n\r\n";
+  ASSERT_TRUE(c.send(head));
+  std::string block(1 << 20, 'x');
+  bool failed = false;
+  for (int i = 0; i < 64 && !failed; ++i) {
+    failed = !c.send(block);
+  }
+  EXPECT_TRUE(failed) << "the server read all 64 MiB";
+}
+
+TEST_F(ListenerTest, LingeringCloseEndsAtItsTimeLimit) {
+  ServeLimits limits = fastLimits();
+  limits.linger = 100ms;
+  start(limits);
+  Client c(port_);
+  ASSERT_TRUE(c.send("PUT /api/v1/nope HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"));
+  // The client neither sends the rest nor closes: the server closes after the
+  // linger time.
+  Answer a = c.read();
+  EXPECT_EQ(a.status, 404) << a.error;
+  EXPECT_TRUE(c.closedWithin(2000ms));
+}
+
+TEST_F(ListenerTest, AcceptBacksOffWhileNoDescriptorIsFree) {
+  start();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  testing::internal::CaptureStderr();
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs{probe};
+  for (int fd; (fd = ::dup(probe)) >= 0;) {
+    hogs.push_back(fd);
+  }
+  ::close(hogs.back());
+  hogs.pop_back();
+  // The one free descriptor goes to the client; the server has none left.
+  Client c(port_);
+  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_TRUE(c.send(get("/api/v1/ping")));
+
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto wallStart = Clock::now();
+  std::this_thread::sleep_for(400ms);
+  ::getrusage(RUSAGE_SELF, &after);
+  auto wall = Clock::now() - wallStart;
+  auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+
+  for (int fd : hogs) {
+    ::close(fd);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  Answer a = c.read();
+  std::string log = testing::internal::GetCapturedStderr();
+
+  // Spinning on accept would use the whole interval.
+  EXPECT_LT(cpu(after) - cpu(before), wall / 4);
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body, "pong");
+  std::regex failed("api: accept: [^\n]*retrying with back-off\n");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), failed), std::sregex_iterator()),
+      1)
+      << log;
+  EXPECT_NE(log.find("api: accepting connections again"), std::string::npos) << log;
+}
+
+TEST_F(ListenerTest, Conformance) {
+  start();
+  const std::string ping = "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n" + kAuth;
+  struct Case {
+    const char* label;
+    std::string request;
+    std::string statusLine;
+    std::string body;  // checked when not empty
+  } cases[] = {
+      {"absolute form",
+       "GET http://127.0.0.1:7700/api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n",
+       "HTTP/1.1 200 OK", "pong"},
+      {"absolute form keeps the query",
+       "GET HTTP://h/api/v1/routes/a.test/conf?x=1 HTTP/1.1\r\nHost: h\r\n" + kAuth + "\r\n",
+       "HTTP/1.1 200 OK", "a.test x=1"},
+      {"absolute form, unclean path", "GET http://h//api/v1/ping HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently", ""},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"relative target", "GET api/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       ""},
+      {"no Host", "GET /api/v1/ping HTTP/1.1\r\n" + kAuth + "\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: missing required Host header"},
+      {"two Host fields", ping + "Host: y\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: too many Host headers"},
+      {"HTTP/1.0 without Host", "GET /api/v1/ping HTTP/1.0\r\n" + kAuth + "\r\n", "HTTP/1.0 200 OK",
+       "pong"},
+      {"HTTP/1.0 ignores 100-continue",
+       "POST /api/v1/frps/action HTTP/1.0\r\n" + kAuth +
+           "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.0 200 OK", "2"},
+      {"other expectation", ping + "Expect: something\r\n\r\n", "HTTP/1.1 417 Expectation Failed",
+       ""},
+      {"HTTP/1.2", "GET /api/v1/ping HTTP/1.2\r\nHost: x\r\n" + kAuth + "\r\n", "HTTP/1.1 200 OK",
+       "pong"},
+      {"HTTP/1.9", "GET /api/v1/ping HTTP/1.9\r\nHost: x\r\n" + kAuth + "\r\n", "HTTP/1.1 200 OK",
+       "pong"},
+      {"HTTP/2.0", "GET /api/v1/ping HTTP/2.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported", ""},
+      {"unknown transfer coding",
+       "PUT /api/v1/china-cidr HTTP/1.1\r\nHost: x\r\n" + kAuth +
+           "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked("{}"),
+       "HTTP/1.1 501 Not Implemented", ""},
+      {"two Transfer-Encoding fields",
+       "PUT /api/v1/china-cidr HTTP/1.1\r\nHost: x\r\n" + kAuth +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("{}"),
+       "HTTP/1.1 400 Bad Request", ""},
+      {"chunk size zz", chunkedPut("/api/v1/china-cidr", "zz\r\n{}\r\n0\r\n\r\n"),
+       "HTTP/1.1 400 Bad Request", kInvalidJSON},
+      {"chunk size of 18 hex digits",
+       chunkedPut("/api/v1/china-cidr", "ffffffffffffffffff\r\n{}\r\n0\r\n\r\n"),
+       "HTTP/1.1 400 Bad Request", kInvalidJSON},
+      {"chunk size over the limit", chunkedPut("/api/v1/china-cidr", "ffffffffffffffff\r\n"),
+       "HTTP/1.1 400 Bad Request", kInvalidJSON},
+      {"chunk line never ending",
+       chunkedPut("/api/v1/china-cidr", "2;" + std::string(2 << 20, 'e')),
+       "HTTP/1.1 400 Bad Request", kInvalidJSON},
+      {"differing Content-Length fields",
+       "PUT /api/v1/china-cidr HTTP/1.1\r\nHost: x\r\n" + kAuth +
+           "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"Content-Length and Transfer-Encoding",
+       "PUT /api/v1/china-cidr HTTP/1.1\r\nHost: x\r\n" + kAuth +
+           "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("{}"),
+       "HTTP/1.1 400 Bad Request", ""},
+      {"malformed request line", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"bad escape in the path", "GET /api/v1/routes/a%zz/conf HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"unknown path without a token", "GET /api/v1/nope HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "404 page not found\n"},
+      {"wrong method without a token", "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed\n"},
+      {"no token", "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401 Unauthorized",
+       "{\"error\":\"unauthorized\"}\n"},
+  };
+  const std::regex imfFixdate(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Answer a = ask(c.request);
+    EXPECT_EQ(a.statusLine, c.statusLine) << a.error;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(a.count("Date"), 1u);
+    EXPECT_TRUE(std::regex_match(a.field("Date"), imfFixdate)) << a.field("Date");
+    EXPECT_EQ(a.field("Content-Length"), std::to_string(a.body.size()));
+  }
+}
+
+TEST_F(ListenerTest, ExpectContinueComesOnlyAfterTheTokenAndTheLimitCheck) {
+  start();
+  struct Case {
+    const char* label;
+    std::string head;
+    int status;  // the first reply
+  } cases[] = {
+      {"authorized, within the limit",
+       "POST /api/v1/frps/action HTTP/1.1\r\nHost: x\r\n" + kAuth +
+           "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       100},
+      {"no token",
+       "POST /api/v1/frps/action HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+       "Content-Length: 2\r\n\r\n",
+       401},
+      {"over the limit",
+       "POST /api/v1/frps/action HTTP/1.1\r\nHost: x\r\n" + kAuth +
+           "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client client(port_);
+    client.send(c.head);
+    Answer a = client.read();
+    EXPECT_EQ(a.status, c.status) << a.error;
+    if (c.status == 100) {
+      client.send("{}");
+      a = client.read();
+      EXPECT_EQ(a.status, 200) << a.error;
+      EXPECT_EQ(a.body, "2");
+    }
+  }
+}
+
+TEST_F(ListenerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  start();
+  Client c(port_);
+  c.send(get("/api/v1/routes/a.test/conf") + "HEAD /api/v1/ping HTTP/1.1\r\nHost: x\r\n" + kAuth +
+         "\r\n" + withBody("POST", "/api/v1/frps/action", "{\"a\":1}") + get("/api/v1/nope") +
+         get("/api/v1/ping"));
+  Answer a = c.read();
+  EXPECT_EQ(a.body, "a.test ") << a.error;
+  a = c.read(3000ms, true);
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.field("Content-Length"), "4");  // HEAD announces the GET body
+  a = c.read();
+  EXPECT_EQ(a.body, "7") << a.error;
+  a = c.read();
+  EXPECT_EQ(a.status, 404) << a.error;
+  a = c.read();
+  EXPECT_EQ(a.body, "pong") << a.error;
+  EXPECT_EQ(a.field("Connection"), "");
+  // Nothing follows, and the connection stays open.
+  EXPECT_FALSE(c.closedWithin(50ms));
+  EXPECT_EQ(c.received(), "");
+}
+
+TEST_F(ListenerTest, Deadlines) {
+  start();
+  struct Case {
+    const char* label;
+    std::string sent;  // then nothing more
+    milliseconds limit;
+  } cases[] = {
+      {"connection without a request", "", fastLimits().header},
+      {"header never finished", "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n", fastLimits().header},
+      {"body never finished",
+       "POST /api/v1/frps/action HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 10\r\n\r\n{",
+       fastLimits().request},
+      {"idle after a reply", get("/api/v1/ping"), fastLimits().idle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client client(port_);
+    auto started = Clock::now();
+    client.send(c.sent);
+    EXPECT_TRUE(client.closedWithin(c.limit + 1500ms));
+    auto took = Clock::now() - started;
+    EXPECT_GE(took, c.limit - 10ms);
+    // No JSON reply for a request cut off.
+    EXPECT_EQ(client.received().find('{'), std::string::npos) << client.received();
+  }
+}
+
+TEST_F(ListenerTest, SlowClientDoesNotHoldOthersUp) {
+  start();
+  Client slow(port_);
+  slow.send("GET /api/v1/ping HTTP/1.1\r\n");
+  expectServing(port_);
+  Client keep(port_);
+  keep.send(get("/api/v1/ping"));
+  EXPECT_EQ(keep.read().status, 200);
+  keep.send(get("/api/v1/ping"));
+  EXPECT_EQ(keep.read().status, 200);
+}
+
+TEST_F(ListenerTest, AdoptedSocketIsServedLikeAnAcceptedOne) {
+  start();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  listener_->adopt(pair[1]);
+  std::string request = get("/api/v1/ping");
+  ASSERT_EQ(::send(pair[0], request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ::shutdown(pair[0], SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(pair[0], buf, sizeof buf, 0)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pair[0]);
+  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(got.substr(got.size() - 4), "pong");
+}
+
+TEST_F(ListenerTest, GracefulStopLetsTheActiveRequestFinish) {
+  start();
+  Client idle(port_);
+  idle.send(get("/api/v1/ping"));
+  ASSERT_EQ(idle.read().status, 200);
+  Client active(port_);
+  active.send("POST /api/v1/nginx/reload HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n");
+  entered_.wait();
+  listener_->stop();
+  EXPECT_TRUE(idle.closedWithin(1000ms));
+  release();
+  Answer a = active.read();
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body, "reloaded");
+  EXPECT_EQ(a.field("Connection"), "close");
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(Client(port_).ok());
+}
+
+TEST_F(ListenerTest, GracefulStopGivesUpAfterItsLimit) {
+  start();
+  Client active(port_);
+  active.send("POST /api/v1/nginx/reload HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n");
+  entered_.wait();
+  listener_->stop();
+  // serve() returns after the shutdown limit although the handler still runs.
+  EXPECT_EQ(served_.wait_for(2000ms), std::future_status::ready);
+  EXPECT_FALSE(stop());
+}
+
+}  // namespace
+}  // namespace agent::api
