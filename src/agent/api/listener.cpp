@@ -215,6 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.query = std::string(target.substr(q + 1));
     }
     request_.authorization = std::string(authz);
+    request_.ifMatch = std::string(req[bhttp::field::if_match]);
     request_.params = std::move(m.params);
     handler_ = &route.handler;
     nonBlocking_ = route.nonBlocking;
