@@ -17,6 +17,9 @@ struct Request {
   std::string path;   // the escaped path as sent (already clean)
   std::string query;  // the raw query string, without '?'
   std::string authorization;  // the Authorization header, untouched
+  // The If-Match header as sent (a list of entity tags, or "*"); "" when
+  // absent.
+  std::string ifMatch;
   // Wildcard values of the matched pattern ("domain", "name"), percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
   std::string body;

@@ -250,6 +250,7 @@ void Session::onHeader() {
     request_.query = std::string(target.substr(q + 1));
   }
   request_.authorization = std::string(authz);
+  request_.ifMatch = std::string(req[bhttp::field::if_match]);
   request_.params = std::move(m.params);
   handler_ = &route.handler;
   nonBlocking_ = route.nonBlocking;

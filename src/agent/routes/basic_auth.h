@@ -32,6 +32,8 @@ struct BasicAuthStore {
   // nginx's unprivileged workers can read the file. Empty, or a name the host
   // does not know: ownership is left as created.
   std::string readerGroup;
+  // false: rendering names the password file but writes nothing (a dry run).
+  bool writeFiles = true;
 };
 
 // stateDir + "/basicauth/" + domain + ".htpasswd".

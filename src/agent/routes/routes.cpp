@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "agent/routes/etag.h"
 #include "agent/routes/limits.h"
 #include "agent/nginx/nginx.h"
 #include "base/file.h"
@@ -29,12 +30,9 @@ constexpr int kKeepVersions = 10;
 constexpr std::string_view kRoutePrefix = "zentrop-";
 constexpr std::string_view kRouteSuffix = ".conf";
 constexpr std::string_view kConfigFileLine = "# configuration file ";
-constexpr std::string_view kLimitReadFailed = "读取限流状态失败，已保留原文件";
 constexpr std::string_view kNginxMissing =
     "VPS 未安装 Nginx（或不在常见路径）：请先安装（apt install nginx / yum install nginx），"
     "或在「公网反代」页点「一键安装 Nginx」后再部署";
-constexpr std::string_view kChinaListMissing =
-    "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）";
 constexpr size_t kProbeBodyLimit = 200;
 constexpr long kProbeTimeoutMs = 5000;
 
@@ -249,6 +247,7 @@ base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
     return r;
   }
   w.fileInForce = true;
+  w.content = std::move(*content);
   auto reloaded = change.reload();
   // A file that passed the test stays even when the reload fails: nginx
   // takes it up with its next start or reload.
@@ -268,11 +267,24 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
   if (nginx_.probe().Missing) {
     return api::errorReply(502, kNginxMissing);
   }
+  if (const std::string d = httpReq.queryValue("dry_run"); d == "1" || d == "true") {
+    return dryRun(*req);
+  }
   const std::string domain = normalizeDomain(req->Domain);
   const std::string user(base::trimSpace(req->BasicAuthUser));
   std::string generated;
+  std::string newContent;
   {
     nginx::Change change(nginx_);
+    // Checked before anything is written, under the change lock: of two
+    // writers holding the same tag only the first passes. A directory that
+    // cannot be resolved fails in writeRoute with its own error.
+    if (!httpReq.ifMatch.empty()) {
+      auto dir = nginx_.confDir().resolve();
+      if (dir && !ifMatchAllowsFile(httpReq.ifMatch, routePath(*dir, domain))) {
+        return preconditionFailed();
+      }
+    }
     RouteWrite w{*req, {stateDir_, ""}, nginx_.dump()};
     if (w.nginxDump && !user.empty()) {
       // The password file must be readable by the workers, not only the master.
@@ -300,6 +312,7 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
       out["error"] = written.error().message();
       return api::writeJSON(502, out);
     }
+    newContent = std::move(w.content);
   }
   // The change lock is released: the check request below may take seconds.
   base::SortedJson out = base::SortedJson::object();
@@ -317,7 +330,9 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
     out["probe_notfound"] = probe.status == 404;
     out["probe_body_snip"] = probe.text;
   }
-  return api::writeJSON(200, out);
+  api::Reply reply = api::writeJSON(200, out);
+  addETag(reply, newContent);
+  return reply;
 }
 
 api::Reply Routes::routeConf(const api::Request& req) {
@@ -338,7 +353,9 @@ api::Reply Routes::routeConf(const api::Request& req) {
   base::SortedJson out;
   out["domain"] = domain;
   out["content"] = *content;
-  return api::writeJSON(200, out);
+  api::Reply reply = api::writeJSON(200, out);
+  addETag(reply, *content);
+  return reply;
 }
 
 api::Reply Routes::deleteRoute(const api::Request& req) {
@@ -347,6 +364,13 @@ api::Reply Routes::deleteRoute(const api::Request& req) {
     return api::errorReply(400, "invalid domain");
   }
   nginx::Change change(nginx_);
+  if (!req.ifMatch.empty()) {
+    const std::string dir = nginx_.confDir().current();
+    if (!ifMatchAllowsFile(req.ifMatch,
+                           base::trimSpace(dir).empty() ? "" : routePath(dir, domain))) {
+      return preconditionFailed();
+    }
+  }
   // While the managed directory is unknown the route counts as absent: no
   // limit entry is cleared (its zone file could not be rewritten) and no bare
   // file name in the working directory is touched.

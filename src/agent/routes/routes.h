@@ -18,6 +18,9 @@ namespace agent {
 
 inline constexpr std::string_view kRouteNotDeployed = "该域名尚未部署反代";
 inline constexpr std::string_view kRejectedPrefix = "nginx config rejected: ";
+inline constexpr std::string_view kChinaListMissing =
+    "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）";
+inline constexpr std::string_view kLimitReadFailed = "读取限流状态失败，已保留原文件";
 
 // One route write: what putRoute hands to Routes::writeRoute and what it
 // learns back.
@@ -31,6 +34,8 @@ struct RouteWrite {
   // Set once the new route file passed nginx's test and stays in place,
   // whatever happens afterwards (only the reload can still fail).
   bool fileInForce = false;
+  // The route file as written, once it is in force.
+  std::string content{};
 };
 
 // A {domain} path segment trimmed and lower-cased, or "" when that is not a
@@ -110,6 +115,10 @@ class Routes {
   // version, the new ones tested. A file nginx rejects never stays.
   base::Result<void> applyContent(const std::string& path, const std::string& content,
                                   nginx::Change& change);
+  // PUT /api/v1/routes?dry_run=1 for a validated request: the route and zone
+  // file a real PUT would write, tested by nginx against a private copy of
+  // the managed directory; nothing is written and nothing reloaded.
+  api::Reply dryRun(const RouteRequest& req);
 
   nginx::Nginx& nginx_;
   const std::string stateDir_;

@@ -1,4 +1,5 @@
 #include "agent/nginx/nginx.h"
+#include "agent/routes/etag.h"
 #include "agent/routes/route_render.h"
 #include "agent/routes/routes.h"
 #include "base/file.h"
@@ -100,6 +101,9 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
   if (!content) {
     return api::errorReply(404, content.error().message());
   }
+  if (!ifMatchAllowsFile(req.ifMatch, base::trimSpace(dir).empty() ? "" : path)) {
+    return preconditionFailed();
+  }
   if (auto applied = applyContent(path, *content, change); !applied) {
     return api::errorReply(502, applied.error().message());
   }
@@ -112,7 +116,9 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
   out["ok"] = true;
   out["domain"] = domain;
   out["name"] = name;
-  return api::writeJSON(200, out);
+  api::Reply reply = api::writeJSON(200, out);
+  addETag(reply, *content);
+  return reply;
 }
 
 }  // namespace agent::routes

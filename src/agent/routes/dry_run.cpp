@@ -1,0 +1,144 @@
+// PUT /api/v1/routes?dry_run=1: what a route change would write and whether
+// nginx would accept it, without the change.
+//
+// nginx's test reads the real managed directory, and a candidate placed
+// there, even for a moment, could be taken up by a reload from anyone. So the
+// candidate goes into a private copy of the directory, and `nginx -t` runs in
+// a mount namespace of its own in which that copy stands over the managed
+// directory (nginx::Candidate). The change lock is held only while the
+// current state is read and copied.
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "agent/nginx/candidate.h"
+#include "agent/nginx/nginx.h"
+#include "agent/routes/limits.h"
+#include "agent/routes/routes.h"
+#include "base/file.h"
+#include "base/line_diff.h"
+#include "base/text.h"
+
+namespace agent::routes {
+
+namespace {
+
+constexpr std::string_view kDirUnknown = "nginx 配置目录尚未确定，暂不能预演";
+constexpr std::string_view kTestNotRun = "预演的 nginx 配置测试未能运行: ";
+constexpr std::string_view kPasswordGenerated =
+    "basic_auth: a password would be generated and shown by the real change; the dry run writes "
+    "no password file";
+constexpr std::string_view kPasswordRewritten =
+    "basic_auth: the real change rewrites the password file with the given password; the dry run "
+    "does not";
+
+// The limit state after req, as applyLimitState computes it.
+LimitState withRouteLimits(LimitState state, const RouteRequest& req) {
+  const std::string domain = normalizeDomain(req.Domain);
+  if (req.RateLimitRate > 0 || req.ConnLimitMax > 0) {
+    state[domain] = {req.RateLimitRate, req.RateLimitBurst, req.ConnLimitMax};
+  } else {
+    state.erase(domain);
+  }
+  return state;
+}
+
+api::Reply failed(const base::Error& e) { return api::errorReply(502, e.message()); }
+
+}  // namespace
+
+api::Reply Routes::dryRun(const RouteRequest& req) {
+  const std::string domain = normalizeDomain(req.Domain);
+  const std::string fileName = routeFileName(domain);
+  const std::string user(base::trimSpace(req.BasicAuthUser));
+  std::optional<std::string> current;
+  std::string content;
+  std::optional<nginx::Candidate> candidate;
+  std::vector<std::string> notes;
+  {
+    // Held for reading only: nothing is tracked, so nothing is restored.
+    nginx::Change readLock(nginx_);
+    // Detecting the directory would write a probe file and reload nginx.
+    const std::string dir = nginx_.confDir().current();
+    if (base::trimSpace(dir).empty()) {
+      return api::errorReply(502, kDirUnknown);
+    }
+    if (req.ChinaOnly) {
+      struct stat st;
+      if (::stat(chinaListPath(stateDir_).c_str(), &st) != 0) {
+        return api::errorReply(502, kChinaListMissing);
+      }
+    }
+    const BasicAuthStore passwords{stateDir_, "", false};
+    auto rendered = nginxRoute(req, routeCertDir(req, certsDir_), passwords);
+    if (!rendered) {
+      return failed(rendered.error());
+    }
+    content = std::move(*rendered);
+    if (!user.empty()) {
+      if (!base::trimSpace(req.BasicAuthPassword).empty()) {
+        notes.emplace_back(kPasswordRewritten);
+      } else if (auto pw = base::readFileIfExists(basicAuthFilePath(stateDir_, domain));
+                 !pw || !*pw || base::trimSpace(**pw).empty()) {
+        notes.emplace_back(kPasswordGenerated);
+      }
+    }
+    auto state = readLimitState(stateDir_);
+    if (!state) {
+      return failed(state.error().wrap(kLimitReadFailed));
+    }
+    const LimitState next = withRouteLimits(std::move(*state), req);
+    auto existing = base::readFileIfExists(base::pathJoin(dir, fileName));
+    if (!existing) {
+      return failed(existing.error());
+    }
+    current = std::move(*existing);
+
+    auto copy = nginx::Candidate::copyOf(dir);
+    if (!copy) {
+      return failed(copy.error());
+    }
+    candidate.emplace(std::move(*copy));
+    for (auto r : {candidate->set(fileName, content),
+                   candidate->set(std::string(kLimitsZoneName),
+                                  next.empty() ? std::nullopt
+                                               : std::optional(renderLimitZones(next)))}) {
+      if (!r) {
+        return failed(r.error());
+      }
+    }
+    // The real change removes managed copies of the route that nginx loads
+    // from elsewhere; the test sees them empty.
+    if (auto dump = nginx_.dump()) {
+      const std::string path = base::pathJoin(dir, fileName);
+      for (const std::string& p : strayRouteCopies(*dump, path, fileName)) {
+        auto stray = base::readFile(p);
+        if (stray && base::startsWith(*stray, kManagedPrefix)) {
+          candidate->hide(p);
+        }
+      }
+    }
+  }
+
+  const std::string exe = nginx_.path();
+  base::RunResult tested = candidate->test(exe);
+  if (!tested.started) {
+    return api::errorReply(502, std::string(kTestNotRun) + tested.startError);
+  }
+  base::SortedJson out = base::SortedJson::object();
+  out["dry_run"] = true;
+  out["domain"] = domain;
+  out["content"] = content;
+  out["diff"] = base::unifiedDiff(current.value_or(""), content,
+                                  current ? "a/" + fileName : "/dev/null", "b/" + fileName);
+  out["test_ok"] = tested.ok();
+  if (!tested.ok()) {
+    out["test_error"] = exe + ": " + tested.cause() + ": " + std::string(base::trimSpace(tested.output));
+  }
+  if (!notes.empty()) {
+    out["notes"] = notes;
+  }
+  return api::writeJSON(200, out);
+}
+
+}  // namespace agent::routes

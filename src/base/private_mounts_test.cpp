@@ -1,0 +1,65 @@
+#include "base/private_mounts.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace base {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PrivateMounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zentrop-mounts-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/live") << "live\n";
+    std::ofstream(dir_ + "/candidate") << "candidate\n";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+TEST_F(PrivateMounts, ChildSeesTheMountAndNobodyElseDoes) {
+  RunResult r = runWithBindMounts({"cat", dir_ + "/live"}, {{dir_ + "/candidate", dir_ + "/live"}});
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(r.output, "candidate\n");
+  EXPECT_EQ(readAll(dir_ + "/live"), "live\n");
+  // The mount went with the child's namespace.
+  RunResult again = runProgram({"cat", dir_ + "/live"});
+  EXPECT_EQ(again.output, "live\n");
+  RunResult status = runWithBindMounts({"sh", "-c", "echo out; echo err >&2; exit 3"}, {});
+  EXPECT_EQ(status.output, "out\nerr\n");
+  EXPECT_EQ(status.exitCode, 3);
+}
+
+TEST_F(PrivateMounts, FailuresBeforeTheProgramRunsAreStartFailures) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> argv;
+    std::vector<BindMount> mounts;
+    const char* errorHas;
+  } cases[] = {
+      {"missing source", {"true"}, {{dir_ + "/none", dir_ + "/live"}}, "bind "},
+      {"missing target", {"true"}, {{dir_ + "/candidate", dir_ + "/none"}}, "no such file"},
+      {"unknown program", {"zentrop-no-such-program"}, {}, "not found"},
+      {"program not executable", {dir_ + "/live"}, {}, "permission denied"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = runWithBindMounts(c.argv, c.mounts);
+    EXPECT_FALSE(r.started) << c.label;
+    EXPECT_NE(r.startError.find(c.errorHas), std::string::npos) << c.label << ": " << r.startError;
+  }
+}
+
+}  // namespace
+}  // namespace base
