@@ -8,6 +8,7 @@
 #include "agent/nginx/confdir.h"
 #include "agent/routes/basic_auth.h"
 #include "agent/routes/routes.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view dump(reinterpret_cast<const char*>(data), size);
