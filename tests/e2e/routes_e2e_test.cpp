@@ -2,6 +2,8 @@
 // workers as www-data: publishing, the worked example with TLS, basic
 // authentication, access lists, rate limits, the China list, rejected
 // changes, versions and rollback, and concurrent writers.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,6 +44,46 @@ std::string base64(const std::string& in) {
     out += i + 2 < in.size() ? a[n & 63] : '=';
   }
   return out;
+}
+
+// A listening TCP socket on 0.0.0.0:port for the life of the object, so
+// that nginx cannot bind it.
+class HeldPort {
+ public:
+  explicit HeldPort(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 4) == 0;
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A self-signed pair for domain in the default certificate directory.
+::testing::AssertionResult makeCert(const std::string& domain) {
+  const std::string certDir = "/var/lib/zentrop-agent/certs/" + domain;
+  if (!fixtures::makeDirs(certDir)) {
+    return ::testing::AssertionFailure() << "cannot create " << certDir;
+  }
+  auto cert = fixtures::runToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                  "/CN=" + domain, "-keyout", certDir + "/privkey.pem", "-out",
+                                  certDir + "/fullchain.pem"},
+                                 {});
+  if (cert.status.code != 0) {
+    return ::testing::AssertionFailure() << cert.err;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 class Routes : public AgentTest {
@@ -297,6 +339,42 @@ TEST_F(Routes, RejectedChangeLeavesTheServingRouteAsItWas) {
   EXPECT_EQ(body(r)["ok"], true) << r.body;
   EXPECT_EQ(viaNginx("keep.example").status, 200);
   EXPECT_EQ(viaNginx("keep.example").body, "keep.example");
+}
+
+// nginx's test never binds and its reload command ends once the signal is
+// sent: a configuration the running master cannot load passes both.
+TEST_F(Routes, ReloadTheMasterRefusesIsAFailedChange) {
+  fixtures::EchoUpstream up;
+  ASSERT_EQ(put(route("plain.example", up)).status, 200);
+  ASSERT_TRUE(serves("plain.example", 200));
+  ASSERT_TRUE(makeCert("tls.example"));
+  HeldPort held(443);
+  ASSERT_TRUE(held.ok());
+  const std::string bindError = "bind() to 0.0.0.0:443 failed (98: Address already in use)";
+
+  auto r = put(route("tls.example", up, {{"tls", true}}));
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_NE(body(r).value("error", "").find(bindError), std::string::npos) << r.body;
+  EXPECT_FALSE(fixtures::fileExists(routeFile("tls.example")));
+  // Changes of other routes are not blocked by the refused file, and the
+  // reply comes once nginx serves them.
+  fixtures::EchoUpstream other;
+  ASSERT_EQ(put(route("next.example", other)).status, 200);
+  EXPECT_EQ(viaNginx("next.example").status, 200);
+  EXPECT_EQ(viaNginx("next.example").body, "next.example");
+
+  // A file of the user's that the master cannot load: the reload endpoint
+  // says so.
+  ASSERT_TRUE(fixtures::writeFile(nginx().confDir() + "/user-443.conf",
+                                  "server {\n    listen 443;\n    server_name user.example;\n}\n"));
+  r = agent().request("POST", "/api/v1/nginx/reload");
+  EXPECT_EQ(body(r)["reload_ok"], false) << r.body;
+  EXPECT_NE(body(r).value("reload_error", "").find(bindError), std::string::npos) << r.body;
+  ASSERT_EQ(unlink((nginx().confDir() + "/user-443.conf").c_str()), 0);
+  r = agent().get("/api/v1/routes");
+  EXPECT_EQ(r.body,
+            "[{\"domain\":\"next.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true},"
+            "{\"domain\":\"plain.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true}]\n");
 }
 
 TEST_F(Routes, RollbackServesTheRestoredUpstream) {

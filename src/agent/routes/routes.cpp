@@ -281,8 +281,14 @@ base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
   }
   w.fileInForce = true;
   auto reloaded = change.reload();
-  // A file that passed the test stays even when the reload fails: nginx
-  // takes it up with its next start or reload.
+  if (change.refused()) {
+    // The running master could not load it: the change has put the old
+    // files back.
+    w.fileInForce = false;
+    return reloaded;
+  }
+  // A file that passed the test stays when no master could be told: nginx
+  // takes it up with its next start.
   change.commit();
   return reloaded;
 }
