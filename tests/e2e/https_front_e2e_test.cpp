@@ -271,8 +271,9 @@ TEST_F(HTTPSFront, PortHeldByAnotherTLSServerIsNamedAndPassedOver) {
   auto r = put(pair_.cert, pair_.key, 7443);
   EXPECT_EQ(r.status, 502);
   const std::string err = errorOf(r);
-  const std::string head = "端口 7443 不可用: 本机 https://127.0.0.1:7443 证书指纹不匹配：期望 " +
-                           certPin(pair_.certPath) + "，实际 " + certPin(stranger.certPath) +
+  // nginx's master cannot bind the port and keeps its configuration.
+  const std::string head = "端口 7443 不可用: " + nginx().wrapper() +
+                           ": reload refused: bind() to 0.0.0.0:7443 failed (98: Address already in use)"
                            "；监听 :7443：";
   ASSERT_TRUE(err.starts_with(head)) << r.body;
   // The real ss line of the socket, with the process that holds it.
