@@ -277,6 +277,41 @@ TEST_F(Routes, GeneratedPasswordIsEnforced) {
   EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:" + password)}}).status, 200);
 }
 
+// The password file outlives its route: the same user keeps the old
+// password, another user gets one of its own.
+TEST_F(Routes, NewUserAfterADeleteGetsItsOwnPassword) {
+  fixtures::EchoUpstream up;
+  auto r = put(route("auth.example", up, {{"basic_auth_user", "alice"}}));
+  const std::string alice = body(r).value("basic_auth_password", "");
+  ASSERT_EQ(alice.size(), 16u) << r.body;
+  ASSERT_EQ(agent().request("DELETE", "/api/v1/routes/auth.example").status, 200);
+  r = put(route("auth.example", up, {{"basic_auth_user", "alice"}}));
+  EXPECT_FALSE(body(r).contains("basic_auth_password")) << r.body;
+  EXPECT_TRUE(serves("auth.example", 200, {{"Authorization", "Basic " + base64("alice:" + alice)}}));
+
+  ASSERT_EQ(agent().request("DELETE", "/api/v1/routes/auth.example").status, 200);
+  r = put(route("auth.example", up, {{"basic_auth_user", "bob"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body(r).value("basic_auth_user", ""), "bob");
+  const std::string bob = body(r).value("basic_auth_password", "");
+  ASSERT_EQ(bob.size(), 16u) << r.body;
+  EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("bob:" + bob)}}).status, 200);
+  EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:" + alice)}}).status, 401);
+}
+
+// A route nginx refuses takes its new password file back: the file of the
+// user before stays as it was.
+TEST_F(Routes, RefusedRouteKeepsThePasswordFileOfTheUserBefore) {
+  fixtures::EchoUpstream up;
+  auto r = put(route("pw.example", up, {{"basic_auth_user", "alice"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string file = readFile("/var/lib/zentrop-agent/basicauth/pw.example.htpasswd");
+  r = put(Json{{"domain", "pw.example"}, {"upstream", "127.0.0.1:99999"}, {"basic_auth_user", "bob"}});
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_FALSE(body(r).contains("basic_auth_password")) << r.body;
+  EXPECT_EQ(readFile("/var/lib/zentrop-agent/basicauth/pw.example.htpasswd"), file);
+}
+
 TEST_F(Routes, DenyEntryAndRateLimit) {
   fixtures::EchoUpstream up;
   ASSERT_EQ(put(route("deny.example", up, {{"deny_ips", {"127.0.0.1"}}})).status, 200);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
@@ -220,17 +221,27 @@ base::Result<void> writeBasicAuthSecret(const BasicAuthStore& store, std::string
   return shareSecret(store, domain);
 }
 
+bool holdsUser(std::string_view htpasswd, std::string_view user) {
+  for (std::string_view line : base::split(htpasswd, '\n')) {
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0 && line.substr(0, colon) == user) {
+      return true;
+    }
+  }
+  return false;
+}
+
 base::Result<std::string> ensureBasicAuthSecret(const BasicAuthStore& store, std::string_view domain,
                                                 std::string_view user) {
   const std::string path = basicAuthFilePath(store.stateDir, domain);
-  std::ifstream in(path, std::ios::binary);
-  if (in && in.peek() != std::ifstream::traits_type::eof()) {
+  // The file outlives its route; it is kept only for the user it was made
+  // for, so another user never inherits a password nobody was shown.
+  if (auto content = base::readFile(path); content && holdsUser(*content, user)) {
     if (auto r = shareSecret(store, domain); !r) {
       return base::fail(r.error());
     }
     return std::string();
   }
-  in.close();
   std::string password = base::randomToken().substr(0, 16);
   if (auto r = fsutil::MkdirAll(base::pathDir(path), 0750); !r) {
     return base::fail(r.error());

@@ -316,6 +316,9 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
       w.passwords.readerGroup = nginxWorkerGroup(*w.nginxDump);
     }
     if (!user.empty() && base::trimSpace(req->BasicAuthPassword).empty()) {
+      // A new password replaces the file of another user: the change puts
+      // that file back (or removes the new one) when the route does not take.
+      (void)change.track(basicAuthFilePath(stateDir_, domain));
       // A failure here is reported by the rendering, which tries again.
       if (auto pw = ensureBasicAuthSecret(w.passwords, domain, user)) {
         generated = *pw;
@@ -326,9 +329,7 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
     if (!written) {
       change.restore();
       base::SortedJson out = base::SortedJson::object();
-      if (!generated.empty() && !w.fileInForce) {
-        ::unlink(basicAuthFilePath(stateDir_, domain).c_str());
-      } else if (!generated.empty()) {
+      if (!generated.empty() && w.fileInForce) {
         // Only the reload failed: the route file in force names this password
         // file, so it stays, and this reply is the one chance to show it.
         out["basic_auth_user"] = user;
