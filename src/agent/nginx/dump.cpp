@@ -132,6 +132,11 @@ DumpInfo parseDump(std::string text) {
         d.errorLog = stmt[1];
       } else if (name == "access_log" && stmt.size() > 1 && stmt[1] != "off") {
         addDistinct(d.accessLogs, stmt[1]);
+      } else if ((name == "ssl_certificate" || name == "ssl_certificate_key" ||
+                  name == "ssl_trusted_certificate" || name == "ssl_client_certificate" ||
+                  name == "ssl_dhparam") &&
+                 stmt.size() > 1 && stmt[1].find('$') == std::string::npos) {
+        addDistinct(d.loadedFiles, stmt[1]);
       } else if (name == "server_name") {
         for (size_t i = 1; i < stmt.size(); ++i) {
           if (!stmt[i].empty() && names.emplace(stmt[i]).second) {

@@ -21,6 +21,9 @@ struct DumpInfo {
   std::string errorLog;                // first main-level `error_log` path, as written
   std::vector<std::string> accessLogs; // every `access_log` path but "off", in order, distinct
   std::vector<std::string> serverNames;
+  // Other files nginx reads while loading the configuration (certificates,
+  // keys, parameters), as written.
+  std::vector<std::string> loadedFiles;
 };
 
 // Parses `nginx -T` output. Relative include patterns are taken against the

@@ -230,9 +230,21 @@ NginxProbe Nginx::probe() {
   std::string exe(base::trimSpace(path()));
   if (!exe.empty()) {
     p.Path = exe;
-    p.Version = nginxVersion(exe);
+    // The version is asked again only when the executable changed.
+    std::vector<Stamp> exeStamp = stampAll({exe});
+    if (version_.first != exeStamp) {
+      version_ = {exeStamp, nginxVersion(exe)};
+    }
+    p.Version = version_.second;
     p.Running = nginxRunning(paths_.ProcDir);
-    base::RunResult r = base::runProgram({exe, "-t"});
+    base::RunResult r;
+    if (viewCurrent(exe)) {
+      // A change tested exactly these files and nothing changed since.
+      r.started = true;
+      r.exitCode = 0;
+    } else {
+      r = base::runProgram({exe, "-t"});
+    }
     if (r.ok()) {
       p.OK = true;
     } else if (!r.started) {
@@ -276,10 +288,16 @@ base::Result<void> Nginx::refreshView(const std::string& exe) {
   for (std::string& d : includeDirs(info->includes)) {
     watched.push_back(std::move(d));
   }
+  watched.insert(watched.end(), info->loadedFiles.begin(), info->loadedFiles.end());
   viewStamps_ = stampAll(watched);
   viewExe_ = exe;
   view_ = std::move(info);
   return {};
+}
+
+bool Nginx::viewCurrent(const std::string& exe) {
+  std::lock_guard lock(viewMu_);
+  return view_ && viewExe_ == exe && unchanged(viewStamps_);
 }
 
 std::shared_ptr<const DumpInfo> Nginx::view() {

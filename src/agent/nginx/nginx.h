@@ -89,7 +89,8 @@ class Nginx {
   // exists, else a running nginx's executable; "" when there is none.
   std::string path() const;
 
-  // The probe, shared by concurrent callers and kept for 30 s.
+  // The probe, shared by concurrent callers and kept for 30 s. Its test is
+  // skipped when the view is current: those files were just tested.
   NginxProbe probe();
   void invalidateProbe();
 
@@ -132,17 +133,20 @@ class Nginx {
   // Runs `nginx -T` and keeps its view on success.
   base::Result<void> refreshView(const std::string& exe);
   BuildPaths buildPaths(const std::string& exe);
+  // The view came from exe and none of its files changed since.
+  bool viewCurrent(const std::string& exe);
 
   const std::string configured_;
   const HostPaths paths_;
   const std::chrono::milliseconds reloadWait_;
   ConfDir confDir_;
 
-  // Guards the probe cache (leaf lock); held for a whole probe so that
+  // Guards the probe cache (taken before viewMu_); held for a whole probe so that
   // concurrent callers wait for one probe and share its result.
   std::mutex probeMu_;
   std::optional<std::chrono::steady_clock::time_point> probeAt_;  // GUARDED_BY(probeMu_)
   NginxProbe probe_;                                               // GUARDED_BY(probeMu_)
+  std::pair<std::vector<Stamp>, std::string> version_;             // GUARDED_BY(probeMu_)
 
   // Guards the view (leaf lock); held for a whole refresh so that
   // concurrent readers share one run.
