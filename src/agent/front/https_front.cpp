@@ -256,6 +256,10 @@ std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const st
   out += "server {\n    listen " + std::to_string(port) + " ssl default_server;\n";
   out += "    server_name _;\n";
   out += nginxtmpl::SSLDirectives({.CertPath = certPath, .KeyPath = keyPath, .TLS13Only = false});
+  // The API's largest body (the China list) and its longest handler (an frps
+  // installation: two checksum fetches of 30 s, a 600 s download, a service
+  // restart of up to 180 s) must pass the front unchanged.
+  out += "    client_max_body_size 16m;\n";
   out +=
       "\n\n"
       "    location /api/v1/ {\n"
@@ -263,6 +267,8 @@ std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const st
       std::string(upstream) +
       ";\n"
       "        proxy_http_version 1.1;\n"
+      "        proxy_read_timeout 900s;\n"
+      "        proxy_send_timeout 900s;\n"
       "        proxy_set_header Host $host;\n"
       "        proxy_set_header X-Real-IP $remote_addr;\n"
       "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"

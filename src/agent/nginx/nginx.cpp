@@ -357,6 +357,12 @@ ReloadResult Nginx::reload() {
   if (pidFile.empty() || !pidText || !base::parseInt64(base::trimSpace(*pidText), &master) || master <= 0) {
     return byCommand();
   }
+  // A master this process cannot see in /proc (another pid namespace, a
+  // restricted mount) cannot be watched: a delivered signal is all there is
+  // to know, as with `nginx -s reload`.
+  struct stat procEntry;
+  const bool watchable =
+      ::stat((paths_.ProcDir + "/" + std::to_string(master)).c_str(), &procEntry) == 0;
   std::set<pid_t> before;
   for (const auto& [pid, start] : childrenOf(static_cast<pid_t>(master), paths_.ProcDir)) {
     before.insert(pid);
@@ -366,6 +372,9 @@ ReloadResult Nginx::reload() {
   if (::kill(static_cast<pid_t>(master), SIGHUP) != 0) {
     // A stale pid file: nginx's own command gives the answer it always gave.
     return byCommand();
+  }
+  if (!watchable) {
+    return {};
   }
   const auto deadline = std::chrono::steady_clock::now() + reloadWait_;
   std::string complaint;
