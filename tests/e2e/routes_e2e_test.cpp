@@ -436,6 +436,34 @@ TEST_F(Routes, RollbackServesTheRestoredUpstream) {
   EXPECT_EQ(body(r)["content"], readFile(routeFile("rb.example")));
 }
 
+// A version whose limits were removed since names zones no longer declared:
+// its limit entry comes back with it.
+TEST_F(Routes, RollbackToAVersionWithLimitsBringsTheLimitsBack) {
+  fixtures::EchoUpstream up;
+  ASSERT_EQ(put(route("lim.example", up, {{"rate_limit_rate", 5}, {"rate_limit_burst", 7}, {"conn_limit_max", 3}}))
+                .status,
+            200);
+  ASSERT_EQ(put(route("lim.example", up)).status, 200);
+  EXPECT_EQ(readFile(kState), "{}");
+  Json versions = body(agent().get("/api/v1/routes/lim.example/versions"))["versions"];
+  ASSERT_EQ(versions.size(), 1u) << versions.dump();
+  const std::string name = versions[0]["name"];
+
+  auto r = agent().request("POST", "/api/v1/routes/lim.example/versions/" + name + "/rollback");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(kState), "{\"lim.example\":{\"rate\":5,\"burst\":7,\"conn\":3}}");
+  EXPECT_NE(readFile(routeFile("lim.example")).find("limit_conn zentrop_lim_example_conn 3;"), std::string::npos);
+  EXPECT_TRUE(serves("lim.example", 200));
+  // The rolled-back-from version (no limits) lists as one; its companion does not.
+  versions = body(agent().get("/api/v1/routes/lim.example/versions"))["versions"];
+  EXPECT_EQ(versions.size(), 2u) << versions.dump();
+  r = agent().request("POST", "/api/v1/routes/lim.example/versions/" + versions[0]["name"].get<std::string>() +
+                                  "/rollback");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(kState), "{}");
+  EXPECT_EQ(readFile(routeFile("lim.example")).find("limit_"), std::string::npos);
+}
+
 TEST_F(Routes, TwelveChangesLeaveTenVersions) {
   fixtures::EchoUpstream up;
   for (int i = 1; i <= 12; ++i) {

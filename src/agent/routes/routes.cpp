@@ -74,6 +74,16 @@ size_t onProbeBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
 
 }  // namespace
 
+LimitState limitEntryOf(const std::string& stateDir, const std::string& domain) {
+  LimitState out;
+  if (auto state = readLimitState(stateDir)) {
+    if (auto it = state->find(domain); it != state->end()) {
+      out.insert(*it);
+    }
+  }
+  return out;
+}
+
 std::string pathDomain(std::string_view segment) {
   std::string domain = normalizeDomain(segment);
   return validDomain(domain) ? domain : "";
@@ -225,12 +235,20 @@ api::RouteTable Routes::routes() {
 }
 
 base::Result<void> Routes::applyContent(const std::string& path, const std::string& content,
-                                        nginx::Change& change) {
+                                        nginx::Change& change, const LimitState& limitsBefore) {
   if (auto t = change.track(path); !t) {
     return t;
   }
-  if (auto v = fsutil::BackupVersioned(path, kKeepVersions); !v) {
+  auto v = fsutil::BackupVersioned(path, kKeepVersions);
+  if (!v) {
     return base::fail(v.error());
+  }
+  if (!v->empty()) {
+    if (auto w = fsutil::atomicWrite(fsutil::CompanionPath(*v, kLimitsCompanion),
+                                     encodeLimitState(limitsBefore), 0600);
+        !w) {
+      return w;
+    }
   }
   if (auto w = fsutil::atomicWrite(path, content, kRouteFileMode); !w) {
     return w;
@@ -273,10 +291,11 @@ base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
       return base::fail(t.error().wrap(kLimitReadFailed));
     }
   }
+  const LimitState limitsBefore = limitEntryOf(stateDir_, domain);
   if (auto r = applyLimitState(stateDir_, zoneFile, req); !r) {
     return r;
   }
-  if (auto r = applyContent(path, *content, change); !r) {
+  if (auto r = applyContent(path, *content, change, limitsBefore); !r) {
     return r;
   }
   w.fileInForce = true;
