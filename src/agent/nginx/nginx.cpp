@@ -344,7 +344,17 @@ ReloadResult Nginx::reload() {
     }
     return {};
   };
-  std::shared_ptr<const DumpInfo> v = view();
+  // The pid file and error log are read from the last view even when files
+  // changed since: a change does not move them, and a fresh parse here would
+  // cost as much as the reload itself.
+  std::shared_ptr<const DumpInfo> v;
+  {
+    std::lock_guard lock(viewMu_);
+    v = view_;
+  }
+  if (!v) {
+    v = view();
+  }
   const BuildPaths build = buildPaths(exe);
   auto absolute = [&](const std::string& p) {
     return p.empty() || p[0] == '/' || build.prefix.empty() ? p : base::pathJoin(build.prefix, p);
