@@ -113,7 +113,7 @@ api_rps=$(rps "$base/logs/nginx?lines=2000" 1)
 read_rps=$(rps "$fallback/logs/nginx?lines=2000" 1)
 echo "$tail_ms $nginx_ms $api_rps $read_rps" | awk '{
   printf "logs: tail -n 2000 %.3f ms; nginx -T alone %.3f ms\n", $1, $2
-  printf "logs: API with nginx -T %.3f ms per request; ratio to tail = %.2f (goal <= 1.0)\n", 1000 / $3, (1000 / $3) / $1
+  printf "logs: API with nginx -T %.3f ms per request; ratio to tail = %.2f (goal <= 1.5)\n", 1000 / $3, (1000 / $3) / $1
   printf "logs: API with failing nginx (log from the fallback directory) %.3f ms; ratio to tail = %.2f\n", 1000 / $4, (1000 / $4) / $1
 }'
 

@@ -2,9 +2,11 @@
 # Route benchmarks, each figure a ratio against nginx runs timed by hand in
 # the same run on the same machine:
 #   1. PUT /api/v1/routes of an existing route, against the nginx runs such a
-#      change needs: one -T, one -t and one -s reload (goal <= 1.10);
-#   2. GET /api/v1/routes over 200 routes, against one nginx -T of that
-#      configuration (goal <= 1.5).
+#      change needed before: one -T, one -t and one -s reload (goal <= 0.75),
+#      with 1 route and again with 1,000 routes with limits, TLS and basic
+#      authentication; the PUT's reply waits for the master's own parse;
+#   2. GET /api/v1/routes over 200 routes with nothing changed, against one
+#      nginx -T of that configuration (goal <= 0.2).
 # Real nginx under a private prefix, workers as www-data. The agent writes its
 # fixed state directory, so the run happens inside the end-to-end sandbox
 # (private mounts and network; root needed). Prints figures; never fails.
@@ -135,7 +137,7 @@ while [ "$r" -lt "$rounds" ]; do
 done
 echo "route PUT (existing route): $(cut -d' ' -f1 "$work/put" | median | msof "$per") ms;" \
   "nginx -T + -t + -s reload: $(cut -d' ' -f2 "$work/put" | median | msof "$per") ms;" \
-  "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/put" | median | awk '{ printf "%.2f", $1 }') (goal <= 1.10)"
+  "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/put" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.75)"
 
 # 2. The listing over 200 routes against one nginx -T.
 d=0
@@ -164,4 +166,60 @@ while [ "$r" -lt "$rounds" ]; do
 done
 echo "route listing ($count loaded routes): $(cut -d' ' -f1 "$work/list" | median | msof "$per") ms;" \
   "nginx -T: $(cut -d' ' -f2 "$work/list" | median | msof "$per") ms;" \
-  "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/list" | median | awk '{ printf "%.2f", $1 }') (goal <= 1.5)"
+  "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/list" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.2)"
+
+# 3. A PUT of an existing route among 1,000 routes with limits, TLS and basic
+# authentication. One route is made by the agent; the others are its copies
+# under other names (route file, certificate directory, password file, limit
+# entry), and a second PUT of the first regenerates the shared zone file.
+big=1000
+mkdir -p "$work/certs/t0.example"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=t0.example \
+  -keyout "$work/certs/t0.example/privkey.pem" -out "$work/certs/t0.example/fullchain.pem" >/dev/null 2>&1
+tbody='{"domain":"t0.example","upstream":"127.0.0.1:9","tls":true,"rate_limit_rate":10,"conn_limit_max":5,"basic_auth_user":"u","basic_auth_password":"p"}'
+bad=$(put_n "$tbody" 1)
+if [ -n "$bad" ]; then
+  echo "routes_bench: TLS PUT failed ($bad); skipped"
+  tail -5 "$work/agent.log"
+  exit 0
+fi
+for f in "$prefix"/conf.d/zentrop-r*.conf; do rm -f "$f"; done
+state=/var/lib/zentrop-agent/route-limits.json
+auth=/var/lib/zentrop-agent/basicauth
+printf '{"bench.example":{"rate":10},"t0.example":{"rate":10,"conn":5}' >"$work/state"
+d=1
+while [ "$d" -lt "$big" ]; do
+  sed "s/t0\.example/t$d.example/g; s/zentrop_t0_example/zentrop_t${d}_example/g" \
+    "$prefix/conf.d/zentrop-t0.example.conf" >"$prefix/conf.d/zentrop-t$d.example.conf"
+  cp -r "$work/certs/t0.example" "$work/certs/t$d.example"
+  cp -p "$auth/t0.example.htpasswd" "$auth/t$d.example.htpasswd"
+  printf ',"t%d.example":{"rate":10,"conn":5}' "$d" >>"$work/state"
+  d=$((d + 1))
+done
+printf '}' >>"$work/state"
+cp "$work/state" "$state"
+bad=$(put_n "$tbody" 1)
+if [ -n "$bad" ] || ! "$nginx" -t >/dev/null 2>&1; then
+  echo "routes_bench: $big-route configuration not accepted ($bad); skipped"
+  tail -5 "$work/agent.log"
+  exit 0
+fi
+: >"$work/bigput"
+r=0
+while [ "$r" -lt 3 ]; do
+  s=$(now)
+  put_n "$tbody" 1 >/dev/null
+  a=$(($(now) - s))
+  s=$(now)
+  "$nginx" -T >/dev/null 2>&1
+  "$nginx" -t >/dev/null 2>&1
+  "$nginx" -s reload >/dev/null 2>&1
+  b=$(($(now) - s))
+  echo "$a $b" >>"$work/bigput"
+  # Lets the master finish the reload signalled by hand before the next round.
+  sleep 3
+  r=$((r + 1))
+done
+echo "route PUT among $big routes (limits, TLS, basic auth): $(cut -d' ' -f1 "$work/bigput" | median | msof 1) ms;" \
+  "nginx -T + -t + -s reload: $(cut -d' ' -f2 "$work/bigput" | median | msof 1) ms;" \
+  "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/bigput" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.75)"

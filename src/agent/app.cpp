@@ -51,7 +51,7 @@ App::App(Config cfg, HostPaths paths, bool loopback)
       nginx_(cfg_, paths_),
       routes_(nginx_, paths_.StateDir, cfg_.CertsDir),
       front_(nginx_, paths_.TlsDir, cfg_.DataDir, cfg_.ListenAddr),
-      certs_(cfg_.CertsDir),
+      certs_(nginx_, cfg_.CertsDir),
       frps_(cfg_, paths_, base::systemRunner()),
       host_(cfg_, loopback,
             host::Views{

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct Config {
   std::string FrpsReleaseBase = kDefaultFrpsReleaseBase;
   // Where nginx's logs are looked for when its configuration names none.
   std::string NginxLogDir = "/var/log/nginx";
+  // How long a reload waits for nginx's master to start new workers before
+  // it counts as refused.
+  std::chrono::milliseconds NginxReloadWait = std::chrono::seconds(10);
 };
 
 // Fixed host locations. Production uses the defaults; unit tests point them

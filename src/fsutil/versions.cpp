@@ -171,7 +171,19 @@ void pruneVersions(const std::string& dir, int keep) {
   std::sort(names.begin(), names.end(), std::greater<>());
   for (size_t i = static_cast<size_t>(std::max(keep, 0)); i < names.size(); ++i) {
     ::unlink(base::pathJoin(dir, names[i]).c_str());
+    // The version's hidden companions go with it.
+    const std::string companion = "." + names[i] + ".";
+    for (const base::DirEntry& e : *entries) {
+      if (!e.isDir && base::startsWith(e.name, companion)) {
+        ::unlink(base::pathJoin(dir, e.name).c_str());
+      }
+    }
   }
+}
+
+std::string CompanionPath(const std::string& versionPath, std::string_view tag) {
+  return base::pathJoin(base::pathDir(versionPath),
+                        "." + std::string(base::pathBase(versionPath)) + "." + std::string(tag));
 }
 
 std::string randSuffix() { return base::hexLower(base::randomBytes(2)); }

@@ -36,10 +36,15 @@ base::Result<std::vector<VersionEntry>> ListVersions(const std::string& path);
 // The content of one version. Errors: "版本名无效" (kInvalid), "版本不存在" (kNotFound).
 base::Result<std::string> ReadVersion(const std::string& path, const std::string& name);
 
+// A hidden file kept beside one version (dir/.NAME.tag): not listed as a
+// version, removed when its version is pruned. Pure.
+std::string CompanionPath(const std::string& versionPath, std::string_view tag);
+
 // Pieces of BackupVersioned, callable on their own.
 
-// Keeps the keep newest versions in dir (by name) and removes the others;
-// hidden entries and subdirectories are never touched. Failures are ignored.
+// Keeps the keep newest versions in dir (by name) and removes the others with
+// their companions; other hidden entries and subdirectories are never
+// touched. Failures are ignored.
 void pruneVersions(const std::string& dir, int keep);
 // Four lower-case hexadecimal digits from the cryptographic random source.
 std::string randSuffix();

@@ -213,6 +213,9 @@ TEST_F(VersionStoreTest, HiddenEntriesAndSubdirectoriesAreNeitherListedNorPruned
     put(vd + "/202503" + std::to_string(i) + "T000000.000-0000.conf", "v");
   }
   put(vd + "/.hidden", "h");
+  // Companions of a pruned and of a kept version.
+  put(CompanionPath(vd + "/20250310T000000.000-0000.conf", "limits"), "{}");
+  put(CompanionPath(vd + "/20250321T000000.000-0000.conf", "limits"), "{}");
   fs::create_directories(vd + "/zzzz-subdir");  // would sort newest
   put(vd + "/zzzz-subdir/inner", "i");
   put(vd + "/x.conf.tmp-123", "t");  // a crash leftover counts as a version
@@ -231,6 +234,8 @@ TEST_F(VersionStoreTest, HiddenEntriesAndSubdirectoriesAreNeitherListedNorPruned
   EXPECT_EQ(names(*list), want);
   EXPECT_EQ((*list)[1].CreatedAt, base::fromTimespec(1700000000, 250000000));
   EXPECT_TRUE(fs::exists(vd + "/.hidden"));
+  EXPECT_FALSE(fs::exists(vd + "/.20250310T000000.000-0000.conf.limits"));
+  EXPECT_TRUE(fs::exists(vd + "/.20250321T000000.000-0000.conf.limits"));
   EXPECT_TRUE(fs::exists(vd + "/zzzz-subdir/inner"));
   EXPECT_FALSE(fs::exists(vd + "/20250312T000000.000-0000.conf"));
 }

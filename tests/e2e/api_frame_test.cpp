@@ -294,9 +294,11 @@ class BlockingHandler : public AgentTest {
     AgentTest::SetUp();
     release_ = tmp().sub("release");
     entered_ = tmp().sub("entered");
-    tools().define("nginx",
-                   {{{"-t"}, false, "nginx: configuration file test is successful\n", "", 0,
-                     "touch '" + entered_ + "'; while [ ! -e '" + release_ + "' ]; do sleep 0.05; done"}});
+    // The reload endpoint tests with -T.
+    const std::string block =
+        "touch '" + entered_ + "'; while [ ! -e '" + release_ + "' ]; do sleep 0.05; done";
+    tools().define("nginx", {{{"-t"}, false, "nginx: configuration file test is successful\n", "", 0, block},
+                             {{"-T"}, false, "nginx: configuration file test is successful\n", "", 0, block}});
     AgentOptions o = agentOptions();
     o.env.push_back("ZENTROP_AGENT_NGINX_BIN=" + tools().binDir() + "/nginx");
     o.args = {"-nginx-conf-dir", tmp().sub("conf.d")};

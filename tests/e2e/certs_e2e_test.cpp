@@ -10,6 +10,7 @@
 
 #include "support/tls.h"
 #include "e2e/harness.h"
+#include "support/upstream.h"
 
 namespace e2e {
 namespace {
@@ -21,6 +22,18 @@ using support::readFile;
 using Json = nlohmann::ordered_json;
 
 const std::string kCerts = "/var/lib/zentrop-agent/certs";
+
+// The first certificate nginx presents on 443 for serverName, as PEM.
+std::string presentedOn443(const std::string& serverName) {
+  support::Finished f = support::runToEnd(
+      {"/usr/bin/openssl", "s_client", "-servername", serverName, "-connect", "127.0.0.1:443"}, {});
+  const std::string endMark = "-----END CERTIFICATE-----\n";
+  const size_t begin = f.out.find("-----BEGIN CERTIFICATE-----");
+  const size_t end = f.out.find(endMark);
+  return begin == std::string::npos || end == std::string::npos
+             ? f.out + f.err
+             : f.out.substr(begin, end + endMark.size() - begin);
+}
 
 unsigned mode(const std::string& path) {
   struct stat st {};
@@ -161,6 +174,52 @@ TEST_F(Certificates, ListingPutsTheMostUrgentFirst) {
   r = list();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(withoutCheckedAt(r.body), want.dump() + "\n");
+}
+
+// A key of another certificate would fail nginx's test of every later change
+// once a route names the directory.
+TEST_F(Certificates, KeyOfAnotherCertificateIsRefusedBeforeAnythingIsWritten) {
+  CertFiles a = pair("a", 30), b = pair("b", 30, KeyForm::kRSAPKCS1);
+  auto r = upload("new.example", a.cert, b.key);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"私钥与证书不匹配\"}\n");
+  EXPECT_FALSE(support::fileExists(kCerts + "/new.example/fullchain.pem"));
+  EXPECT_FALSE(support::fileExists(kCerts + "/new.example/privkey.pem"));
+
+  ASSERT_EQ(upload("old.example", a.cert, a.key).status, 200);
+  EXPECT_EQ(upload("old.example", b.cert, a.key).status, 400);
+  EXPECT_EQ(readFile(kCerts + "/old.example/fullchain.pem"), a.cert);
+  EXPECT_EQ(readFile(kCerts + "/old.example/privkey.pem"), a.key);
+}
+
+// While a route serves the directory, an upload is a change of what nginx
+// serves: a good pair is served when the reply comes, one nginx cannot load
+// is taken back.
+TEST_F(Certificates, UploadForAServedDomainIsServedAtOnceOrTakenBack) {
+  CertFiles a = pair("a", 30), b = pair("b", 30, KeyForm::kRSAPKCS8);
+  ASSERT_EQ(upload("tls.example", a.cert, a.key).status, 200);
+  support::EchoUpstream up;
+  Json route = {{"domain", "tls.example"}, {"upstream", "127.0.0.1:" + std::to_string(up.port())}, {"tls", true}};
+  auto r = agent().request("PUT", "/api/v1/routes", route.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(presentedOn443("tls.example"), a.cert);
+
+  r = upload("tls.example", b.cert, b.key);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(presentedOn443("tls.example"), b.cert);
+
+  // Text that does not parse is stored as before when no route uses it, and
+  // refused by nginx's test here.
+  r = upload("tls.example", b.cert, "not a key");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_TRUE(Json::parse(r.body).value("error", "").starts_with("nginx config rejected: ")) << r.body;
+  EXPECT_EQ(readFile(kCerts + "/tls.example/privkey.pem"), b.key);
+  EXPECT_EQ(presentedOn443("tls.example"), b.cert);
+  EXPECT_EQ(upload("idle.example", b.cert, "not a key").status, 200);
+
+  support::EchoUpstream other;
+  Json plain = {{"domain", "other.example"}, {"upstream", "127.0.0.1:" + std::to_string(other.port())}};
+  EXPECT_EQ(agent().request("PUT", "/api/v1/routes", plain.dump()).status, 200);
 }
 
 }  // namespace

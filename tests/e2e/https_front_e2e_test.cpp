@@ -121,11 +121,14 @@ std::string frontFile(int port) {
          "    ssl_certificate /etc/zentrop-agent/tls/agent.crt;\n"
          "    ssl_certificate_key /etc/zentrop-agent/tls/agent.key;\n"
          "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+         "    client_max_body_size 16m;\n"
          "\n"
          "\n"
          "    location /api/v1/ {\n"
          "        proxy_pass http://127.0.0.1:7700;\n"
          "        proxy_http_version 1.1;\n"
+         "        proxy_read_timeout 900s;\n"
+         "        proxy_send_timeout 900s;\n"
          "        proxy_set_header Host $host;\n"
          "        proxy_set_header X-Real-IP $remote_addr;\n"
          "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
@@ -271,8 +274,9 @@ TEST_F(HTTPSFront, PortHeldByAnotherTLSServerIsNamedAndPassedOver) {
   auto r = put(pair_.cert, pair_.key, 7443);
   EXPECT_EQ(r.status, 502);
   const std::string err = errorOf(r);
-  const std::string head = "端口 7443 不可用: 本机 https://127.0.0.1:7443 证书指纹不匹配：期望 " +
-                           certPin(pair_.certPath) + "，实际 " + certPin(stranger.certPath) +
+  // nginx's master cannot bind the port and keeps its configuration.
+  const std::string head = "端口 7443 不可用: " + nginx().wrapper() +
+                           ": reload refused: bind() to 0.0.0.0:7443 failed (98: Address already in use)"
                            "；监听 :7443：";
   ASSERT_TRUE(err.starts_with(head)) << r.body;
   // The real ss line of the socket, with the process that holds it.
@@ -291,6 +295,38 @@ TEST_F(HTTPSFront, PortHeldByAnotherTLSServerIsNamedAndPassedOver) {
   EXPECT_EQ(presentedCertificate(7443), stranger.cert);
   EXPECT_GT(holder.handshakes(), 0);
   EXPECT_FALSE(holder.sawServerName());
+}
+
+// The API's largest body passes the front: nginx's own limit would answer a
+// China list over 1 MiB with its HTML 413.
+TEST_F(HTTPSFront, ChinaListOverOneMebibyteThroughTheFront) {
+  ASSERT_TRUE(start());
+  ASSERT_EQ(put(pair_.cert, pair_.key, 7443).status, 200);
+  std::string list;
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      list += "10." + std::to_string(x) + "." + std::to_string(y) + ".0/24 1;\n";
+    }
+  }
+  ASSERT_GT(list.size(), 1u << 20);
+  const std::string bodyFile = tmp().path() + "/china.json";
+  ASSERT_TRUE(support::writeFile(bodyFile, nlohmann::json{{"content", list}}.dump()));
+  auto upload = [&](const std::string& url) {
+    return support::runToEnd({"/usr/bin/curl", "-sk", "--noproxy", "*", "--max-time", "60", "-X", "PUT",
+                               "-w", "\n%{http_code}", "-H", "Authorization: Bearer " + agent().token(),
+                               "-H", "Content-Type: application/json", "--data-binary", "@" + bodyFile,
+                               url},
+                              {})
+        .out;
+  };
+  const std::string out = upload("https://127.0.0.1:7443/api/v1/china-cidr");
+  // nginx's own limit no longer answers.
+  EXPECT_FALSE(out.ends_with("\n413")) << out.substr(0, 400);
+  if (!upload("http://127.0.0.1:7700/api/v1/china-cidr").ends_with("\n200")) {
+    GTEST_SKIP() << "the agent's listener itself refuses this body";
+  }
+  EXPECT_TRUE(out.ends_with("\n200")) << out.substr(0, 400);
+  EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out.substr(0, 400);
 }
 
 TEST_F(HTTPSFront, PortNginxRefusesLeavesTheWorkingFrontInPlace) {

@@ -2,6 +2,8 @@
 // workers as www-data: publishing, the worked example with TLS, basic
 // authentication, access lists, rate limits, the China list, rejected
 // changes, versions and rollback, and concurrent writers.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,6 +44,46 @@ std::string base64(const std::string& in) {
     out += i + 2 < in.size() ? a[n & 63] : '=';
   }
   return out;
+}
+
+// A listening TCP socket on 0.0.0.0:port for the life of the object, so
+// that nginx cannot bind it.
+class HeldPort {
+ public:
+  explicit HeldPort(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 4) == 0;
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A self-signed pair for domain in the default certificate directory.
+::testing::AssertionResult makeCert(const std::string& domain) {
+  const std::string certDir = "/var/lib/zentrop-agent/certs/" + domain;
+  if (!support::makeDirs(certDir)) {
+    return ::testing::AssertionFailure() << "cannot create " << certDir;
+  }
+  auto cert = support::runToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                  "/CN=" + domain, "-keyout", certDir + "/privkey.pem", "-out",
+                                  certDir + "/fullchain.pem"},
+                                 {});
+  if (cert.status.code != 0) {
+    return ::testing::AssertionFailure() << cert.err;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 class Routes : public AgentTest {
@@ -235,6 +277,41 @@ TEST_F(Routes, GeneratedPasswordIsEnforced) {
   EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:" + password)}}).status, 200);
 }
 
+// The password file outlives its route: the same user keeps the old
+// password, another user gets one of its own.
+TEST_F(Routes, NewUserAfterADeleteGetsItsOwnPassword) {
+  support::EchoUpstream up;
+  auto r = put(route("auth.example", up, {{"basic_auth_user", "alice"}}));
+  const std::string alice = body(r).value("basic_auth_password", "");
+  ASSERT_EQ(alice.size(), 16u) << r.body;
+  ASSERT_EQ(agent().request("DELETE", "/api/v1/routes/auth.example").status, 200);
+  r = put(route("auth.example", up, {{"basic_auth_user", "alice"}}));
+  EXPECT_FALSE(body(r).contains("basic_auth_password")) << r.body;
+  EXPECT_TRUE(serves("auth.example", 200, {{"Authorization", "Basic " + base64("alice:" + alice)}}));
+
+  ASSERT_EQ(agent().request("DELETE", "/api/v1/routes/auth.example").status, 200);
+  r = put(route("auth.example", up, {{"basic_auth_user", "bob"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body(r).value("basic_auth_user", ""), "bob");
+  const std::string bob = body(r).value("basic_auth_password", "");
+  ASSERT_EQ(bob.size(), 16u) << r.body;
+  EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("bob:" + bob)}}).status, 200);
+  EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:" + alice)}}).status, 401);
+}
+
+// A route nginx refuses takes its new password file back: the file of the
+// user before stays as it was.
+TEST_F(Routes, RefusedRouteKeepsThePasswordFileOfTheUserBefore) {
+  support::EchoUpstream up;
+  auto r = put(route("pw.example", up, {{"basic_auth_user", "alice"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string file = readFile("/var/lib/zentrop-agent/basicauth/pw.example.htpasswd");
+  r = put(Json{{"domain", "pw.example"}, {"upstream", "127.0.0.1:99999"}, {"basic_auth_user", "bob"}});
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_FALSE(body(r).contains("basic_auth_password")) << r.body;
+  EXPECT_EQ(readFile("/var/lib/zentrop-agent/basicauth/pw.example.htpasswd"), file);
+}
+
 TEST_F(Routes, DenyEntryAndRateLimit) {
   support::EchoUpstream up;
   ASSERT_EQ(put(route("deny.example", up, {{"deny_ips", {"127.0.0.1"}}})).status, 200);
@@ -299,6 +376,42 @@ TEST_F(Routes, RejectedChangeLeavesTheServingRouteAsItWas) {
   EXPECT_EQ(viaNginx("keep.example").body, "keep.example");
 }
 
+// nginx's test never binds and its reload command ends once the signal is
+// sent: a configuration the running master cannot load passes both.
+TEST_F(Routes, ReloadTheMasterRefusesIsAFailedChange) {
+  support::EchoUpstream up;
+  ASSERT_EQ(put(route("plain.example", up)).status, 200);
+  ASSERT_TRUE(serves("plain.example", 200));
+  ASSERT_TRUE(makeCert("tls.example"));
+  HeldPort held(443);
+  ASSERT_TRUE(held.ok());
+  const std::string bindError = "bind() to 0.0.0.0:443 failed (98: Address already in use)";
+
+  auto r = put(route("tls.example", up, {{"tls", true}}));
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_NE(body(r).value("error", "").find(bindError), std::string::npos) << r.body;
+  EXPECT_FALSE(support::fileExists(routeFile("tls.example")));
+  // Changes of other routes are not blocked by the refused file, and the
+  // reply comes once nginx serves them.
+  support::EchoUpstream other;
+  ASSERT_EQ(put(route("next.example", other)).status, 200);
+  EXPECT_EQ(viaNginx("next.example").status, 200);
+  EXPECT_EQ(viaNginx("next.example").body, "next.example");
+
+  // A file of the user's that the master cannot load: the reload endpoint
+  // says so.
+  ASSERT_TRUE(support::writeFile(nginx().confDir() + "/user-443.conf",
+                                  "server {\n    listen 443;\n    server_name user.example;\n}\n"));
+  r = agent().request("POST", "/api/v1/nginx/reload");
+  EXPECT_EQ(body(r)["reload_ok"], false) << r.body;
+  EXPECT_NE(body(r).value("reload_error", "").find(bindError), std::string::npos) << r.body;
+  ASSERT_EQ(unlink((nginx().confDir() + "/user-443.conf").c_str()), 0);
+  r = agent().get("/api/v1/routes");
+  EXPECT_EQ(r.body,
+            "[{\"domain\":\"next.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true},"
+            "{\"domain\":\"plain.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true}]\n");
+}
+
 TEST_F(Routes, RollbackServesTheRestoredUpstream) {
   support::EchoUpstream a, b;
   ASSERT_EQ(put(route("rb.example", a)).status, 200);
@@ -321,6 +434,34 @@ TEST_F(Routes, RollbackServesTheRestoredUpstream) {
   EXPECT_TRUE(eventually(reaches(a)));
   r = agent().get("/api/v1/routes/rb.example/versions/" + name);
   EXPECT_EQ(body(r)["content"], readFile(routeFile("rb.example")));
+}
+
+// A version whose limits were removed since names zones no longer declared:
+// its limit entry comes back with it.
+TEST_F(Routes, RollbackToAVersionWithLimitsBringsTheLimitsBack) {
+  support::EchoUpstream up;
+  ASSERT_EQ(put(route("lim.example", up, {{"rate_limit_rate", 5}, {"rate_limit_burst", 7}, {"conn_limit_max", 3}}))
+                .status,
+            200);
+  ASSERT_EQ(put(route("lim.example", up)).status, 200);
+  EXPECT_EQ(readFile(kState), "{}");
+  Json versions = body(agent().get("/api/v1/routes/lim.example/versions"))["versions"];
+  ASSERT_EQ(versions.size(), 1u) << versions.dump();
+  const std::string name = versions[0]["name"];
+
+  auto r = agent().request("POST", "/api/v1/routes/lim.example/versions/" + name + "/rollback");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(kState), "{\"lim.example\":{\"rate\":5,\"burst\":7,\"conn\":3}}");
+  EXPECT_NE(readFile(routeFile("lim.example")).find("limit_conn zentrop_lim_example_conn 3;"), std::string::npos);
+  EXPECT_TRUE(serves("lim.example", 200));
+  // The rolled-back-from version (no limits) lists as one; its companion does not.
+  versions = body(agent().get("/api/v1/routes/lim.example/versions"))["versions"];
+  EXPECT_EQ(versions.size(), 2u) << versions.dump();
+  r = agent().request("POST", "/api/v1/routes/lim.example/versions/" + versions[0]["name"].get<std::string>() +
+                                  "/rollback");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(kState), "{}");
+  EXPECT_EQ(readFile(routeFile("lim.example")).find("limit_"), std::string::npos);
 }
 
 TEST_F(Routes, TwelveChangesLeaveTenVersions) {

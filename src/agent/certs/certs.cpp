@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -17,7 +19,10 @@
 #include <limits>
 #include <memory>
 
+#include "agent/nginx/change.h"
+#include "agent/nginx/nginx.h"
 #include "agent/routes/route_render.h"
+#include "agent/routes/routes.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
@@ -179,9 +184,93 @@ std::string formatExpiry(std::chrono::sys_seconds t) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+}  // namespace
+
+KeyPair checkKeyPair(std::string_view certPEM, std::string_view keyPEM) {
+  std::unique_ptr<X509, X509Free> cert;
+  for (const PEMBlock& b : decodePEMBlocks(certPEM)) {
+    if (b.type != "CERTIFICATE") {
+      continue;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(b.bytes.data());
+    const unsigned char* end = p + b.bytes.size();
+    cert.reset(d2i_X509(nullptr, &p, static_cast<long>(b.bytes.size())));
+    if (cert && p != end) {
+      cert.reset();
+    }
+    break;
+  }
+  std::unique_ptr<EVP_PKEY, PKeyFree> key;
+  std::vector<PEMBlock> keyBlocks = decodePEMBlocks(keyPEM);
+  for (const PEMBlock& b : keyBlocks) {
+    if (b.type != "PRIVATE KEY" && !base::endsWith(b.type, " PRIVATE KEY")) {
+      continue;
+    }
+    // The first key block decides. A passphrase-protected key cannot be
+    // checked (and nginx is given no passphrase).
+    if (b.type != "ENCRYPTED PRIVATE KEY") {
+      // PKCS #8, or the traditional forms: PKCS #1 for RSA and SEC 1 for EC.
+      const auto* p = reinterpret_cast<const unsigned char*>(b.bytes.data());
+      const unsigned char* end = p + b.bytes.size();
+      key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.bytes.size())));
+      if (key && p != end) {
+        key.reset();
+      }
+    }
+    break;
+  }
+  for (PEMBlock& b : keyBlocks) {
+    OPENSSL_cleanse(b.bytes.data(), b.bytes.size());
+  }
+  KeyPair out = KeyPair::kUnreadable;
+  if (cert && key) {
+    out = X509_check_private_key(cert.get(), key.get()) == 1 ? KeyPair::kMatch : KeyPair::kMismatch;
+  }
+  ERR_clear_error();
+  return out;
+}
+
 namespace certs {
 
-Certs::Certs(std::string certsDir) : certsDir_(std::move(certsDir)) {}
+namespace {
+
+constexpr std::string_view kKeyMismatch = "私钥与证书不匹配";
+
+// A route file in confDir names a file in certDir.
+bool servedByRoute(const std::string& confDir, const std::string& certDir) {
+  if (base::trimSpace(confDir).empty()) {
+    return false;
+  }
+  auto entries = base::listDir(confDir);
+  if (!entries) {
+    return false;
+  }
+  const std::string needle = certDir + "/";
+  for (const base::DirEntry& e : *entries) {
+    if (e.isDir || routeDomainOf(e.name).empty()) {
+      continue;
+    }
+    auto content = base::readFile(base::pathJoin(confDir, e.name));
+    if (content && content->find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Certs::Certs(nginx::Nginx& nginx, std::string certsDir)
+    : nginx_(nginx), certsDir_(std::move(certsDir)) {}
 
 api::RouteTable Certs::routes() {
   return {
@@ -202,18 +291,46 @@ api::Reply Certs::put(const api::Request& req) {
     return api::errorReply(400, "domain and PEM values are required");
   }
 
+  // A pair that does not belong together would fail nginx's test of every
+  // later change once a route names it. Text that does not parse is stored
+  // as it came: the listing reports it.
+  if (checkKeyPair(fullchain, key) == KeyPair::kMismatch) {
+    return api::errorReply(400, std::string(kKeyMismatch));
+  }
+
   std::lock_guard lock(mu_);
   std::string dir = base::pathJoin(certsDir_, d);
   if (auto r = fsutil::MkdirAll(dir, 0700); !r) {
     return api::errorReply(502, r.error().message());
   }
-  // Both texts are stored exactly as uploaded; nginx reads them when it next
-  // loads its configuration.
-  if (auto r = fsutil::atomicWrite(base::pathJoin(dir, "fullchain.pem"), fullchain, 0600); !r) {
+  const std::string chainPath = base::pathJoin(dir, "fullchain.pem");
+  const std::string keyPath = base::pathJoin(dir, "privkey.pem");
+  // Both texts are stored exactly as uploaded. While a route serves this
+  // directory the upload is a change of nginx's configuration: tested,
+  // served at once, and taken back when nginx cannot load it.
+  std::optional<nginx::Change> change;
+  if (servedByRoute(nginx_.confDir().current(), dir)) {
+    change.emplace(nginx_);
+    for (const std::string& p : {chainPath, keyPath}) {
+      if (auto t = change->track(p); !t) {
+        return api::errorReply(502, t.error().message());
+      }
+    }
+  }
+  if (auto r = fsutil::atomicWrite(chainPath, fullchain, 0600); !r) {
     return api::errorReply(502, r.error().message());
   }
-  if (auto r = fsutil::atomicWrite(base::pathJoin(dir, "privkey.pem"), key, 0600); !r) {
+  if (auto r = fsutil::atomicWrite(keyPath, key, 0600); !r) {
     return api::errorReply(502, r.error().message());
+  }
+  if (change) {
+    if (auto r = change->test(); !r) {
+      return api::errorReply(502, r.error().prefixed("nginx config rejected: ").message());
+    }
+    if (auto r = change->reload(); !r) {
+      return api::errorReply(502, r.error().message());
+    }
+    change->commit();
   }
   base::Json reply = base::Json::object();
   reply["directory"] = dir;

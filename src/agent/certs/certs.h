@@ -16,6 +16,10 @@
 // arithmetic shared by the certificate listing and the HTTPS front.
 namespace agent {
 
+namespace nginx {
+class Nginx;
+}
+
 // One decoded PEM block: its type ("CERTIFICATE", "PRIVATE KEY", ...) and the
 // bytes of its base64 body.
 struct PEMBlock {
@@ -48,13 +52,22 @@ int64_t daysLeft(std::chrono::sys_seconds expiry, base::SysTime now);
 // (up to 9999, beyond the range of a nanosecond clock).
 std::string formatExpiry(std::chrono::sys_seconds t);
 
+// How a certificate and a key relate. The certificate is the first
+// CERTIFICATE block of its text, parsed as X.509; the key is the first private
+// key block of its text, in PKCS #1, PKCS #8 or SEC 1 form (an encrypted key
+// cannot be read). Chain, dates and host names are not checked.
+enum class KeyPair { kUnreadable, kMatch, kMismatch };
+KeyPair checkKeyPair(std::string_view certPEM, std::string_view keyPEM);
+
 namespace certs {
 
 // The certificate store: one directory per domain under certsDir, holding
-// fullchain.pem and privkey.pem. Its own lock serialises uploads.
+// fullchain.pem and privkey.pem. Its own lock serialises uploads; an upload
+// into a directory that a route serves is also a change of nginx's
+// configuration (nginx::Change).
 class Certs {
  public:
-  explicit Certs(std::string certsDir);
+  Certs(nginx::Nginx& nginx, std::string certsDir);
 
   api::RouteTable routes();
 
@@ -62,7 +75,9 @@ class Certs {
   api::Reply list(const api::Request& req);
 
  private:
+  nginx::Nginx& nginx_;
   const std::string certsDir_;
+  // Taken before the change lock, never after it.
   std::mutex mu_;
 };
 

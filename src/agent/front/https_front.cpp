@@ -45,12 +45,6 @@ struct SSLCtxFree {
 struct SSLFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 // Blocks SIGPIPE in this thread while a socket is written through OpenSSL (it
 // writes with plain write(2)), and discards a SIGPIPE raised meanwhile, so a
@@ -211,6 +205,10 @@ std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const st
   out += "server {\n    listen " + std::to_string(port) + " ssl default_server;\n";
   out += "    server_name _;\n";
   out += nginxtmpl::SSLDirectives({.CertPath = certPath, .KeyPath = keyPath, .TLS13Only = false});
+  // The API's largest body (the China list) and its longest handler (an frps
+  // installation: two checksum fetches of 30 s, a 600 s download, a service
+  // restart of up to 180 s) must pass the front unchanged.
+  out += "    client_max_body_size 16m;\n";
   out +=
       "\n\n"
       "    location /api/v1/ {\n"
@@ -218,6 +216,8 @@ std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const st
       std::string(upstream) +
       ";\n"
       "        proxy_http_version 1.1;\n"
+      "        proxy_read_timeout 900s;\n"
+      "        proxy_send_timeout 900s;\n"
       "        proxy_set_header Host $host;\n"
       "        proxy_set_header X-Real-IP $remote_addr;\n"
       "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
@@ -236,44 +236,7 @@ base::Result<std::string> certificatePin(std::string_view certPEM) {
 }
 
 bool keyPairMatches(std::string_view certPEM, std::string_view keyPEM) {
-  std::unique_ptr<X509, X509Free> cert;
-  for (const PEMBlock& b : decodePEMBlocks(certPEM)) {
-    if (b.type != "CERTIFICATE") {
-      continue;
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(b.bytes.data());
-    const unsigned char* end = p + b.bytes.size();
-    cert.reset(d2i_X509(nullptr, &p, static_cast<long>(b.bytes.size())));
-    if (cert && p != end) {
-      cert.reset();
-    }
-    break;
-  }
-  std::unique_ptr<EVP_PKEY, PKeyFree> key;
-  std::vector<PEMBlock> keyBlocks = decodePEMBlocks(keyPEM);
-  for (const PEMBlock& b : keyBlocks) {
-    if (b.type != "PRIVATE KEY" && !base::endsWith(b.type, " PRIVATE KEY")) {
-      continue;
-    }
-    // The first key block decides. A passphrase-protected key cannot be
-    // checked (and nginx is given no passphrase).
-    if (b.type != "ENCRYPTED PRIVATE KEY") {
-      // PKCS #8, or the traditional forms: PKCS #1 for RSA and SEC 1 for EC.
-      const auto* p = reinterpret_cast<const unsigned char*>(b.bytes.data());
-      const unsigned char* end = p + b.bytes.size();
-      key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.bytes.size())));
-      if (key && p != end) {
-        key.reset();
-      }
-    }
-    break;
-  }
-  for (PEMBlock& b : keyBlocks) {
-    OPENSSL_cleanse(b.bytes.data(), b.bytes.size());
-  }
-  bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
-  ERR_clear_error();
-  return ok;
+  return checkKeyPair(certPEM, keyPEM) == KeyPair::kMatch;
 }
 
 base::Result<void> probeHTTPSPin(int64_t port, std::string_view want,
@@ -400,6 +363,10 @@ base::Result<void> Front::apply(const std::string& certPEM, const std::string& k
       return base::fail(r.error().wrap("nginx config rejected"));
     }
     if (auto r = change.reload(); !r) {
+      if (change.refused()) {
+        // Most often the port is held by another program: name it.
+        return base::fail(base::Error::external(r.error().message() + "；" + portListenerHint(port)));
+      }
       return r;
     }
     if (!pin) {

@@ -30,7 +30,7 @@ using support::writeFile;
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-TEST(RenderHTTPSProxy, EighteenLines) {
+TEST(RenderHTTPSProxy, TwentyOneLines) {
   const std::string want =
       "# Managed by zentrop-agent. Do not edit.\n"
       "server {\n"
@@ -39,11 +39,14 @@ TEST(RenderHTTPSProxy, EighteenLines) {
       "    ssl_certificate /etc/zentrop-agent/tls/agent.crt;\n"
       "    ssl_certificate_key /etc/zentrop-agent/tls/agent.key;\n"
       "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+      "    client_max_body_size 16m;\n"
       "\n"
       "\n"
       "    location /api/v1/ {\n"
       "        proxy_pass http://127.0.0.1:7700;\n"
       "        proxy_http_version 1.1;\n"
+      "        proxy_read_timeout 900s;\n"
+      "        proxy_send_timeout 900s;\n"
       "        proxy_set_header Host $host;\n"
       "        proxy_set_header X-Real-IP $remote_addr;\n"
       "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
@@ -53,7 +56,7 @@ TEST(RenderHTTPSProxy, EighteenLines) {
   std::string got = renderHTTPSProxy(7443, "/etc/zentrop-agent/tls/agent.crt",
                                      "/etc/zentrop-agent/tls/agent.key");
   EXPECT_EQ(got, want);
-  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 18);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 21);
 }
 
 TEST(CandidateHTTPSPorts, AutomaticOrRequested) {
@@ -474,8 +477,10 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   EXPECT_FALSE(std::filesystem::exists(front()));
   EXPECT_FALSE(std::filesystem::exists(tmp_.sub("data/https_transport.json")));
   EXPECT_TRUE(std::filesystem::exists(tls("agent.key")));
-  EXPECT_EQ(nginx_.countRuns("-t"), 1);
-  EXPECT_EQ(nginx_.countRuns("-s reload"), 1);
+  // The test is nginx -T; the reload signals the master named by the pid file.
+  EXPECT_EQ(nginx_.countRuns("-T"), 1);
+  EXPECT_EQ(nginx_.countRuns("-s reload"), 0);
+  EXPECT_TRUE(nginx_.masterAlive());
 }
 
 TEST_F(HTTPSFrontTest, DeleteRejectedByNginxPutsTheFileBack) {

@@ -74,7 +74,13 @@ base::Result<void> Change::test() { return nginx_.test(); }
 
 base::Result<void> Change::reload() {
   reloaded_ = true;
-  return nginx_.reload();
+  ReloadResult r = nginx_.reload();
+  if (r.end == ReloadEnd::kRefused) {
+    refused_ = true;
+    base::logLine("nginx 拒绝了新配置，恢复原文件: " + r.error.message());
+    restore();
+  }
+  return r.result();
 }
 
 void Change::restore() {
@@ -85,8 +91,8 @@ void Change::restore() {
   (void)snapshot_.restore();
   snapshot_ = Snapshot();
   if (reloaded_) {
-    if (auto r = nginx_.reload(); !r) {
-      base::logLine("恢复后重载 nginx 失败: " + r.error().message());
+    if (ReloadResult r = nginx_.reload(); !r.ok()) {
+      base::logLine("恢复后重载 nginx 失败: " + r.error.message());
     }
   }
 }

@@ -43,7 +43,7 @@ class Snapshot {
 //   change.track(a); change.track(b);    // before writing them
 //   ...write a and b...
 //   if (auto r = change.test(); !r) return r;   // the destructor restores
-//   if (auto r = change.reload(); !r) return r; // restores and reloads again
+//   if (auto r = change.reload(); !r) return r; // see reload()
 //   change.commit();
 //
 // A restore after a reload was attempted reloads again, so nginx serves the
@@ -61,8 +61,14 @@ class Change {
   base::Result<void> track(const std::string& path);
   // The configuration test of the files as they are now.
   base::Result<void> test();
-  // Asks nginx to load the configuration.
+  // Asks nginx to load the configuration and waits for the outcome. When the
+  // running master refuses it, every tracked file is put back and nginx
+  // reloaded again before the error returns (refused() is then true): a file
+  // the master cannot load would block every later change. When no master
+  // could be told, the files stay as written for the caller to decide.
   base::Result<void> reload();
+  // The last reload was refused by the running master and the files are back.
+  bool refused() const { return refused_; }
   // Puts every tracked file back now (reloading again when a reload was
   // attempted); the change then holds nothing more to restore.
   void restore();
@@ -75,6 +81,7 @@ class Change {
   std::unique_lock<std::mutex> lock_;
   Snapshot snapshot_;
   bool reloaded_ = false;
+  bool refused_ = false;
   bool done_ = false;
 };
 

@@ -1,8 +1,14 @@
 #include "agent/nginx/nginx.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -13,6 +19,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "base/file.h"
+#include "base/log.h"
 
 namespace agent {
 
@@ -31,6 +38,12 @@ constexpr const char* kReloadMissing =
     "未找到 nginx 可执行文件：请先在「公网反代」页安装 Nginx，或用 ZENTROP_AGENT_NGINX_BIN 指定路径";
 constexpr const char* kInstallRefused = "安装 Nginx 需要 root 权限：请以 root 运行 zentrop-agent";
 
+constexpr auto kReloadPoll = std::chrono::milliseconds(10);
+// nginx retries a failed bind every 500 ms; a refusal counts as over once the
+// master has written no complaint for longer than that, so its last lines do
+// not fall into the next reload's window.
+constexpr auto kComplaintQuiet = std::chrono::milliseconds(700);
+
 bool commIsNginx(const std::string& procEntry) {
   auto comm = base::readFile(procEntry + "/comm");
   return comm && base::trimSpace(*comm) == "nginx";
@@ -47,6 +60,67 @@ std::string usableConfigured(const std::string& configured) {
     return ::stat(name.c_str(), &st) == 0 ? name : "";
   }
   return base::lookPath(name).empty() ? "" : name;
+}
+
+// Clock ticks since boot, the unit of a process's start time in /proc.
+unsigned long long bootTicks() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return static_cast<unsigned long long>(ts.tv_sec) * hz +
+         static_cast<unsigned long long>(ts.tv_nsec) * hz / 1000000000ULL;
+}
+
+// The children of parent with their start times. The kernel's own list when
+// it keeps one, else a walk over every process.
+std::vector<std::pair<pid_t, unsigned long long>> childrenOf(pid_t parent, const std::string& procDir) {
+  std::vector<std::pair<pid_t, unsigned long long>> out;
+  std::vector<std::string> candidates;
+  const std::string own = procDir + "/" + std::to_string(parent);
+  if (auto list = base::readFile(own + "/task/" + std::to_string(parent) + "/children")) {
+    for (std::string_view f : base::fields(*list)) {
+      candidates.emplace_back(f);
+    }
+  } else if (auto entries = base::listDir(procDir)) {
+    for (const DirEntry& e : *entries) {
+      candidates.push_back(e.name);
+    }
+  }
+  for (const std::string& name : candidates) {
+    long long pid;
+    if (!base::parseInt64(name, &pid)) {
+      continue;
+    }
+    auto stat = base::readFile(procDir + "/" + name + "/stat");
+    pid_t ppid;
+    unsigned long long start;
+    if (stat && nginx::parseProcStat(*stat, &ppid, &start) && ppid == parent) {
+      out.emplace_back(static_cast<pid_t>(pid), start);
+    }
+  }
+  return out;
+}
+
+// What was appended to path since offset (from the start when it shrank).
+std::string readFrom(const std::string& path, int64_t offset) {
+  auto text = base::readFile(path);
+  if (!text) {
+    return "";
+  }
+  if (static_cast<int64_t>(text->size()) < offset) {
+    return *text;
+  }
+  return text->substr(static_cast<size_t>(offset));
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// A log path that is a file (not stderr, syslog or memory).
+bool logIsFile(std::string_view p) {
+  return !p.empty() && p != "stderr" && !base::startsWith(p, "syslog:") && !base::startsWith(p, "memory:");
 }
 
 }  // namespace
@@ -106,9 +180,31 @@ std::string nginxVersion(const std::string& path) {
 
 namespace nginx {
 
+base::Result<void> ReloadResult::result() const {
+  if (ok()) {
+    return {};
+  }
+  return base::fail(error);
+}
+
+BuildPaths parseBuildPaths(std::string_view output) {
+  BuildPaths b;
+  for (std::string_view f : base::fields(output)) {
+    for (auto [key, target] : {std::pair<std::string_view, std::string*>{"--prefix=", &b.prefix},
+                               {"--pid-path=", &b.pid},
+                               {"--error-log-path=", &b.errorLog}}) {
+      if (base::startsWith(f, key)) {
+        *target = std::string(f.substr(key.size()));
+      }
+    }
+  }
+  return b;
+}
+
 Nginx::Nginx(const Config& cfg, const HostPaths& paths)
     : configured_(cfg.NginxBinary),
       paths_(paths),
+      reloadWait_(cfg.NginxReloadWait),
       confDir_(cfg.NginxConfDir, cfg.DataDir, paths, [this] { return path(); }) {}
 
 std::string Nginx::path() const {
@@ -134,9 +230,21 @@ NginxProbe Nginx::probe() {
   std::string exe(base::trimSpace(path()));
   if (!exe.empty()) {
     p.Path = exe;
-    p.Version = nginxVersion(exe);
+    // The version is asked again only when the executable changed.
+    std::vector<Stamp> exeStamp = stampAll({exe});
+    if (version_.first != exeStamp) {
+      version_ = {exeStamp, nginxVersion(exe)};
+    }
+    p.Version = version_.second;
     p.Running = nginxRunning(paths_.ProcDir);
-    base::RunResult r = base::runProgram({exe, "-t"});
+    base::RunResult r;
+    if (viewCurrent(exe)) {
+      // A change tested exactly these files and nothing changed since.
+      r.started = true;
+      r.exitCode = 0;
+    } else {
+      r = base::runProgram({exe, "-t"});
+    }
     if (r.ok()) {
       p.OK = true;
     } else if (!r.started) {
@@ -164,33 +272,190 @@ base::Result<void> Nginx::test() {
   // an include with "*", so they are moved aside before every test. An empty
   // path cannot start and fails with the launcher's reason.
   migrateLegacyVersionDirs(confDir_.current());
-  return base::runCommand(path(), {"-t"});
+  std::lock_guard lock(viewMu_);
+  return refreshView(path());
 }
 
-base::Result<void> Nginx::reload() {
+base::Result<void> Nginx::refreshView(const std::string& exe) {
+  base::RunResult r = base::runProgram({exe, "-T"});
+  if (!r.ok()) {
+    view_.reset();
+    return base::fail(base::Error::external(exe + ": " + r.cause() + ": " +
+                                            std::string(base::trimSpace(r.output))));
+  }
+  auto info = std::make_shared<DumpInfo>(parseDump(std::move(r.output)));
+  std::vector<std::string> watched = info->files;
+  for (std::string& d : includeDirs(info->includes)) {
+    watched.push_back(std::move(d));
+  }
+  watched.insert(watched.end(), info->loadedFiles.begin(), info->loadedFiles.end());
+  viewStamps_ = stampAll(watched);
+  viewExe_ = exe;
+  view_ = std::move(info);
+  return {};
+}
+
+bool Nginx::viewCurrent(const std::string& exe) {
+  std::lock_guard lock(viewMu_);
+  return view_ && viewExe_ == exe && unchanged(viewStamps_);
+}
+
+std::shared_ptr<const DumpInfo> Nginx::view() {
   std::string exe = path();
   if (exe.empty()) {
-    return base::fail(base::Error::notFound(kReloadMissing));
+    return nullptr;
   }
-  return base::runCommand(exe, {"-s", "reload"});
+  std::lock_guard lock(viewMu_);
+  if (view_ && viewExe_ == exe && unchanged(viewStamps_)) {
+    return view_;
+  }
+  if (!refreshView(exe)) {
+    return nullptr;
+  }
+  return view_;
 }
 
 std::optional<std::string> Nginx::dump() {
+  auto v = view();
+  if (!v) {
+    return std::nullopt;
+  }
+  return v->text;
+}
+
+BuildPaths Nginx::buildPaths(const std::string& exe) {
+  std::lock_guard lock(viewMu_);
+  if (!build_ || build_->first != exe) {
+    build_.emplace(exe, parseBuildPaths(base::runProgram({exe, "-V"}).output));
+  }
+  return build_->second;
+}
+
+// Every process of before is gone, or is no worker, or is a worker that took
+// the signal to stop (nginx renames it "worker process is shutting down" as it
+// closes its listening sockets).
+static bool oldWorkersStopped(const std::set<pid_t>& before, const std::string& procDir) {
+  for (pid_t pid : before) {
+    auto cmdline = base::readFile(procDir + "/" + std::to_string(pid) + "/cmdline");
+    if (!cmdline) {
+      continue;
+    }
+    if (base::contains(*cmdline, "worker process") &&
+        !base::contains(*cmdline, "shutting down")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ReloadResult Nginx::reload() {
   std::string exe = path();
   if (exe.empty()) {
-    return std::nullopt;
+    return {ReloadEnd::kNotDelivered, base::Error::notFound(kReloadMissing)};
   }
-  base::RunResult r = base::runProgram({exe, "-T"});
-  if (!r.ok()) {
-    return std::nullopt;
+  // The signalling process of `nginx -s reload` parses the configuration once
+  // more only to find the pid file; the view already names it.
+  auto byCommand = [&]() -> ReloadResult {
+    if (auto r = base::runCommand(exe, {"-s", "reload"}); !r) {
+      return {ReloadEnd::kNotDelivered, r.error()};
+    }
+    return {};
+  };
+  // The pid file and error log are read from the last view even when files
+  // changed since: a change does not move them, and a fresh parse here would
+  // cost as much as the reload itself.
+  std::shared_ptr<const DumpInfo> v;
+  {
+    std::lock_guard lock(viewMu_);
+    v = view_;
   }
-  return std::move(r.output);
+  if (!v) {
+    v = view();
+  }
+  const BuildPaths build = buildPaths(exe);
+  auto absolute = [&](const std::string& p) {
+    return p.empty() || p[0] == '/' || build.prefix.empty() ? p : base::pathJoin(build.prefix, p);
+  };
+  const std::string pidFile = absolute(v && !v->pid.empty() ? v->pid : build.pid);
+  const std::string errorLog = v && !v->errorLog.empty() ? v->errorLog : build.errorLog;
+  const std::string logFile = logIsFile(errorLog) ? absolute(errorLog) : "";
+  long long master = 0;
+  auto pidText = pidFile.empty() ? base::Result<std::string>() : base::readFile(pidFile);
+  if (pidFile.empty() || !pidText || !base::parseInt64(base::trimSpace(*pidText), &master) || master <= 0) {
+    return byCommand();
+  }
+  // A master this process cannot see in /proc (another pid namespace, a
+  // restricted mount) cannot be watched: a delivered signal is all there is
+  // to know, as with `nginx -s reload`.
+  struct stat procEntry;
+  const bool watchable =
+      ::stat((paths_.ProcDir + "/" + std::to_string(master)).c_str(), &procEntry) == 0;
+  std::set<pid_t> before;
+  for (const auto& [pid, start] : childrenOf(static_cast<pid_t>(master), paths_.ProcDir)) {
+    before.insert(pid);
+  }
+  const int64_t offset = logFile.empty() ? 0 : fileSize(logFile);
+  const unsigned long long signalled = bootTicks();
+  if (::kill(static_cast<pid_t>(master), SIGHUP) != 0) {
+    // A stale pid file: nginx's own command gives the answer it always gave.
+    return byCommand();
+  }
+  if (!watchable) {
+    return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + reloadWait_;
+  std::string complaint;
+  std::string seen;
+  auto quietSince = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    bool started = false;
+    for (const auto& [pid, start] : childrenOf(static_cast<pid_t>(master), paths_.ProcDir)) {
+      if (start >= signalled && !before.contains(pid)) {
+        started = true;
+        break;
+      }
+    }
+    // New workers mean the master applied the configuration; the old ones
+    // still accept connections until they have taken the master's signal to
+    // stop, so the change is served once each of them is gone or says it is
+    // shutting down (or the wait is over: applied all the same).
+    if (started && (oldWorkersStopped(before, paths_.ProcDir) || now >= deadline)) {
+      return {};
+    }
+    if (!logFile.empty()) {
+      std::string text = readFrom(logFile, offset);
+      if (text.size() != seen.size()) {
+        seen = std::move(text);
+        if (std::string c = masterComplaint(seen, static_cast<pid_t>(master)); !c.empty()) {
+          if (complaint.empty()) {
+            complaint = c;
+          }
+          quietSince = now;
+        }
+      }
+    }
+    if (!complaint.empty() && (now - quietSince >= kComplaintQuiet || now >= deadline)) {
+      return {ReloadEnd::kRefused, base::Error::external(exe + ": reload refused: " + complaint)};
+    }
+    if (now >= deadline) {
+      if (::kill(static_cast<pid_t>(master), 0) != 0) {
+        return {ReloadEnd::kNotDelivered,
+                base::Error::external(exe + ": the master process " + std::to_string(master) +
+                                      " ended after the reload signal")};
+      }
+      return {ReloadEnd::kRefused,
+              base::Error::external(exe + ": reload refused: no new worker processes within " +
+                                    std::to_string(reloadWait_.count()) + " ms")};
+    }
+    std::this_thread::sleep_for(kReloadPoll);
+  }
 }
 
 base::Result<void> Nginx::revert(const Snapshot& before) {
   std::lock_guard lock(changeMu_);
   auto restored = before.restore();
-  auto reloaded = reload();
+  auto reloaded = reload().result();
   return restored ? reloaded : restored;
 }
 
@@ -211,10 +476,10 @@ api::Reply Nginx::reloadHandler(const api::Request&) {
     return api::writeJSON(200, out);
   }
   out["test_ok"] = true;
-  if (auto reloaded = reload(); !reloaded) {
+  if (ReloadResult reloaded = reload(); !reloaded.ok()) {
     out["ok"] = false;
     out["reload_ok"] = false;
-    out["reload_error"] = reloaded.error().message();
+    out["reload_error"] = reloaded.error.message();
     return api::writeJSON(200, out);
   }
   invalidateProbe();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "agent/config.h"
 #include "agent/nginx/change.h"
 #include "agent/nginx/confdir.h"
+#include "agent/nginx/dump.h"
 #include "base/error.h"
 
 namespace agent {
@@ -49,6 +51,30 @@ struct NginxProbe {
 
 namespace nginx {
 
+// How a reload ended. kNotDelivered: no running master could be told, so
+// what nginx serves did not change and it takes the files up when it starts.
+// kRefused: the running master could not load the configuration and keeps
+// serving the one it had.
+enum class ReloadEnd { kApplied, kNotDelivered, kRefused };
+
+struct ReloadResult {
+  ReloadEnd end = ReloadEnd::kApplied;
+  base::Error error;  // when not applied
+  bool ok() const { return end == ReloadEnd::kApplied; }
+  base::Result<void> result() const;
+};
+
+// Paths compiled into the nginx executable (`nginx -V`), for what the
+// configuration does not name. Empty when not reported.
+struct BuildPaths {
+  std::string prefix;
+  std::string pid;
+  std::string errorLog;
+};
+
+// Reads --prefix=, --pid-path= and --error-log-path= from `nginx -V` output. Pure.
+BuildPaths parseBuildPaths(std::string_view output);
+
 // nginx as this agent uses it: finding the executable, the cached probe, the
 // configuration test, the reload, the managed directory, and the change lock
 // that every change of nginx's configuration holds (see Change).
@@ -63,17 +89,29 @@ class Nginx {
   // exists, else a running nginx's executable; "" when there is none.
   std::string path() const;
 
-  // The probe, shared by concurrent callers and kept for 30 s.
+  // The probe, shared by concurrent callers and kept for 30 s. Its test is
+  // skipped when the view is current: those files were just tested.
   NginxProbe probe();
   void invalidateProbe();
 
-  // `nginx -t` of the configuration as it is now (legacy version directories
-  // in the managed directory moved aside first).
+  // The configuration test of the files as they are now (legacy version
+  // directories in the managed directory moved aside first). It runs
+  // `nginx -T`, which tests exactly as -t does, and keeps its output as the
+  // view. Errors: "exe: cause: nginx's output".
   base::Result<void> test();
-  // `nginx -s reload`.
-  base::Result<void> reload();
-  // The output of a successful `nginx -T`; nullopt when there is no
+  // Tells the running master to load the configuration (SIGHUP to the pid in
+  // the pid file the configuration names; `nginx -s reload` when that file
+  // cannot be read) and waits until it has: new worker processes started
+  // after the signal mean applied; an [emerg] or [alert] line the master
+  // wrote to its error log after the signal, or no new workers within the
+  // configured wait, mean refused, with nginx's own line as the error.
+  ReloadResult reload();
+  // The parsed `nginx -T` output, shared while none of the files it read and
+  // none of the directories its include patterns list has changed (checked
+  // by stat); refreshed by a new run otherwise. nullptr when there is no
   // executable or the run fails.
+  std::shared_ptr<const DumpInfo> view();
+  // The text of view(); nullopt when there is none.
   std::optional<std::string> dump();
 
   // A compensating change after a committed one turned out not to work (a
@@ -92,15 +130,31 @@ class Nginx {
  private:
   friend class Change;
 
+  // Runs `nginx -T` and keeps its view on success.
+  base::Result<void> refreshView(const std::string& exe);
+  BuildPaths buildPaths(const std::string& exe);
+  // The view came from exe and none of its files changed since.
+  bool viewCurrent(const std::string& exe);
+
   const std::string configured_;
   const HostPaths paths_;
+  const std::chrono::milliseconds reloadWait_;
   ConfDir confDir_;
 
-  // Guards the probe cache (leaf lock); held for a whole probe so that
+  // Guards the probe cache (taken before viewMu_); held for a whole probe so that
   // concurrent callers wait for one probe and share its result.
   std::mutex probeMu_;
   std::optional<std::chrono::steady_clock::time_point> probeAt_;  // GUARDED_BY(probeMu_)
   NginxProbe probe_;                                               // GUARDED_BY(probeMu_)
+  std::pair<std::vector<Stamp>, std::string> version_;             // GUARDED_BY(probeMu_)
+
+  // Guards the view (leaf lock); held for a whole refresh so that
+  // concurrent readers share one run.
+  std::mutex viewMu_;
+  std::shared_ptr<const DumpInfo> view_;  // GUARDED_BY(viewMu_)
+  std::vector<Stamp> viewStamps_;         // GUARDED_BY(viewMu_)
+  std::string viewExe_;                   // GUARDED_BY(viewMu_)
+  std::optional<std::pair<std::string, BuildPaths>> build_;  // GUARDED_BY(viewMu_)
 
   // The change lock: held by every Change for its whole life.
   std::mutex changeMu_;

@@ -167,7 +167,7 @@ TEST(NginxProbeTest, MissingNginx) {
   EXPECT_EQ(p.Path, "");
   EXPECT_EQ(p.Error, kMissing);
 
-  auto reload = s->nginx().reload();
+  auto reload = s->nginx().reload().result();
   ASSERT_FALSE(reload.has_value());
   EXPECT_EQ(reload.error().message(),
             "未找到 nginx 可执行文件：请先在「公网反代」页安装 Nginx，或用 ZENTROP_AGENT_NGINX_BIN 指定路径");
@@ -239,7 +239,13 @@ TEST(NginxReloadEndpointTest, ReloadsRunningMasterAndForgetsProbe) {
   NginxPrefix nx;
   ASSERT_EQ(nx.start(), "");
   TempDir tmp;
-  auto s = newServer(tmp, nx.wrapper());
+  auto settings = testing::tempServerSettings(tmp.path());
+  settings.cfg.NginxBinary = nx.wrapper();
+  settings.paths.NginxInstallPaths = {};
+  settings.paths.NginxFixedDirs = {};
+  // The reload watches the master's workers.
+  settings.paths.ProcDir = "/proc";
+  auto s = testing::createTempServer(settings);
   s->nginx().probe();
   ASSERT_EQ(nx.countRuns("-t"), 1);
 
@@ -257,11 +263,19 @@ TEST(NginxReloadEndpointTest, ReloadsRunningMasterAndForgetsProbe) {
   std::string at = j["checked_at"];
   EXPECT_EQ(at.size(), 20u);
   EXPECT_EQ(at.back(), 'Z');
-  EXPECT_EQ(nx.countRuns("-s reload"), 1);
+  // The test is one -T; the master is signalled directly.
+  EXPECT_EQ(nx.countRuns("-T"), 1);
+  EXPECT_EQ(nx.countRuns("-s reload"), 0);
   EXPECT_TRUE(nx.masterAlive());
 
+  // A fresh probe does not test again the files the endpoint just tested;
+  // a changed file is tested again.
   s->nginx().probe();
-  EXPECT_EQ(nx.countRuns("-t"), 3);  // the endpoint's test, then a fresh probe
+  EXPECT_EQ(nx.countRuns("-t"), 1);
+  writeFile(nx.confDir() + "/more.conf", "\n");
+  s->nginx().invalidateProbe();
+  s->nginx().probe();
+  EXPECT_EQ(nx.countRuns("-t"), 2);
 }
 
 TEST(NginxReloadEndpointTest, FailuresStayInTheBody) {

@@ -221,10 +221,22 @@ base::Result<void> writeBasicAuthSecret(const BasicAuthStore& store, std::string
   return shareSecret(store, domain);
 }
 
+bool holdsUser(std::string_view htpasswd, std::string_view user) {
+  for (std::string_view line : base::split(htpasswd, '\n')) {
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0 && line.substr(0, colon) == user) {
+      return true;
+    }
+  }
+  return false;
+}
+
 base::Result<std::string> ensureBasicAuthSecret(const BasicAuthStore& store, std::string_view domain,
                                                 std::string_view user) {
   const std::string path = basicAuthFilePath(store.stateDir, domain);
-  if (auto existing = base::readFile(path); existing && !existing->empty()) {
+  // The file outlives its route; it is kept only for the user it was made
+  // for, so another user never inherits a password nobody was shown.
+  if (auto content = base::readFile(path); content && holdsUser(*content, user)) {
     if (auto r = shareSecret(store, domain); !r) {
       return base::fail(r.error());
     }

@@ -45,10 +45,13 @@ std::string basicAuthFilePath(std::string_view stateDir, std::string_view domain
 base::Result<void> writeBasicAuthSecret(const BasicAuthStore& store, std::string_view domain,
                                         std::string_view user, std::string_view password);
 
-// Keeps a readable, non-empty password file (returning ""), else generates a
-// 16-character hexadecimal password, writes its hash like
-// writeBasicAuthSecret and returns the password. A kept file gets the reader
-// group too.
+// A line of htpasswd text is "user:...". Pure.
+bool holdsUser(std::string_view htpasswd, std::string_view user);
+
+// Keeps a readable password file that holds user (returning ""), else
+// generates a 16-character hexadecimal password, writes its hash like
+// writeBasicAuthSecret (replacing a file of another user) and returns the
+// password. A kept file gets the reader group too.
 base::Result<std::string> ensureBasicAuthSecret(const BasicAuthStore& store, std::string_view domain,
                                                 std::string_view user);
 

@@ -153,10 +153,19 @@ TEST(BasicAuthFiles, EnsureKeepsAndRegenerates) {
   EXPECT_EQ(statOf(path).mode, 0640u);
   EXPECT_EQ(statOf(base::pathDir(path)).mode, 0750u);
 
-  auto again = ensureBasicAuthSecret(store, "shop.example", "bob");
+  // The same user keeps the file; another user gets a password of its own.
+  auto again = ensureBasicAuthSecret(store, "shop.example", "alice");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "");
   EXPECT_EQ(readFile(path), first);
+  auto other = ensureBasicAuthSecret(store, "shop.example", "bob");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->size(), 16u);
+  EXPECT_TRUE(readFile(path).starts_with("bob:$apr1$")) << readFile(path);
+  // A user whose name begins another's is not that user.
+  auto prefix = ensureBasicAuthSecret(store, "shop.example", "bo");
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(prefix->size(), 16u);
 
   std::ofstream(path, std::ios::trunc).close();
   auto regenerated = ensureBasicAuthSecret(store, "shop.example", "bob");

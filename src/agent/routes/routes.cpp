@@ -49,6 +49,16 @@ void sweepStrayCopies(std::string_view dump, const std::string& path, std::strin
 
 }  // namespace
 
+LimitState limitEntryOf(const std::string& stateDir, const std::string& domain) {
+  LimitState out;
+  if (auto state = readLimitState(stateDir)) {
+    if (auto it = state->find(domain); it != state->end()) {
+      out.insert(*it);
+    }
+  }
+  return out;
+}
+
 std::string pathDomain(std::string_view segment) {
   std::string domain = normalizeDomain(segment);
   return validDomain(domain) ? domain : "";
@@ -192,12 +202,20 @@ api::RouteTable Routes::routes() {
 }
 
 base::Result<void> Routes::applyContent(const std::string& path, const std::string& content,
-                                        nginx::Change& change) {
+                                        nginx::Change& change, const LimitState& limitsBefore) {
   if (auto t = change.track(path); !t) {
     return t;
   }
-  if (auto v = fsutil::BackupVersioned(path, kKeepVersions); !v) {
+  auto v = fsutil::BackupVersioned(path, kKeepVersions);
+  if (!v) {
     return base::fail(v.error());
+  }
+  if (!v->empty()) {
+    if (auto w = fsutil::atomicWrite(fsutil::CompanionPath(*v, kLimitsCompanion),
+                                     encodeLimitState(limitsBefore), 0600);
+        !w) {
+      return w;
+    }
   }
   if (auto w = fsutil::atomicWrite(path, content, kRouteFileMode); !w) {
     return w;
@@ -240,17 +258,24 @@ base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
       return base::fail(t.error().wrap(kLimitReadFailed));
     }
   }
+  const LimitState limitsBefore = limitEntryOf(stateDir_, domain);
   if (auto r = applyLimitState(stateDir_, zoneFile, req); !r) {
     return r;
   }
-  if (auto r = applyContent(path, *content, change); !r) {
+  if (auto r = applyContent(path, *content, change, limitsBefore); !r) {
     return r;
   }
   w.fileInForce = true;
   w.content = std::move(*content);
   auto reloaded = change.reload();
-  // A file that passed the test stays even when the reload fails: nginx
-  // takes it up with its next start or reload.
+  if (change.refused()) {
+    // The running master could not load it: the change has put the old
+    // files back.
+    w.fileInForce = false;
+    return reloaded;
+  }
+  // A file that passed the test stays when no master could be told: nginx
+  // takes it up with its next start.
   change.commit();
   return reloaded;
 }
@@ -291,6 +316,9 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
       w.passwords.readerGroup = nginxWorkerGroup(*w.nginxDump);
     }
     if (!user.empty() && base::trimSpace(req->BasicAuthPassword).empty()) {
+      // A new password replaces the file of another user: the change puts
+      // that file back (or removes the new one) when the route does not take.
+      (void)change.track(basicAuthFilePath(stateDir_, domain));
       // A failure here is reported by the rendering, which tries again.
       if (auto pw = ensureBasicAuthSecret(w.passwords, domain, user)) {
         generated = *pw;
@@ -301,9 +329,7 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
     if (!written) {
       change.restore();
       base::SortedJson out = base::SortedJson::object();
-      if (!generated.empty() && !w.fileInForce) {
-        ::unlink(basicAuthFilePath(stateDir_, domain).c_str());
-      } else if (!generated.empty()) {
+      if (!generated.empty() && w.fileInForce) {
         // Only the reload failed: the route file in force names this password
         // file, so it stays, and this reply is the one chance to show it.
         out["basic_auth_user"] = user;

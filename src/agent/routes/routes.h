@@ -9,6 +9,7 @@
 #include "agent/api/route.h"
 #include "agent/nginx/nginx.h"
 #include "agent/routes/basic_auth.h"
+#include "agent/routes/limits.h"
 #include "agent/routes/route_render.h"
 #include "base/json.h"
 
@@ -37,6 +38,13 @@ struct RouteWrite {
   // The route file as written, once it is in force.
   std::string content{};
 };
+
+// The hidden companion of a route version that holds the route's limit entry.
+inline constexpr std::string_view kLimitsCompanion = "limits";
+
+// The limit entry of domain in the state under stateDir (empty when it has
+// none or the state cannot be read).
+LimitState limitEntryOf(const std::string& stateDir, const std::string& domain);
 
 // A {domain} path segment trimmed and lower-cased, or "" when that is not a
 // valid domain.
@@ -113,8 +121,10 @@ class Routes {
   base::Result<void> writeRoute(RouteWrite& w, nginx::Change& change);
   // Replaces the route file at path inside change: the old bytes kept as a
   // version, the new ones tested. A file nginx rejects never stays.
+  // limitsBefore: the route's limit entry while the old bytes were in force,
+  // kept beside their version so that a rollback restores both.
   base::Result<void> applyContent(const std::string& path, const std::string& content,
-                                  nginx::Change& change);
+                                  nginx::Change& change, const LimitState& limitsBefore);
   // PUT /api/v1/routes?dry_run=1 for a validated request: the route and zone
   // file a real PUT would write, tested by nginx against a private copy of
   // the managed directory; nothing is written and nothing reloaded.

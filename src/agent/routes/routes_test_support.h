@@ -120,7 +120,10 @@ inline std::vector<std::string> versionNames(const std::string& routeFile) {
   const auto p = std::filesystem::path(routeFile);
   const auto dir = p.parent_path() / ("." + p.filename().string() + ".versions");
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename());
+    // Hidden entries are the versions' companions, never versions.
+    if (!e.path().filename().string().starts_with(".")) {
+      out.push_back(e.path().filename());
+    }
   }
   std::sort(out.begin(), out.end());
   return out;

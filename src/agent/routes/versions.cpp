@@ -1,5 +1,6 @@
 #include "agent/nginx/nginx.h"
 #include "agent/routes/etag.h"
+#include "agent/routes/limits.h"
 #include "agent/routes/route_render.h"
 #include "agent/routes/routes.h"
 #include "base/file.h"
@@ -104,7 +105,35 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
   if (!ifMatchAllowsFile(req.ifMatch, base::trimSpace(dir).empty() ? "" : path)) {
     return preconditionFailed();
   }
-  if (auto applied = applyContent(path, *content, change); !applied) {
+  // The version's limit entry comes back in the same change: a route file
+  // naming zones that are no longer declared would not load. A version kept
+  // without one leaves the limits as they are.
+  const LimitState limitsNow = limitEntryOf(stateDir_, domain);
+  const std::string companion =
+      fsutil::CompanionPath(base::pathJoin(fsutil::VersionsDir(path), name), kLimitsCompanion);
+  if (auto saved = base::readFileIfExists(companion); saved && saved->has_value()) {
+    auto entry = readLimitStateFile(companion);
+    if (!entry) {
+      return api::errorReply(502, entry.error().message());
+    }
+    const std::string zoneFile = limitsFilePath(dir);
+    for (const std::string& p : {limitsStatePath(stateDir_), zoneFile}) {
+      if (auto t = change.track(p); !t) {
+        return api::errorReply(502, t.error().message());
+      }
+    }
+    RouteRequest req;
+    req.Domain = domain;
+    if (auto it = entry->find(domain); it != entry->end()) {
+      req.RateLimitRate = it->second.Rate;
+      req.RateLimitBurst = it->second.Burst;
+      req.ConnLimitMax = it->second.Conn;
+    }
+    if (auto r = applyLimitState(stateDir_, zoneFile, req); !r) {
+      return api::errorReply(502, r.error().message());
+    }
+  }
+  if (auto applied = applyContent(path, *content, change, limitsNow); !applied) {
     return api::errorReply(502, applied.error().message());
   }
   auto reloaded = change.reload();

@@ -130,7 +130,8 @@ TEST(RollbackRoute, RestoresThroughTheWritePathAndCanBeRolledBack) {
         << "step " << i;
   }
   EXPECT_EQ(env.nginx.countRuns("-s reload"), 3);
-  EXPECT_EQ(env.nginx.countRuns("-t"), 3);
+  // The configuration test is nginx -T.
+  EXPECT_EQ(env.nginx.countRuns("-T"), 3);
 
   // A file removed by hand comes back from the version.
   ::unlink(file.c_str());
