@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 20000; ++i) {
     if (pingOnce(port, token)) {
-      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                      .count();
+      double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
       std::printf("first_ping_ms %.2f\n", ms);
       std::fprintf(stderr, "pid %d\n", pid);
       return 0;

@@ -34,15 +34,16 @@ base::Result<bool> validateListenAddr(std::string_view addr, bool allowRemote) {
   } else if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
     static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    loopback = std::equal(buf, buf + 16, kLoop6) ||
-               (std::equal(buf, buf + 12, kMapped) && buf[12] == 127);
+    loopback =
+        std::equal(buf, buf + 16, kLoop6) || (std::equal(buf, buf + 12, kMapped) && buf[12] == 127);
   }
   if (loopback || allowRemote) {
     return loopback;
   }
-  return base::fail(base::Error::invalid(
-      "检测到 Agent 将监听非回环地址 " + std::string(addr) +
-      "；默认安全模式只监听 127.0.0.1:7700。如确认需要远程监听，请设置 ZENTROP_AGENT_ALLOW_REMOTE=1"));
+  return base::fail(
+      base::Error::invalid("检测到 Agent 将监听非回环地址 " + std::string(addr) +
+                           "；默认安全模式只监听 127.0.0.1:7700。如确认需要远程监听，请设置 "
+                           "ZENTROP_AGENT_ALLOW_REMOTE=1"));
 }
 
 App::App(Config cfg, HostPaths paths, bool loopback)
@@ -128,9 +129,8 @@ api::RouteTable App::routeTable() {
   api::RouteTable table = {
       {"GET", "/api/v1/ping", 0, [this](const auto& r) { return ping(r); }, true},
   };
-  for (api::RouteTable part :
-       {host_.routes(), routes_.routes(), nginx_.routes(), front_.routes(), frps_.routes(),
-        certs_.routes()}) {
+  for (api::RouteTable part : {host_.routes(), routes_.routes(), nginx_.routes(), front_.routes(),
+                               frps_.routes(), certs_.routes()}) {
     std::move(part.begin(), part.end(), std::back_inserter(table));
   }
   return table;

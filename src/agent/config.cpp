@@ -21,7 +21,8 @@ Config configFromEnvironment() {
     cfg.FrpsReleaseBase = kDefaultFrpsReleaseBase;
   }
   cfg.NginxLogDir = base::envOr("ZENTROP_AGENT_NGINX_LOG_DIR", "");
-  if (long long secs; base::parseInt64(base::envOr("ZENTROP_AGENT_NGINX_RELOAD_WAIT", ""), &secs) && secs > 0) {
+  if (long long secs;
+      base::parseInt64(base::envOr("ZENTROP_AGENT_NGINX_RELOAD_WAIT", ""), &secs) && secs > 0) {
     cfg.NginxReloadWait = std::chrono::seconds(secs);
   }
   return cfg;

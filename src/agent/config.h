@@ -47,8 +47,8 @@ struct HostPaths {
   std::string TlsDir = "/etc/zentrop-agent/tls";
   std::string FrpsUnitPath = "/etc/systemd/system/frps.service";
   std::string ProcDir = "/proc";
-  std::vector<std::string> NginxInstallPaths = {
-      "/www/server/nginx/sbin/nginx", "/usr/local/nginx/sbin/nginx", "/usr/sbin/nginx"};
+  std::vector<std::string> NginxInstallPaths = {"/www/server/nginx/sbin/nginx",
+                                                "/usr/local/nginx/sbin/nginx", "/usr/sbin/nginx"};
   // Swept for legacy version directories before detection.
   std::vector<std::string> NginxFixedDirs = {"/etc/nginx/sites-enabled", "/etc/nginx/conf.d",
                                              "/etc/nginx"};

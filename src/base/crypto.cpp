@@ -1,12 +1,11 @@
 #include "base/crypto.h"
 
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
-#include <openssl/evp.h>
 
 #include "base/text.h"
 

@@ -31,7 +31,8 @@ void FlagSet::addString(std::string name, std::string* target, std::string usage
 }
 
 void FlagSet::addBool(std::string name, bool* target, std::string usage) {
-  flags_.push_back({std::move(name), std::move(usage), nullptr, target, *target ? "true" : "false"});
+  flags_.push_back(
+      {std::move(name), std::move(usage), nullptr, target, *target ? "true" : "false"});
 }
 
 FlagSet::Flag* FlagSet::find(const std::string& name) {

@@ -49,7 +49,8 @@ TEST(FlagSet, Errors) {
   } cases[] = {
       {{"-nope"}, FlagSet::Outcome::kError, "flag provided but not defined: -nope"},
       {{"-token"}, FlagSet::Outcome::kError, "flag needs an argument: -token"},
-      {{"-allow-remote=maybe"}, FlagSet::Outcome::kError,
+      {{"-allow-remote=maybe"},
+       FlagSet::Outcome::kError,
        "invalid boolean value \"maybe\" for -allow-remote: parse error"},
       {{"---x"}, FlagSet::Outcome::kError, "bad flag syntax: ---x"},
       {{"-h"}, FlagSet::Outcome::kHelp, ""},

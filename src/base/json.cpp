@@ -214,7 +214,8 @@ Result<void> assign(const Json& v, const JsonField::Target& target) {
           return decodeString(v, p);
         } else if constexpr (std::is_same_v<T, bool>) {
           if (!v.is_boolean()) {
-            return fail(Error::invalid(std::string("cannot decode ") + typeName(v) + " into a bool"));
+            return fail(
+                Error::invalid(std::string("cannot decode ") + typeName(v) + " into a bool"));
           }
           *p = v.get<bool>();
           return {};
@@ -222,7 +223,8 @@ Result<void> assign(const Json& v, const JsonField::Target& target) {
           return decodeInt64(v, p);
         } else {
           if (!v.is_array()) {
-            return fail(Error::invalid(std::string("cannot decode ") + typeName(v) + " into a list"));
+            return fail(
+                Error::invalid(std::string("cannot decode ") + typeName(v) + " into a list"));
           }
           std::vector<std::string> list;
           list.reserve(v.size());

@@ -46,10 +46,9 @@ struct Target {
 };
 
 Result<void> decodeTarget(std::string_view body, Target* t) {
-  return decodeObject(body, {{"domain", &t->domain},
-                             {"tls", &t->tls},
-                             {"vhost_port", &t->port},
-                             {"allow_ips", &t->ips}});
+  return decodeObject(
+      body,
+      {{"domain", &t->domain}, {"tls", &t->tls}, {"vhost_port", &t->port}, {"allow_ips", &t->ips}});
 }
 
 TEST(DecodeObject, ReaderRules) {

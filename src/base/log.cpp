@@ -1,11 +1,10 @@
 #include "base/log.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace base {
 

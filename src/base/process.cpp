@@ -58,7 +58,8 @@ std::string lookPath(std::string_view name) {
     return isExecutableFile(p) ? p : "";
   }
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string_view dirs =
+      path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   for (std::string_view dir : split(dirs, ':')) {
     if (dir.empty()) {
       dir = ".";

@@ -10,10 +10,10 @@ namespace base {
 
 // The outcome of one child process run.
 struct RunResult {
-  bool started = false;  // false: the program could not be started
-  int exitCode = -1;     // valid when started and exited normally
-  int signal = 0;        // the terminating signal, if any
-  std::string output;    // captured output (see RunOptions)
+  bool started = false;    // false: the program could not be started
+  int exitCode = -1;       // valid when started and exited normally
+  int signal = 0;          // the terminating signal, if any
+  std::string output;      // captured output (see RunOptions)
   std::string startError;  // the launcher's reason when !started
 
   bool ok() const { return started && signal == 0 && exitCode == 0; }

@@ -1,8 +1,9 @@
 #include "base/text.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cwctype>
-#include <locale.h>
 
 namespace base {
 

@@ -1,8 +1,8 @@
 #include "base/timefmt.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace base {
 
@@ -51,7 +51,7 @@ std::string rfc3339Nano(SysTime t) {
 
 SysTime fromTimespec(long long sec, long nsec) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(sec) +
-                                                                std::chrono::nanoseconds(nsec)));
+                                                               std::chrono::nanoseconds(nsec)));
 }
 
 }  // namespace base

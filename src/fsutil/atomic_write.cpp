@@ -53,7 +53,8 @@ class TempFile {
         return base::fail(base::errnoError("open", p, errno));
       }
     }
-    return base::fail(base::errnoError("open", base::pathJoin(dir, std::string(base) + ".tmp-*"), EEXIST));
+    return base::fail(
+        base::errnoError("open", base::pathJoin(dir, std::string(base) + ".tmp-*"), EEXIST));
   }
 
   base::Result<void> writeAll(std::string_view content) {
@@ -124,7 +125,8 @@ base::Result<void> syncDir(const std::string& dir) {
 
 }  // namespace
 
-base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
+base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                                   unsigned mode) {
   std::string dir = base::pathDir(path);
   TempFile tmp;
   if (auto r = tmp.create(dir, base::pathBase(path)); !r) {

@@ -13,7 +13,8 @@ namespace fsutil {
 // directory flushed. On failure the temporary file is removed and path is
 // untouched. The directory must exist. A failure to flush the directory comes
 // after the rename: it is returned, and path already holds the new content.
-base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode);
+base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                                   unsigned mode);
 
 // Creates the directory of path with missing parents (mode 0750 for new ones),
 // then WriteFileAtomic. The agent's one entry point for writing a file.

@@ -1,6 +1,7 @@
 #include "fsutil/atomic_write.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace fsutil {
 namespace {
@@ -40,7 +39,7 @@ class AtomicWriteTest : public ::testing::Test {
     return ss.str();
   }
   static unsigned modeOf(const std::string& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
@@ -71,10 +70,8 @@ TEST_F(AtomicWriteTest, ModeIsExactWhateverTheUmask) {
     unsigned mode;
     bool existing;  // replace a file that has another mode
   } cases[] = {
-      {"0640 under 077", 077, 0640, false},
-      {"0600 under 0", 0, 0600, false},
-      {"0644 under 027", 027, 0644, true},
-      {"0755 under 077", 077, 0755, true},
+      {"0640 under 077", 077, 0640, false},  {"0600 under 0", 0, 0600, false},
+      {"0644 under 027", 027, 0644, true},   {"0755 under 077", 077, 0755, true},
       {"0600 replaces 0666", 0, 0600, true},
   };
   for (const auto& c : cases) {
@@ -140,7 +137,7 @@ TEST_F(AtomicWriteTest, FailedWriteKeepsOldContent) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {16, 16};
+    struct rlimit rl{16, 16};
     ::setrlimit(RLIMIT_FSIZE, &rl);
     auto r = WriteFileAtomic(p, std::string(4096, 'x'), 0600);
     bool ok = !r.has_value() && r.error().message().rfind("write ", 0) == 0;
@@ -182,7 +179,8 @@ TEST_F(AtomicWriteTest, ReadersSeeWholeOldOrWholeNew) {
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"other-0", "other-1", "other-2", "other-3", "shared"}));
+  EXPECT_EQ(entries(dir_),
+            (std::vector<std::string>{"other-0", "other-1", "other-2", "other-3", "shared"}));
 }
 
 TEST_F(AtomicWriteTest, AtomicWriteCreatesParentsWith0750) {

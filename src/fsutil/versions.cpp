@@ -12,10 +12,10 @@
 #include <ctime>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
-#include "base/file.h"
 
 namespace fsutil {
 
@@ -105,7 +105,8 @@ base::Result<std::string> BackupVersioned(const std::string& path, int keep) {
   if (auto r = MkdirAll(dir, kDirMode); !r) {
     return base::fail(r.error());
   }
-  std::string name = versionStamp(std::chrono::system_clock::now()) + "-" + randSuffix() + std::string(pathExt(path));
+  std::string name = versionStamp(std::chrono::system_clock::now()) + "-" + randSuffix() +
+                     std::string(pathExt(path));
   std::string versionPath = base::pathJoin(dir, name);
   if (auto r = WriteFileAtomic(versionPath, *current, kVersionMode); !r) {
     return base::fail(r.error());
@@ -137,9 +138,11 @@ base::Result<std::vector<VersionEntry>> ListVersions(const std::string& path) {
     if (::lstat(base::pathJoin(dir, e.name).c_str(), &st) != 0) {
       continue;  // vanished since the listing
     }
-    out.push_back({e.name, static_cast<int64_t>(st.st_size), base::fromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+    out.push_back({e.name, static_cast<int64_t>(st.st_size),
+                   base::fromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
   }
-  std::sort(out.begin(), out.end(), [](const VersionEntry& a, const VersionEntry& b) { return a.Name > b.Name; });
+  std::sort(out.begin(), out.end(),
+            [](const VersionEntry& a, const VersionEntry& b) { return a.Name > b.Name; });
   return out;
 }
 
@@ -192,11 +195,12 @@ std::string versionStamp(base::SysTime t) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
   auto secs = std::chrono::floor<std::chrono::seconds>(ms);
   std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  struct tm tm {};
+  struct tm tm{};
   ::gmtime_r(&tt, &tm);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>((ms - secs).count()));
   return buf;
 }
 

@@ -1,6 +1,7 @@
 #include "fsutil/versions.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fsutil/atomic_write.h"
 
@@ -50,7 +49,7 @@ class VersionStoreTest : public ::testing::Test {
     return out;
   }
   static unsigned modeOf(const std::string& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
@@ -59,7 +58,8 @@ class VersionStoreTest : public ::testing::Test {
 };
 
 TEST(VersionStoreNames, PureParts) {
-  EXPECT_EQ(VersionsDir("/etc/nginx/conf.d/zentrop-site.conf"), "/etc/nginx/conf.d/.zentrop-site.conf.versions");
+  EXPECT_EQ(VersionsDir("/etc/nginx/conf.d/zentrop-site.conf"),
+            "/etc/nginx/conf.d/.zentrop-site.conf.versions");
 
   struct ExtCase {
     const char* path;
@@ -83,7 +83,8 @@ TEST(VersionStoreNames, PureParts) {
       {"truncated, not rounded", base::fromTimespec(1741944615, 123999999), "20250314T093015.123"},
       {"whole second", base::fromTimespec(1741944615, 0), "20250314T093015.000"},
       {"epoch", base::fromTimespec(0, 1000000), "19700101T000000.001"},
-      {"last millisecond of a year", base::fromTimespec(1767225599, 999999999), "20251231T235959.999"},
+      {"last millisecond of a year", base::fromTimespec(1767225599, 999999999),
+       "20251231T235959.999"},
   };
   for (const auto& c : stamps) {
     EXPECT_EQ(versionStamp(c.t), c.want) << c.label;
@@ -147,7 +148,8 @@ TEST_F(VersionStoreTest, UnchangedFileAddsOneVersion) {
   auto second = BackupVersioned(p, 10);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, *first);
-  EXPECT_TRUE(std::regex_match(fs::path(*first).filename().string(), std::regex(R"(\d{8}T\d{6}\.\d{3}-[0-9a-f]{4})")))
+  EXPECT_TRUE(std::regex_match(fs::path(*first).filename().string(),
+                               std::regex(R"(\d{8}T\d{6}\.\d{3}-[0-9a-f]{4})")))
       << *first;
 
   // A change is saved again; a change of a single byte counts.
@@ -165,7 +167,8 @@ TEST_F(VersionStoreTest, DottedDirectoryGivesNoExtension) {
   auto v = BackupVersioned(p, 10);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(fs::path(*v).parent_path().string(), path("conf.d/.frps.versions"));
-  EXPECT_TRUE(std::regex_match(fs::path(*v).filename().string(), std::regex(R"(\d{8}T\d{6}\.\d{3}-[0-9a-f]{4})")))
+  EXPECT_TRUE(std::regex_match(fs::path(*v).filename().string(),
+                               std::regex(R"(\d{8}T\d{6}\.\d{3}-[0-9a-f]{4})")))
       << *v;
 }
 
@@ -244,14 +247,14 @@ TEST_F(VersionStoreTest, LegacyDirectoryMovesInOneRename) {
   const std::string p = path("zentrop-a.conf");
   put(p + ".versions/20240101T000000.000-aaaa.conf", "old");
   fs::create_directories(p + ".versions/sub");
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat((p + ".versions").c_str(), &before), 0);
 
   auto list = ListVersions(p);
   ASSERT_TRUE(list.has_value()) << list.error().message();
   EXPECT_EQ(names(*list), std::vector<std::string>{"20240101T000000.000-aaaa.conf"});
   EXPECT_FALSE(fs::exists(p + ".versions"));
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat(VersionsDir(p).c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the directory itself moved";
   EXPECT_TRUE(fs::is_directory(VersionsDir(p) + "/sub"));

@@ -7,7 +7,8 @@ namespace {
 
 constexpr std::string_view kServerIndent = "    ";
 
-void line(std::string& out, std::string_view indent, std::initializer_list<std::string_view> pieces) {
+void line(std::string& out, std::string_view indent,
+          std::initializer_list<std::string_view> pieces) {
   out += indent;
   for (std::string_view p : pieces) {
     out += p;

@@ -23,8 +23,8 @@ struct TLSConfig {
 
 struct SecurityHeaders {
   bool Enabled = false;
-  bool HTTPS = false;              // the receiving server block serves HTTPS
-  int64_t HSTSMaxAgeSeconds = 0;   // <= 0: 31536000
+  bool HTTPS = false;             // the receiving server block serves HTTPS
+  int64_t HSTSMaxAgeSeconds = 0;  // <= 0: 31536000
 };
 
 struct AccessControl {
@@ -35,10 +35,10 @@ struct AccessControl {
 };
 
 struct LimitConfig {
-  std::string Zone;  // base zone name; "_req" and "_conn" are appended
-  int64_t Rate = 0;  // <= 0: no request limit
-  int64_t Burst = 0; // <= 0: no burst
-  int64_t Conn = 0;  // <= 0: no connection limit
+  std::string Zone;   // base zone name; "_req" and "_conn" are appended
+  int64_t Rate = 0;   // <= 0: no request limit
+  int64_t Burst = 0;  // <= 0: no burst
+  int64_t Conn = 0;   // <= 0: no connection limit
 };
 
 // ssl_certificate, ssl_certificate_key and ssl_protocols, four-space indent.

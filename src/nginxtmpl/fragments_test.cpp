@@ -1,9 +1,9 @@
 #include "nginxtmpl/fragments.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace nginxtmpl {
 namespace {
@@ -63,13 +63,13 @@ TEST(NginxFragments, AccessDirectives) {
        "        allow 10.0.0.0/8;\n        deny all;\n"},
       {"deny only has no deny all", AccessDirectives({{}, {"1.2.3.4", " ::1 "}, ""}, "  "),
        "  deny 1.2.3.4;\n  deny ::1;\n"},
-      {"china block with two line feeds keeps one",
-       AccessDirectives({{}, {}, "    X\n\n"}, kL), "    X\n"},
+      {"china block with two line feeds keeps one", AccessDirectives({{}, {}, "    X\n\n"}, kL),
+       "    X\n"},
       {"china block without line feed gains one", AccessDirectives({{}, {}, "X"}, kL), "X\n"},
-      {"china block of spaces copied without line feed",
-       AccessDirectives({{}, {}, "   "}, kL), "   "},
-      {"china block trailing blanks before line feed stay",
-       AccessDirectives({{}, {}, "X \n"}, kL), "X \n"},
+      {"china block of spaces copied without line feed", AccessDirectives({{}, {}, "   "}, kL),
+       "   "},
+      {"china block trailing blanks before line feed stay", AccessDirectives({{}, {}, "X \n"}, kL),
+       "X \n"},
       {"fixed order", AccessDirectives({{"10.0.0.0/8", "all"}, {"10.1.2.3"}, china}, kL),
        "        deny 10.1.2.3;\n" + china +
            "        allow 10.0.0.0/8;\n        allow all;\n        deny all;\n"},
@@ -98,7 +98,8 @@ TEST(NginxFragments, UpgradeHeadersAndZones) {
        "    proxy_set_header Upgrade $http_upgrade;\n"
        "    proxy_set_header Connection \"upgrade\";\n"},
       {"upgrade blank expr", UpgradeHeaders("", " "),
-       "proxy_set_header Upgrade $http_upgrade;\nproxy_set_header Connection $connection_upgrade;\n"},
+       "proxy_set_header Upgrade $http_upgrade;\nproxy_set_header Connection "
+       "$connection_upgrade;\n"},
       {"rate zone trimmed", RateLimitZone(" z_req ", 3),
        "limit_req_zone $binary_remote_addr zone=z_req:10m rate=3r/s;\n"},
       {"rate zone zero rate", RateLimitZone("z_req", 0), ""},

@@ -9,9 +9,9 @@
 #include <charconv>
 #include <string>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "sysinfo/stats.h"
-#include "base/file.h"
 
 namespace sysinfo {
 

@@ -44,7 +44,7 @@ const std::string& AgentProcess::token() const {
   std::vector<std::string> argv = {agentBinary()};
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
   support::ChildSpec spec{argv, agentEnvironment(opts_), scratch_ + "/agent.stdout",
-                           scratch_ + "/agent.stderr"};
+                          scratch_ + "/agent.stderr"};
   if (!child_.spawn(spec)) {
     return ::testing::AssertionFailure() << child_.error();
   }
@@ -69,9 +69,8 @@ const std::string& AgentProcess::token() const {
     }
     last = r.status != 0 ? std::to_string(r.status) + " " + r.body : r.error;
     if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure()
-             << "agent did not answer ping: " << last << "; stderr:\n"
-             << stderrText();
+      return ::testing::AssertionFailure() << "agent did not answer ping: " << last << "; stderr:\n"
+                                           << stderrText();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -102,9 +101,13 @@ std::optional<support::ExitStatus> AgentProcess::wait(std::chrono::milliseconds 
   return child_.wait(timeout);
 }
 
-std::string AgentProcess::stderrText() const { return support::readFile(scratch_ + "/agent.stderr"); }
+std::string AgentProcess::stderrText() const {
+  return support::readFile(scratch_ + "/agent.stderr");
+}
 
-std::string AgentProcess::stdoutText() const { return support::readFile(scratch_ + "/agent.stdout"); }
+std::string AgentProcess::stdoutText() const {
+  return support::readFile(scratch_ + "/agent.stdout");
+}
 
 support::Finished runAgent(const AgentOptions& opts, std::chrono::milliseconds timeout) {
   std::vector<std::string> argv = {agentBinary()};

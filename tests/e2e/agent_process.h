@@ -66,7 +66,8 @@ class AgentProcess {
 
   // SIGTERM, then waits for the exit; nullopt when it has not ended in time
   // (it is then killed).
-  std::optional<support::ExitStatus> stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<support::ExitStatus> stop(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::optional<support::ExitStatus> wait(std::chrono::milliseconds timeout);
   void signal(int sig) { child_.signal(sig); }
 
@@ -82,6 +83,6 @@ class AgentProcess {
 // Runs the agent to its end with args and opts' environment (for flag and
 // start-up checks); killed after timeout.
 support::Finished runAgent(const AgentOptions& opts,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace e2e

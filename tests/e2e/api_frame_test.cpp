@@ -28,7 +28,8 @@ class ApiFrame : public AgentTest {
     o.args = {"-nginx-conf-dir", tmp().sub("conf.d")};
     ASSERT_TRUE(startAgent(o));
   }
-  HttpResponse withAuth(const std::string& authorization, const std::string& target = "/api/v1/ping") {
+  HttpResponse withAuth(const std::string& authorization,
+                        const std::string& target = "/api/v1/ping") {
     return agent().send({"GET", target, {{"Authorization", authorization}}, ""});
   }
 };
@@ -74,7 +75,9 @@ TEST_F(ApiFrame, TokenCheck) {
     }
   }
   // A wrong token on a route with a body is refused the same way.
-  auto r = agent().send({"POST", "/api/v1/frps/action", {{"Authorization", "Bearer nope"}},
+  auto r = agent().send({"POST",
+                         "/api/v1/frps/action",
+                         {{"Authorization", "Bearer nope"}},
                          "{\"action\":\"start\"}"});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, kUnauthorized);
@@ -85,8 +88,9 @@ TEST_F(ApiFrame, UnauthenticatedRequestIsAnsweredWithoutReadingItsBody) {
   // The body announced is never sent; the 401 must come anyway.
   Connection c;
   ASSERT_TRUE(c.open(agent().port()));
-  ASSERT_TRUE(c.send("PUT /api/v1/routes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                     "Content-Length: 100000\r\n\r\n{\"domain\":"));
+  ASSERT_TRUE(
+      c.send("PUT /api/v1/routes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             "Content-Length: 100000\r\n\r\n{\"domain\":"));
   auto r = c.readResponse(std::chrono::seconds(5));
   EXPECT_EQ(r.status, 401) << r.error;
   EXPECT_EQ(r.body, kUnauthorized);
@@ -174,7 +178,8 @@ TEST_F(ApiFrame, BadBodiesAnswerInvalidJSON) {
       {"malformed", "{\"action\":"},
       {"not an object", "[\"start\"]"},
       {"wrong type", "{\"action\":5}"},
-      {"over the 1024-byte limit", "{\"action\":\"start\",\"pad\":\"" + std::string(1100, 'a') + "\"}"},
+      {"over the 1024-byte limit",
+       "{\"action\":\"start\",\"pad\":\"" + std::string(1100, 'a') + "\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -189,7 +194,8 @@ TEST_F(ApiFrame, ErrorTextIsEscapedInTheJSONReply) {
   // The tool's complaint reaches the reply, with &, < and > escaped and
   // Chinese text as UTF-8.
   tools().define("systemctl", {{{"start", "frps"}, false, "boom & <unit> 失败\n", "", 1, ""}});
-  auto r = agent().request("POST", "/api/v1/frps/action", "{\"ACTION\":\"start\",\"extra\":1} trailing");
+  auto r =
+      agent().request("POST", "/api/v1/frps/action", "{\"ACTION\":\"start\",\"extra\":1} trailing");
   EXPECT_EQ(r.status, 502) << r.error;
   EXPECT_EQ(r.body,
             "{\"error\":\"systemctl start frps 失败: boom \\u0026 \\u003cunit\\u003e 失败\"}\n");
@@ -297,8 +303,9 @@ class BlockingHandler : public AgentTest {
     // The reload endpoint tests with -T.
     const std::string block =
         "touch '" + entered_ + "'; while [ ! -e '" + release_ + "' ]; do sleep 0.05; done";
-    tools().define("nginx", {{{"-t"}, false, "nginx: configuration file test is successful\n", "", 0, block},
-                             {{"-T"}, false, "nginx: configuration file test is successful\n", "", 0, block}});
+    tools().define(
+        "nginx", {{{"-t"}, false, "nginx: configuration file test is successful\n", "", 0, block},
+                  {{"-T"}, false, "nginx: configuration file test is successful\n", "", 0, block}});
     AgentOptions o = agentOptions();
     o.env.push_back("ZENTROP_AGENT_NGINX_BIN=" + tools().binDir() + "/nginx");
     o.args = {"-nginx-conf-dir", tmp().sub("conf.d")};
@@ -306,9 +313,8 @@ class BlockingHandler : public AgentTest {
   }
   // Starts POST /api/v1/nginx/reload and waits until nginx -t is running.
   std::future<HttpResponse> startBlockedRequest() {
-    auto f = std::async(std::launch::async, [this] {
-      return agent().request("POST", "/api/v1/nginx/reload", "", {});
-    });
+    auto f = std::async(std::launch::async,
+                        [this] { return agent().request("POST", "/api/v1/nginx/reload", "", {}); });
     for (int i = 0; i < 1000 && !support::fileExists(entered_); ++i) {
       usleep(10000);
     }
@@ -368,16 +374,17 @@ TEST_F(NoNginx, StartsAndServesWhileTheBackgroundResolutionLogsItsFailure) {
   ASSERT_EQ(hideSystemNginx(), "");
   ASSERT_TRUE(startAgent());
   const std::string line =
-      "nginx conf dir 预解析失败（路由写入时会重试）: 未找到可用的 nginx 可执行文件；请先在 VPS 安装 "
+      "nginx conf dir 预解析失败（路由写入时会重试）: 未找到可用的 nginx 可执行文件；请先在 VPS "
+      "安装 "
       "Nginx（apt install nginx / yum install nginx），或用 ZENTROP_AGENT_NGINX_BIN 显式指定路径\n";
   std::string err;
   for (int i = 0; i < 500 && err.find("预解析失败") == std::string::npos; ++i) {
     usleep(10000);
     err = agent().stderrText();
   }
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
-                                               std::regex_replace(line, std::regex(R"([()/.])"),
-                                                                  R"(\$&)"))))
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
+                      std::regex_replace(line, std::regex(R"([()/.])"), R"(\$&)"))))
       << err;
   EXPECT_EQ(agent().get("/api/v1/ping").status, 200);
   EXPECT_FALSE(support::fileExists("/var/lib/zentrop-agent/nginx_conf_dir"));

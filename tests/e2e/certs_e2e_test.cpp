@@ -8,8 +8,8 @@
 #include <regex>
 #include <sstream>
 
-#include "support/tls.h"
 #include "e2e/harness.h"
+#include "support/tls.h"
 #include "support/upstream.h"
 
 namespace e2e {
@@ -36,7 +36,7 @@ std::string presentedOn443(const std::string& serverName) {
 }
 
 unsigned mode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -199,7 +199,9 @@ TEST_F(Certificates, UploadForAServedDomainIsServedAtOnceOrTakenBack) {
   CertFiles a = pair("a", 30), b = pair("b", 30, KeyForm::kRSAPKCS8);
   ASSERT_EQ(upload("tls.example", a.cert, a.key).status, 200);
   support::EchoUpstream up;
-  Json route = {{"domain", "tls.example"}, {"upstream", "127.0.0.1:" + std::to_string(up.port())}, {"tls", true}};
+  Json route = {{"domain", "tls.example"},
+                {"upstream", "127.0.0.1:" + std::to_string(up.port())},
+                {"tls", true}};
   auto r = agent().request("PUT", "/api/v1/routes", route.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(presentedOn443("tls.example"), a.cert);
@@ -212,13 +214,15 @@ TEST_F(Certificates, UploadForAServedDomainIsServedAtOnceOrTakenBack) {
   // refused by nginx's test here.
   r = upload("tls.example", b.cert, "not a key");
   EXPECT_EQ(r.status, 502) << r.body;
-  EXPECT_TRUE(Json::parse(r.body).value("error", "").starts_with("nginx config rejected: ")) << r.body;
+  EXPECT_TRUE(Json::parse(r.body).value("error", "").starts_with("nginx config rejected: "))
+      << r.body;
   EXPECT_EQ(readFile(kCerts + "/tls.example/privkey.pem"), b.key);
   EXPECT_EQ(presentedOn443("tls.example"), b.cert);
   EXPECT_EQ(upload("idle.example", b.cert, "not a key").status, 200);
 
   support::EchoUpstream other;
-  Json plain = {{"domain", "other.example"}, {"upstream", "127.0.0.1:" + std::to_string(other.port())}};
+  Json plain = {{"domain", "other.example"},
+                {"upstream", "127.0.0.1:" + std::to_string(other.port())}};
   EXPECT_EQ(agent().request("PUT", "/api/v1/routes", plain.dump()).status, 200);
 }
 

@@ -49,7 +49,7 @@ Json parse(const HttpResponse& r) {
 }
 
 unsigned modeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -184,7 +184,7 @@ TEST_F(FrpsE2E, ActiveServiceIsRestartedOnTheNewBinaryAndItsUnitKept) {
   ASSERT_TRUE(support::writeFile(bin, frpsScript("0.70.0", "old"), 0755));
   const std::string unit = "[Service]\nExecStart=" + bin + " -c /srv/frps.toml\n";
   ASSERT_TRUE(support::writeFile(kUnit, unit, 0644));
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(stat(bin.c_str(), &before), 0);
 
   auto [bytes, digest] = buildArchive("0.71.0", "new");
@@ -209,7 +209,7 @@ TEST_F(FrpsE2E, ActiveServiceIsRestartedOnTheNewBinaryAndItsUnitKept) {
   EXPECT_EQ(readFile(kUnit), unit);
   EXPECT_EQ(readFile(bin), frpsScript("0.71.0", "new"));
   // Replaced by a rename: a running frps keeps the program it started with.
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(stat(bin.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(release_->requested().front(), releasePath("0.71.0") + "frp_sha256_checksums.txt");

@@ -1,11 +1,12 @@
 // Checks of the harness itself, so that a failing agent test can be trusted
 // to point at the agent.
+#include "e2e/harness.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "e2e/harness.h"
 #include "support/upstream.h"
 
 namespace e2e {
@@ -16,8 +17,8 @@ using support::readFile;
 class Harness : public AgentTest {};
 
 TEST_F(Harness, SandboxGivesPrivateEmptyHostPaths) {
-  for (const char* dir : {"/var/lib/zentrop-agent", "/etc/zentrop-agent", "/etc/systemd/system",
-                          "/etc/frp"}) {
+  for (const char* dir :
+       {"/var/lib/zentrop-agent", "/etc/zentrop-agent", "/etc/systemd/system", "/etc/frp"}) {
     SCOPED_TRACE(dir);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
     std::ofstream(std::string(dir) + "/probe") << "x";
@@ -103,10 +104,10 @@ TEST_F(Harness, PrivateNginxProxiesToTheUpstreamWithWorkersAsWwwData) {
   ASSERT_TRUE(startNginx());
   EXPECT_EQ(workerUid(nginx().masterPid()), 33);
 
-  std::string conf = "server {\n    listen 127.0.0.1:80;\n    server_name echo.test;\n"
-                     "    location / {\n        proxy_pass http://127.0.0.1:" +
-                     std::to_string(upstream.port()) +
-                     ";\n        proxy_set_header Host $host;\n    }\n}\n";
+  std::string conf =
+      "server {\n    listen 127.0.0.1:80;\n    server_name echo.test;\n"
+      "    location / {\n        proxy_pass http://127.0.0.1:" +
+      std::to_string(upstream.port()) + ";\n        proxy_set_header Host $host;\n    }\n}\n";
   ASSERT_TRUE(support::writeFile(nginx().confDir() + "/echo.conf", conf));
   auto t = nginx().run({"-t"});
   ASSERT_EQ(t.status.code, 0) << t.out;

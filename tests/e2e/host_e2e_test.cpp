@@ -49,7 +49,7 @@ std::string hideHostPrograms(const std::vector<std::string>& names) {
        {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
     for (const auto& name : names) {
       std::string p = std::string(dir) + "/" + name;
-      struct stat st {};
+      struct stat st{};
       if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           mount("/dev/null", p.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         return "bind /dev/null over " + p + ": " + strerror(errno);
@@ -218,7 +218,7 @@ TEST_F(MetricsE2E, ReadingIsCachedForOneSecondAndDescribesThisHost) {
                         "uptime_seconds"}) {
     EXPECT_TRUE(j[k].is_number_unsigned()) << k;
   }
-  struct statvfs vfs {};
+  struct statvfs vfs{};
   ASSERT_EQ(statvfs("/", &vfs), 0);
   EXPECT_EQ(j["disk_total_bytes"], static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
   EXPECT_LE(j["disk_used_bytes"].get<uint64_t>(), j["disk_total_bytes"].get<uint64_t>());

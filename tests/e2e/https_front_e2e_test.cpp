@@ -12,18 +12,18 @@
 #include <optional>
 #include <sstream>
 
-#include "support/tls.h"
 #include "e2e/harness.h"
+#include "support/tls.h"
 
 namespace e2e {
 namespace {
 
 using support::CertFiles;
+using support::fileExists;
 using support::KeyForm;
 using support::makeCert;
-using support::TLSServer;
-using support::fileExists;
 using support::readFile;
+using support::TLSServer;
 using Json = nlohmann::ordered_json;
 
 const std::string kTLSDir = "/etc/zentrop-agent/tls";
@@ -31,7 +31,7 @@ const std::string kState = "/var/lib/zentrop-agent/https_transport.json";
 const std::string kPing = "{\"ok\":true,\"service\":\"zentrop-agent\"}\n";
 
 unsigned mode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -275,9 +275,10 @@ TEST_F(HTTPSFront, PortHeldByAnotherTLSServerIsNamedAndPassedOver) {
   EXPECT_EQ(r.status, 502);
   const std::string err = errorOf(r);
   // nginx's master cannot bind the port and keeps its configuration.
-  const std::string head = "端口 7443 不可用: " + nginx().wrapper() +
-                           ": reload refused: bind() to 0.0.0.0:7443 failed (98: Address already in use)"
-                           "；监听 :7443：";
+  const std::string head =
+      "端口 7443 不可用: " + nginx().wrapper() +
+      ": reload refused: bind() to 0.0.0.0:7443 failed (98: Address already in use)"
+      "；监听 :7443：";
   ASSERT_TRUE(err.starts_with(head)) << r.body;
   // The real ss line of the socket, with the process that holds it.
   const std::string hint = err.substr(head.size());
@@ -312,11 +313,11 @@ TEST_F(HTTPSFront, ChinaListOverOneMebibyteThroughTheFront) {
   const std::string bodyFile = tmp().path() + "/china.json";
   ASSERT_TRUE(support::writeFile(bodyFile, nlohmann::json{{"content", list}}.dump()));
   auto upload = [&](const std::string& url) {
-    return support::runToEnd({"/usr/bin/curl", "-sk", "--noproxy", "*", "--max-time", "60", "-X", "PUT",
-                               "-w", "\n%{http_code}", "-H", "Authorization: Bearer " + agent().token(),
-                               "-H", "Content-Type: application/json", "--data-binary", "@" + bodyFile,
-                               url},
-                              {})
+    return support::runToEnd(
+               {"/usr/bin/curl", "-sk", "--noproxy", "*", "--max-time", "60", "-X", "PUT", "-w",
+                "\n%{http_code}", "-H", "Authorization: Bearer " + agent().token(), "-H",
+                "Content-Type: application/json", "--data-binary", "@" + bodyFile, url},
+               {})
         .out;
   };
   const std::string out = upload("https://127.0.0.1:7443/api/v1/china-cidr");
@@ -334,7 +335,7 @@ TEST_F(HTTPSFront, PortNginxRefusesLeavesTheWorkingFrontInPlace) {
   ASSERT_EQ(put(pair_.cert, pair_.key).status, 200);
   ASSERT_TRUE(
       support::writeFile(nginx().confDir() + "/taken.conf",
-                          "server {\n    listen 8443 default_server;\n    return 204;\n}\n"));
+                         "server {\n    listen 8443 default_server;\n    return 204;\n}\n"));
 
   auto r = put(pair_.cert, pair_.key, 8443);
   EXPECT_EQ(r.status, 502);
@@ -355,7 +356,7 @@ TEST_F(HTTPSFront, FailedUploadOfAnotherPairLeavesTheWorkingPairServed) {
   ASSERT_EQ(put(pair_.cert, pair_.key).status, 200);
   ASSERT_TRUE(
       support::writeFile(nginx().confDir() + "/taken.conf",
-                          "server {\n    listen 8443 default_server;\n    return 204;\n}\n"));
+                         "server {\n    listen 8443 default_server;\n    return 204;\n}\n"));
   CertFiles other = otherPair("other.test");
 
   // Refused by nginx's test.

@@ -8,10 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
 #include "support/upstream.h"
@@ -94,9 +93,7 @@ class RouteControl : public AgentTest {
   std::string routeFile(const std::string& domain) {
     return nginx().confDir() + "/zentrop-" + domain + ".conf";
   }
-  std::vector<std::string> watched() {
-    return {nginx().confDir(), "/var/lib/zentrop-agent"};
-  }
+  std::vector<std::string> watched() { return {nginx().confDir(), "/var/lib/zentrop-agent"}; }
 };
 
 TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
@@ -112,12 +109,12 @@ TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
-      replies[i] = send("PUT", "/api/v1/routes",
-                        route("race.example", up.port(),
-                              {{"client_max_body_size", std::to_string(i + 1) + "m"},
-                               {"rate_limit_rate", i + 1}})
-                            .dump(),
-                        tag);
+      replies[i] = send(
+          "PUT", "/api/v1/routes",
+          route("race.example", up.port(),
+                {{"client_max_body_size", std::to_string(i + 1) + "m"}, {"rate_limit_rate", i + 1}})
+              .dump(),
+          tag);
     });
   }
   for (auto& t : threads) {
@@ -138,7 +135,8 @@ TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
   EXPECT_NE(content.find("client_max_body_size " + std::to_string(winner + 1) + "m;"),
             std::string::npos)
       << content;
-  EXPECT_EQ(replies[winner].header("ETag"), agent().get("/api/v1/routes/race.example/conf").header("ETag"));
+  EXPECT_EQ(replies[winner].header("ETag"),
+            agent().get("/api/v1/routes/race.example/conf").header("ETag"));
   EXPECT_NE(replies[winner].header("ETag"), tag);
   // Only the winner's limits, one version (the content it replaced).
   EXPECT_EQ(readFile("/var/lib/zentrop-agent/route-limits.json"),
@@ -149,11 +147,15 @@ TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
   const auto before = tree(watched());
   const std::string version =
       body(agent().get("/api/v1/routes/race.example/versions"))["versions"][0]["name"];
-  EXPECT_EQ(send("POST", "/api/v1/routes/race.example/versions/" + version + "/rollback", "", tag).status, 412);
+  EXPECT_EQ(
+      send("POST", "/api/v1/routes/race.example/versions/" + version + "/rollback", "", tag).status,
+      412);
   EXPECT_EQ(send("DELETE", "/api/v1/routes/race.example", "", tag).status, 412);
   EXPECT_EQ(send("PUT", "/api/v1/routes", route("new.example", up.port()).dump(), "*").status, 412);
   EXPECT_EQ(tree(watched()), before);
-  EXPECT_EQ(send("DELETE", "/api/v1/routes/race.example", "", replies[winner].header("ETag")).status, 200);
+  EXPECT_EQ(
+      send("DELETE", "/api/v1/routes/race.example", "", replies[winner].header("ETag")).status,
+      200);
 }
 
 TEST_F(RouteControl, DryRunsNeverReachNginx) {
@@ -188,7 +190,8 @@ TEST_F(RouteControl, DryRunsNeverReachNginx) {
   r = send("PUT", "/api/v1/routes?dry_run=1", invalid.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body(r)["test_ok"], false) << r.body;
-  EXPECT_NE(body(r)["test_error"].get<std::string>().find("invalid port"), std::string::npos) << r.body;
+  EXPECT_NE(body(r)["test_error"].get<std::string>().find("invalid port"), std::string::npos)
+      << r.body;
   EXPECT_EQ(tree(watched()), before);
   EXPECT_EQ(childrenOf(master), workers) << "a reload happened";
 

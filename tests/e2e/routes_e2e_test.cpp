@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "support/upstream.h"
@@ -55,7 +54,8 @@ class HeldPort {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 4) == 0;
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          listen(fd_, 4) == 0;
   }
   ~HeldPort() {
     if (fd_ >= 0) {
@@ -75,11 +75,11 @@ class HeldPort {
   if (!support::makeDirs(certDir)) {
     return ::testing::AssertionFailure() << "cannot create " << certDir;
   }
-  auto cert = support::runToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                                  "/CN=" + domain, "-keyout", certDir + "/privkey.pem", "-out",
-                                  certDir + "/fullchain.pem"},
-                                 {});
+  auto cert = support::runToEnd(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + domain, "-keyout",
+       certDir + "/privkey.pem", "-out", certDir + "/fullchain.pem"},
+      {});
   if (cert.status.code != 0) {
     return ::testing::AssertionFailure() << cert.err;
   }
@@ -95,7 +95,8 @@ class Routes : public AgentTest {
     ASSERT_TRUE(startAgent());
   }
 
-  Json route(const std::string& domain, const support::EchoUpstream& up, Json extra = Json::object()) {
+  Json route(const std::string& domain, const support::EchoUpstream& up,
+             Json extra = Json::object()) {
     Json j = {{"domain", domain}, {"upstream", "127.0.0.1:" + std::to_string(up.port())}};
     for (auto& [k, v] : extra.items()) {
       j[k] = v;
@@ -103,8 +104,9 @@ class Routes : public AgentTest {
     return j;
   }
   HttpResponse put(const Json& req) {
-    return agent().send({"PUT", "/api/v1/routes", {{"Authorization", "Bearer " + agent().token()}}, req.dump()},
-                        std::chrono::seconds(60));
+    return agent().send(
+        {"PUT", "/api/v1/routes", {{"Authorization", "Bearer " + agent().token()}}, req.dump()},
+        std::chrono::seconds(60));
   }
   HttpResponse uploadChina(const std::string& content) {
     return agent().request("PUT", "/api/v1/china-cidr", Json{{"content", content}}.dump());
@@ -131,7 +133,8 @@ class Routes : public AgentTest {
     }
     return ::testing::AssertionFailure() << "not within 10 s";
   }
-  static ::testing::AssertionResult serves(const std::string& host, int status, support::Headers extra = {}) {
+  static ::testing::AssertionResult serves(const std::string& host, int status,
+                                           support::Headers extra = {}) {
     HttpResponse last;
     auto ok = eventually([&] {
       last = viaNginx(host, extra);
@@ -155,7 +158,9 @@ TEST_F(Routes, PublishedDomainReachesTheUpstreamWithItsHost) {
   EXPECT_NE(seen.back().find("X-Real-IP: 127.0.0.1\r\n"), std::string::npos) << seen.back();
 
   r = agent().get("/api/v1/routes");
-  EXPECT_EQ(r.body, "[{\"domain\":\"app.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true}]\n");
+  EXPECT_EQ(
+      r.body,
+      "[{\"domain\":\"app.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true}]\n");
   r = agent().get("/api/v1/routes/App.Example/conf");
   EXPECT_EQ(body(r)["content"], readFile(routeFile("app.example")));
 
@@ -168,11 +173,11 @@ TEST_F(Routes, WorkedExampleIsAcceptedAndServesOverTLS) {
   support::EchoUpstream up;
   const std::string certDir = "/var/lib/zentrop-agent/certs/shop.example";
   ASSERT_TRUE(support::makeDirs(certDir));
-  auto cert = support::runToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                                  "/CN=shop.example", "-keyout", certDir + "/privkey.pem", "-out",
-                                  certDir + "/fullchain.pem"},
-                                 {});
+  auto cert = support::runToEnd(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=shop.example",
+       "-keyout", certDir + "/privkey.pem", "-out", certDir + "/fullchain.pem"},
+      {});
   ASSERT_EQ(cert.status.code, 0) << cert.err;
   ASSERT_EQ(uploadChina("127.0.0.0/8 1;").status, 200);
 
@@ -195,54 +200,64 @@ TEST_F(Routes, WorkedExampleIsAcceptedAndServesOverTLS) {
                   {"conn_limit_max", 5}};
   auto r = put(example);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(readFile(routeFile("shop.example")),
-            "# Managed by zentrop-agent. Do not edit.\n"
-            "server {\n"
-            "    listen 80;\n"
-            "    server_name shop.example;\n"
-            "    return 301 https://$host$request_uri;\n"
-            "}\n"
-            "\n"
-            "server {\n"
-            "    listen 443 ssl;\n"
-            "    server_name shop.example;\n"
-            "    ssl_certificate /var/lib/zentrop-agent/certs/shop.example/fullchain.pem;\n"
-            "    ssl_certificate_key /var/lib/zentrop-agent/certs/shop.example/privkey.pem;\n"
-            "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-            "    client_max_body_size 20m;\n"
-            "    proxy_read_timeout 300s;\n"
-            "    add_header Strict-Transport-Security \"max-age=31536000; includeSubDomains\" always;\n"
-            "    add_header X-Content-Type-Options \"nosniff\" always;\n"
-            "    add_header X-Frame-Options \"SAMEORIGIN\" always;\n"
-            "    add_header Referrer-Policy \"strict-origin-when-cross-origin\" always;\n"
-            "    limit_req_status 429;\n"
-            "    limit_conn_status 503;\n"
-            "    proxy_http_version 1.1;\n"
-            "    proxy_set_header Upgrade $http_upgrade;\n"
-            "    proxy_set_header Connection \"upgrade\";\n"
-            "    location / {\n"
-            "        deny 10.1.2.3;\n"
-            "        if ($zentrop_china_client = 0) { return 403; }\n"
-            "        allow 10.0.0.0/8;\n"
-            "        deny all;\n"
-            "        auth_basic \"Zentrop Protected\";\n"
-            "        auth_basic_user_file /var/lib/zentrop-agent/basicauth/shop.example.htpasswd;\n"
-            "        limit_conn zentrop_shop_example_conn 5;\n"
-            "        limit_req zone=zentrop_shop_example_req burst=20 nodelay;\n"
-            "        proxy_pass http://" + upstream + ";\n"
-            "        proxy_set_header Host $host;\n"
-            "        proxy_set_header X-Real-IP $remote_addr;\n"
-            "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
-            "        proxy_http_version 1.1;\n"
-            "    }\n"
-            "}\n");
+  EXPECT_EQ(
+      readFile(routeFile("shop.example")),
+      "# Managed by zentrop-agent. Do not edit.\n"
+      "server {\n"
+      "    listen 80;\n"
+      "    server_name shop.example;\n"
+      "    return 301 https://$host$request_uri;\n"
+      "}\n"
+      "\n"
+      "server {\n"
+      "    listen 443 ssl;\n"
+      "    server_name shop.example;\n"
+      "    ssl_certificate /var/lib/zentrop-agent/certs/shop.example/fullchain.pem;\n"
+      "    ssl_certificate_key /var/lib/zentrop-agent/certs/shop.example/privkey.pem;\n"
+      "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+      "    client_max_body_size 20m;\n"
+      "    proxy_read_timeout 300s;\n"
+      "    add_header Strict-Transport-Security \"max-age=31536000; includeSubDomains\" always;\n"
+      "    add_header X-Content-Type-Options \"nosniff\" always;\n"
+      "    add_header X-Frame-Options \"SAMEORIGIN\" always;\n"
+      "    add_header Referrer-Policy \"strict-origin-when-cross-origin\" always;\n"
+      "    limit_req_status 429;\n"
+      "    limit_conn_status 503;\n"
+      "    proxy_http_version 1.1;\n"
+      "    proxy_set_header Upgrade $http_upgrade;\n"
+      "    proxy_set_header Connection \"upgrade\";\n"
+      "    location / {\n"
+      "        deny 10.1.2.3;\n"
+      "        if ($zentrop_china_client = 0) { return 403; }\n"
+      "        allow 10.0.0.0/8;\n"
+      "        deny all;\n"
+      "        auth_basic \"Zentrop Protected\";\n"
+      "        auth_basic_user_file /var/lib/zentrop-agent/basicauth/shop.example.htpasswd;\n"
+      "        limit_conn zentrop_shop_example_conn 5;\n"
+      "        limit_req zone=zentrop_shop_example_req burst=20 nodelay;\n"
+      "        proxy_pass http://" +
+          upstream +
+          ";\n"
+          "        proxy_set_header Host $host;\n"
+          "        proxy_set_header X-Real-IP $remote_addr;\n"
+          "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+          "        proxy_http_version 1.1;\n"
+          "    }\n"
+          "}\n");
   EXPECT_EQ(readFile(kState), "{\"shop.example\":{\"rate\":10,\"burst\":20,\"conn\":5}}");
 
   ASSERT_TRUE(serves("shop.example", 301));
   EXPECT_EQ(viaNginx("shop.example").header("Location"), "https://shop.example/");
   auto https = [&](const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sk", "--noproxy", "*", "--resolve",
-                                     "shop.example:443:127.0.0.1", "-D", "-", "https://shop.example/"};
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-sk",
+                                     "--noproxy",
+                                     "*",
+                                     "--resolve",
+                                     "shop.example:443:127.0.0.1",
+                                     "-D",
+                                     "-",
+                                     "https://shop.example/"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return support::runToEnd(argv, {}).out;
   };
@@ -256,7 +271,8 @@ TEST_F(Routes, WorkedExampleIsAcceptedAndServesOverTLS) {
     out = https({"-u", "admin:s3cret"});
     return out.starts_with("HTTP/1.1 200");
   })) << out;
-  EXPECT_NE(out.find("Strict-Transport-Security: max-age=31536000; includeSubDomains"), std::string::npos)
+  EXPECT_NE(out.find("Strict-Transport-Security: max-age=31536000; includeSubDomains"),
+            std::string::npos)
       << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\nshop.example")) << out;
   EXPECT_TRUE(https({"-u", "admin:wrong"}).starts_with("HTTP/1.1 401"));
@@ -269,12 +285,18 @@ TEST_F(Routes, GeneratedPasswordIsEnforced) {
   const std::string password = body(r).value("basic_auth_password", "");
   ASSERT_EQ(password.size(), 16u) << r.body;
   ASSERT_TRUE(serves("auth.example", 401));
-  EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:" + password)}}).status, 200);
-  EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:x" + password)}}).status, 401);
+  EXPECT_EQ(
+      viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:" + password)}}).status,
+      200);
+  EXPECT_EQ(
+      viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:x" + password)}}).status,
+      401);
   // The same request again keeps the password and shows none.
   r = put(route("auth.example", up, {{"basic_auth_user", "alice"}}));
   EXPECT_FALSE(body(r).contains("basic_auth_password"));
-  EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:" + password)}}).status, 200);
+  EXPECT_EQ(
+      viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:" + password)}}).status,
+      200);
 }
 
 // The password file outlives its route: the same user keeps the old
@@ -287,7 +309,8 @@ TEST_F(Routes, NewUserAfterADeleteGetsItsOwnPassword) {
   ASSERT_EQ(agent().request("DELETE", "/api/v1/routes/auth.example").status, 200);
   r = put(route("auth.example", up, {{"basic_auth_user", "alice"}}));
   EXPECT_FALSE(body(r).contains("basic_auth_password")) << r.body;
-  EXPECT_TRUE(serves("auth.example", 200, {{"Authorization", "Basic " + base64("alice:" + alice)}}));
+  EXPECT_TRUE(
+      serves("auth.example", 200, {{"Authorization", "Basic " + base64("alice:" + alice)}}));
 
   ASSERT_EQ(agent().request("DELETE", "/api/v1/routes/auth.example").status, 200);
   r = put(route("auth.example", up, {{"basic_auth_user", "bob"}}));
@@ -295,8 +318,11 @@ TEST_F(Routes, NewUserAfterADeleteGetsItsOwnPassword) {
   EXPECT_EQ(body(r).value("basic_auth_user", ""), "bob");
   const std::string bob = body(r).value("basic_auth_password", "");
   ASSERT_EQ(bob.size(), 16u) << r.body;
-  EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("bob:" + bob)}}).status, 200);
-  EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:" + alice)}}).status, 401);
+  EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("bob:" + bob)}}).status,
+            200);
+  EXPECT_EQ(
+      viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:" + alice)}}).status,
+      401);
 }
 
 // A route nginx refuses takes its new password file back: the file of the
@@ -306,7 +332,8 @@ TEST_F(Routes, RefusedRouteKeepsThePasswordFileOfTheUserBefore) {
   auto r = put(route("pw.example", up, {{"basic_auth_user", "alice"}}));
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string file = readFile("/var/lib/zentrop-agent/basicauth/pw.example.htpasswd");
-  r = put(Json{{"domain", "pw.example"}, {"upstream", "127.0.0.1:99999"}, {"basic_auth_user", "bob"}});
+  r = put(
+      Json{{"domain", "pw.example"}, {"upstream", "127.0.0.1:99999"}, {"basic_auth_user", "bob"}});
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_FALSE(body(r).contains("basic_auth_password")) << r.body;
   EXPECT_EQ(readFile("/var/lib/zentrop-agent/basicauth/pw.example.htpasswd"), file);
@@ -336,7 +363,8 @@ TEST_F(Routes, ChinaOnlyFollowsTheUploadedList) {
   support::EchoUpstream up;
   auto r = put(route("cn.example", up, {{"china_only", true}}));
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(body(r)["error"], "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）");
+  EXPECT_EQ(body(r)["error"],
+            "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）");
 
   r = uploadChina("1.0.1.0/24 1;\n1.0.2.0/23 1;");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -365,7 +393,9 @@ TEST_F(Routes, RejectedChangeLeavesTheServingRouteAsItWas) {
 
   auto r = put(Json{{"domain", "keep.example"}, {"upstream", "127.0.0.1:99999"}});
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(body(r).value("error", "").starts_with("nginx config rejected: " + nginx().wrapper() + ": exit status 1: "))
+  EXPECT_TRUE(body(r)
+                  .value("error", "")
+                  .starts_with("nginx config rejected: " + nginx().wrapper() + ": exit status 1: "))
       << r.body;
   EXPECT_EQ(readFile(routeFile("keep.example")), before);
   EXPECT_EQ(readFile(nginx().confDir() + "/zentropagent-limits.conf"), zone);
@@ -401,15 +431,16 @@ TEST_F(Routes, ReloadTheMasterRefusesIsAFailedChange) {
   // A file of the user's that the master cannot load: the reload endpoint
   // says so.
   ASSERT_TRUE(support::writeFile(nginx().confDir() + "/user-443.conf",
-                                  "server {\n    listen 443;\n    server_name user.example;\n}\n"));
+                                 "server {\n    listen 443;\n    server_name user.example;\n}\n"));
   r = agent().request("POST", "/api/v1/nginx/reload");
   EXPECT_EQ(body(r)["reload_ok"], false) << r.body;
   EXPECT_NE(body(r).value("reload_error", "").find(bindError), std::string::npos) << r.body;
   ASSERT_EQ(unlink((nginx().confDir() + "/user-443.conf").c_str()), 0);
   r = agent().get("/api/v1/routes");
-  EXPECT_EQ(r.body,
-            "[{\"domain\":\"next.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true},"
-            "{\"domain\":\"plain.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true}]\n");
+  EXPECT_EQ(
+      r.body,
+      "[{\"domain\":\"next.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true},"
+      "{\"domain\":\"plain.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true}]\n");
 }
 
 TEST_F(Routes, RollbackServesTheRestoredUpstream) {
@@ -440,7 +471,8 @@ TEST_F(Routes, RollbackServesTheRestoredUpstream) {
 // its limit entry comes back with it.
 TEST_F(Routes, RollbackToAVersionWithLimitsBringsTheLimitsBack) {
   support::EchoUpstream up;
-  ASSERT_EQ(put(route("lim.example", up, {{"rate_limit_rate", 5}, {"rate_limit_burst", 7}, {"conn_limit_max", 3}}))
+  ASSERT_EQ(put(route("lim.example", up,
+                      {{"rate_limit_rate", 5}, {"rate_limit_burst", 7}, {"conn_limit_max", 3}}))
                 .status,
             200);
   ASSERT_EQ(put(route("lim.example", up)).status, 200);
@@ -452,13 +484,14 @@ TEST_F(Routes, RollbackToAVersionWithLimitsBringsTheLimitsBack) {
   auto r = agent().request("POST", "/api/v1/routes/lim.example/versions/" + name + "/rollback");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(readFile(kState), "{\"lim.example\":{\"rate\":5,\"burst\":7,\"conn\":3}}");
-  EXPECT_NE(readFile(routeFile("lim.example")).find("limit_conn zentrop_lim_example_conn 3;"), std::string::npos);
+  EXPECT_NE(readFile(routeFile("lim.example")).find("limit_conn zentrop_lim_example_conn 3;"),
+            std::string::npos);
   EXPECT_TRUE(serves("lim.example", 200));
   // The rolled-back-from version (no limits) lists as one; its companion does not.
   versions = body(agent().get("/api/v1/routes/lim.example/versions"))["versions"];
   EXPECT_EQ(versions.size(), 2u) << versions.dump();
-  r = agent().request("POST", "/api/v1/routes/lim.example/versions/" + versions[0]["name"].get<std::string>() +
-                                  "/rollback");
+  r = agent().request("POST", "/api/v1/routes/lim.example/versions/" +
+                                  versions[0]["name"].get<std::string>() + "/rollback");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(readFile(kState), "{}");
   EXPECT_EQ(readFile(routeFile("lim.example")).find("limit_"), std::string::npos);
@@ -467,12 +500,15 @@ TEST_F(Routes, RollbackToAVersionWithLimitsBringsTheLimitsBack) {
 TEST_F(Routes, TwelveChangesLeaveTenVersions) {
   support::EchoUpstream up;
   for (int i = 1; i <= 12; ++i) {
-    ASSERT_EQ(put(route("many.example", up, {{"client_max_body_size", std::to_string(i) + "m"}})).status, 200);
+    ASSERT_EQ(
+        put(route("many.example", up, {{"client_max_body_size", std::to_string(i) + "m"}})).status,
+        200);
   }
   Json versions = body(agent().get("/api/v1/routes/many.example/versions"))["versions"];
   ASSERT_EQ(versions.size(), 10u);
   auto content = [&](const Json& v) {
-    return body(agent().get("/api/v1/routes/many.example/versions/" + v["name"].get<std::string>()))["content"]
+    return body(agent().get("/api/v1/routes/many.example/versions/" +
+                            v["name"].get<std::string>()))["content"]
         .get<std::string>();
   };
   EXPECT_NE(content(versions.front()).find("client_max_body_size 11m;"), std::string::npos);
@@ -495,15 +531,16 @@ TEST_F(Routes, ConcurrentWritersLeaveAConsistentState) {
     t.join();
   }
   for (size_t i = 0; i < replies.size(); ++i) {
-    EXPECT_EQ(replies[i].status, 200) << reqs[i].dump() << " " << replies[i].body << replies[i].error;
+    EXPECT_EQ(replies[i].status, 200)
+        << reqs[i].dump() << " " << replies[i].body << replies[i].error;
   }
 
   std::string state = "{", zone = "# Managed by zentrop-agent. Do not edit.\n";
   for (int i = 0; i < 10; ++i) {
     const std::string d = "d" + std::to_string(i);
     state += "\"" + d + ".example\":{\"rate\":" + std::to_string(i + 1) + "},";
-    zone += "limit_req_zone $binary_remote_addr zone=zentrop_" + d + "_example_req:10m rate=" +
-            std::to_string(i + 1) + "r/s;\n";
+    zone += "limit_req_zone $binary_remote_addr zone=zentrop_" + d +
+            "_example_req:10m rate=" + std::to_string(i + 1) + "r/s;\n";
   }
   state += "\"same.example\":{\"conn\":5}}";
   zone += "limit_conn_zone $binary_remote_addr zone=zentrop_same_example_conn:10m;\n";

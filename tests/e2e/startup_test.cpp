@@ -1,10 +1,10 @@
 // Start-up of the built agent: flags, environment, fatal messages, the
 // directories it creates, and the stop on SIGINT and SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <regex>
@@ -45,16 +45,26 @@ TEST_F(Startup, FatalConfigurationErrorsExitOneWithTheirMessage) {
   } cases[] = {
       {"no token", std::nullopt, {}, {}, "ZENTROP_AGENT_TOKEN or -token is required"},
       {"empty token env", "", {}, {}, "ZENTROP_AGENT_TOKEN or -token is required"},
-      {"empty token flag", std::nullopt, {"-token="}, {}, "ZENTROP_AGENT_TOKEN or -token is required"},
+      {"empty token flag",
+       std::nullopt,
+       {"-token="},
+       {},
+       "ZENTROP_AGENT_TOKEN or -token is required"},
       {"blank token", "   ", {}, {}, "agent token is required"},
       {"blank token flag", std::nullopt, {"--token", " \t"}, {}, "agent token is required"},
       {"any address", "t", {"-listen", "0.0.0.0:7700"}, {}, remoteMsg("0.0.0.0:7700")},
       {"empty host", "t", {"-listen=:7700"}, {}, remoteMsg(":7700")},
       {"host name", "t", {}, {"ZENTROP_AGENT_LISTEN=myhost:7700"}, remoteMsg("myhost:7700")},
-      {"flag overrides allow env", "t", {"-allow-remote=false", "-listen", "0.0.0.0:7700"},
-       {"ZENTROP_AGENT_ALLOW_REMOTE=1"}, remoteMsg("0.0.0.0:7700")},
-      {"allow env not truthy", "t", {"-listen", "0.0.0.0:7700"},
-       {"ZENTROP_AGENT_ALLOW_REMOTE=enabled"}, remoteMsg("0.0.0.0:7700")},
+      {"flag overrides allow env",
+       "t",
+       {"-allow-remote=false", "-listen", "0.0.0.0:7700"},
+       {"ZENTROP_AGENT_ALLOW_REMOTE=1"},
+       remoteMsg("0.0.0.0:7700")},
+      {"allow env not truthy",
+       "t",
+       {"-listen", "0.0.0.0:7700"},
+       {"ZENTROP_AGENT_ALLOW_REMOTE=enabled"},
+       remoteMsg("0.0.0.0:7700")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -97,8 +107,8 @@ TEST_F(Startup, VersionHelpAndBadFlags) {
   struct Case {
     std::vector<std::string> args;
     std::string status;
-    std::string out;       // exact standard output
-    std::string errHas;    // in standard error
+    std::string out;     // exact standard output
+    std::string errHas;  // in standard error
   } cases[] = {
       // No token needed for these.
       {{"-version"}, "exit 0", "zentrop-agent 0.15.0\n", ""},

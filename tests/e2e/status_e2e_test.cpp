@@ -104,7 +104,7 @@ TEST_F(StatusE2E, HostWithNginxAndNoFrps) {
   for (const char* name :
        {"zentrop-b.test.conf", "zentrop-a.test.conf", "zentropagent-limits.conf"}) {
     ASSERT_TRUE(support::writeFile(nginx().confDir() + "/" + name,
-                                    "# Managed by zentrop-agent. Do not edit.\n"));
+                                   "# Managed by zentrop-agent. Do not edit.\n"));
   }
   r = agent().get("/api/v1/status");
   EXPECT_EQ(Json::parse(r.body, nullptr, false)["routes"], (Json{"a.test", "b.test"})) << r.body;
@@ -118,10 +118,10 @@ TEST_F(StatusE2E, RunningFrpsWithJournalDashboardAndHTTPSFrontOnAHostWithoutNgin
   ASSERT_TRUE(support::writeFile(
       frps, "#!/bin/sh\n[ \"$1\" = --version ] && printf '0.71.0\\n\\n'\n", 0755));
   ASSERT_TRUE(support::writeFile("/etc/frp/frps.toml",
-                                  "bindPort = 7000\n"
-                                  "# webServer.port = 1\n"
-                                  "webServer.addr = \"0.0.0.0\"\n"
-                                  "  webServer.port=7500\n"));
+                                 "bindPort = 7000\n"
+                                 "# webServer.port = 1\n"
+                                 "webServer.addr = \"0.0.0.0\"\n"
+                                 "  webServer.port=7500\n"));
   ASSERT_TRUE(
       support::writeFile("/var/lib/zentrop-agent/https_transport.json", "{\"port\":7443}", 0640));
 

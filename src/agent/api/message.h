@@ -14,8 +14,8 @@ namespace agent::api {
 
 struct Request {
   std::string method;
-  std::string path;   // the escaped path as sent (already clean)
-  std::string query;  // the raw query string, without '?'
+  std::string path;           // the escaped path as sent (already clean)
+  std::string query;          // the raw query string, without '?'
   std::string authorization;  // the Authorization header, untouched
   // The If-Match header as sent (a list of entity tags, or "*"); "" when
   // absent.

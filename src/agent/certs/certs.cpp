@@ -23,11 +23,11 @@
 #include "agent/nginx/nginx.h"
 #include "agent/routes/route_render.h"
 #include "agent/routes/routes.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
-#include "base/file.h"
 
 namespace agent {
 
@@ -51,8 +51,8 @@ std::vector<PEMBlock> readPEMBlocks(std::string_view text, size_t limit) {
     long len = 0;
     const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
     if (ok == 1) {
-      blocks.push_back(
-          PEMBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
+      blocks.push_back(PEMBlock{
+          name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -346,7 +346,7 @@ api::Reply Certs::list(const api::Request&) {
   auto names = listSubdirectories(dir);
   if (!names && !names.error().isNotFound()) {
     return api::errorReply(names.error().isPermission() ? 403 : 500,
-                            "读取证书目录失败：" + names.error().message());
+                           "读取证书目录失败：" + names.error().message());
   }
   const auto now = std::chrono::system_clock::now();
 

@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "agent/app.h"
-#include "support/tls.h"
-#include "support/temp_dir.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/temp_dir.h"
+#include "support/tls.h"
 
 namespace agent {
 namespace {

@@ -8,10 +8,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,18 +20,18 @@
 #include <thread>
 
 #include "agent/certs/certs.h"
-#include "agent/nginx/confdir.h"
 #include "agent/config.h"
+#include "agent/nginx/confdir.h"
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
 #include "fsutil/versions.h"
 #include "nginxtmpl/fragments.h"
-#include "base/file.h"
-#include "base/net.h"
 
 namespace agent {
 
@@ -131,7 +131,8 @@ base::Result<std::string> fetchPeerCertificate(int64_t port, Clock::time_point d
     int savedErrno = errno;
     int e = SSL_get_error(ssl.get(), r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (auto w = base::waitFd(fd->get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !w) {
+      if (auto w = base::waitFd(fd->get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+          !w) {
         ERR_clear_error();
         return base::fail(w.error().wrap("tls handshake"));
       }
@@ -365,7 +366,8 @@ base::Result<void> Front::apply(const std::string& certPEM, const std::string& k
     if (auto r = change.reload(); !r) {
       if (change.refused()) {
         // Most often the port is held by another program: name it.
-        return base::fail(base::Error::external(r.error().message() + "；" + portListenerHint(port)));
+        return base::fail(
+            base::Error::external(r.error().message() + "；" + portListenerHint(port)));
       }
       return r;
     }

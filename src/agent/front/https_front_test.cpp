@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/certs/certs.h"
 #include "agent/app.h"
-#include "support/nginx_prefix.h"
-#include "support/tls.h"
-#include "support/temp_dir.h"
+#include "agent/certs/certs.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/versions.h"
+#include "support/nginx_prefix.h"
+#include "support/temp_dir.h"
+#include "support/tls.h"
 
 namespace agent {
 namespace {
@@ -414,7 +414,7 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   const int held = support::freeLoopbackPort();
   // Another default server on `refused` makes nginx's test fail there.
   writeFile(nginx_.confDir() + "/other.conf", "server {\n    listen " + std::to_string(refused) +
-                                                     " default_server;\n    return 204;\n}\n");
+                                                  " default_server;\n    return 204;\n}\n");
 
   // Refused before any front existed: the new file is removed again.
   api::Reply r = put(pair_.cert, pair_.key, refused);
@@ -508,18 +508,15 @@ TEST(FrontUpstream, FollowsTheAgentsListenPort) {
     const char* listen;
     const char* want;
   } cases[] = {
-      {"127.0.0.1:7700", "127.0.0.1:7700"},
-      {"127.0.0.1:7800", "127.0.0.1:7800"},
-      {"localhost:9000", "127.0.0.1:9000"},
-      {"0.0.0.0:7700", "127.0.0.1:7700"},
-      {":7701", "127.0.0.1:7701"},
-      {"[::1]:7702", "[::1]:7702"},
+      {"127.0.0.1:7700", "127.0.0.1:7700"}, {"127.0.0.1:7800", "127.0.0.1:7800"},
+      {"localhost:9000", "127.0.0.1:9000"}, {"0.0.0.0:7700", "127.0.0.1:7700"},
+      {":7701", "127.0.0.1:7701"},          {"[::1]:7702", "[::1]:7702"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(frontUpstream(c.listen), c.want) << c.listen;
   }
-  EXPECT_NE(renderHTTPSProxy(7443, "/c", "/k", "127.0.0.1:7800").find(
-                "        proxy_pass http://127.0.0.1:7800;\n"),
+  EXPECT_NE(renderHTTPSProxy(7443, "/c", "/k", "127.0.0.1:7800")
+                .find("        proxy_pass http://127.0.0.1:7800;\n"),
             std::string::npos);
 }
 

@@ -1,5 +1,3 @@
-#include "agent/frps/frps.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/frps/frps.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "fsutil/atomic_write.h"
-#include "base/file.h"
 
 namespace agent {
 

@@ -1,16 +1,15 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
-#include "support/standins.h"
-#include "support/temp_dir.h"
 #include "agent/app.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
+#include "support/standins.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -75,7 +74,8 @@ TEST_F(FrpsControl, RefusedActionsRunNothing) {
 TEST_F(FrpsControl, ActionOutcomes) {
   std::string journal;
   for (int i = 1; i <= 8; ++i) {
-    journal += "Mar 14 09:30:0" + std::to_string(i) + " vps frps[9]: line " + std::to_string(i) + "\n";
+    journal +=
+        "Mar 14 09:30:0" + std::to_string(i) + " vps frps[9]: line " + std::to_string(i) + "\n";
   }
   struct Case {
     const char* label;
@@ -111,9 +111,11 @@ TEST_F(FrpsControl, ActionOutcomes) {
         "journalctl -u frps -n 8 --no-pager"}},
       {"service manager refuses",
        "start",
-       {{"systemctl start frps", "echo '  Failed to start frps.service: Unit frps.service not found.'; exit 5"}},
+       {{"systemctl start frps",
+         "echo '  Failed to start frps.service: Unit frps.service not found.'; exit 5"}},
        502,
-       {{"error", "systemctl start frps 失败: Failed to start frps.service: Unit frps.service not found."}},
+       {{"error",
+         "systemctl start frps 失败: Failed to start frps.service: Unit frps.service not found."}},
        {"systemctl start frps"}},
   };
   for (const auto& c : cases) {
@@ -128,7 +130,8 @@ TEST_F(FrpsControl, ActionOutcomes) {
 }
 
 TEST_F(FrpsControl, UploadKeepsOneBackup) {
-  const std::string ok = replyText({{"ok", true}, {"path", configPath()}, {"restart_required", true}});
+  const std::string ok =
+      replyText({{"ok", true}, {"path", configPath()}, {"restart_required", true}});
   api::Reply first = server_->frps().putConfig(post(R"({"content":"bindPort = 7000\n"})"));
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, ok);
@@ -177,7 +180,8 @@ TEST_F(FrpsControl, ReadMissingConfig) {
   for (const auto& [k, v] : j.items()) {
     keys.push_back(k);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"checked_at", "content", "exists", "path", "truncated"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"checked_at", "content", "exists", "path", "truncated"}));
   EXPECT_EQ(j["path"], configPath());
   EXPECT_EQ(j["exists"], false);
   EXPECT_EQ(j["content"], "");
@@ -226,9 +230,10 @@ TEST_F(FrpsControl, PermissionDeniedIs403) {
   writeFile(configPath(), "secret", 0000);
   api::Reply r = server_->frps().config({});
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, replyText({{"error", "读取 frps 配置失败：open " + configPath() +
-                                             ": permission denied"},
-                               {"path", configPath()}}));
+  EXPECT_EQ(
+      r.body,
+      replyText({{"error", "读取 frps 配置失败：open " + configPath() + ": permission denied"},
+                 {"path", configPath()}}));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ namespace agent {
 
 namespace {
 
-constexpr size_t kChecksumLimit = 1 << 20;       // 1 MiB
-constexpr size_t kArchiveLimit = 256u << 20;     // 256 MiB
+constexpr size_t kChecksumLimit = 1 << 20;    // 1 MiB
+constexpr size_t kArchiveLimit = 256u << 20;  // 256 MiB
 constexpr long kChecksumTimeoutSec = 30;
 constexpr long kDownloadTimeoutSec = 600;
 
@@ -81,9 +81,8 @@ base::Result<void> httpGet(const std::string& url, long timeoutSec, BodySink& si
   req.followRedirects = true;
   req.protocols = "http,https";
   req.userAgent = std::string("zentrop-agent/") + base::kAgentVersion;
-  auto got = fetch::get(req, [&sink](long code, std::string_view data) {
-    return onBody(sink, code, data);
-  });
+  auto got = fetch::get(
+      req, [&sink](long code, std::string_view data) { return onBody(sink, code, data); });
   if (!got) {
     return base::fail(got.error());
   }
@@ -237,8 +236,8 @@ base::Result<std::string> fetchChecksumForCandidates(const std::string& releaseU
     }
     last = digest.error();
   }
-  return base::fail(base::Error(last->kind(), last->message() + "（已尝试：" +
-                                                  base::join(names, "、") + "）"));
+  return base::fail(
+      base::Error(last->kind(), last->message() + "（已尝试：" + base::join(names, "、") + "）"));
 }
 
 base::Result<void> downloadToFile(const std::string& url, const std::string& dest) {
@@ -342,7 +341,8 @@ FrpsUnitDecision decideFrpsUnit(const std::string& unitPath) {
     }
     std::string program(f[0]);
     if (::stat(program.c_str(), &st) != 0) {
-      return {true, "检测到现有 frps.service 的 ExecStart 指向不存在的 " + program + "，已覆写接管"};
+      return {true,
+              "检测到现有 frps.service 的 ExecStart 指向不存在的 " + program + "，已覆写接管"};
     }
     return {};
   }
@@ -360,12 +360,11 @@ std::string frpsUnitText(std::string_view binary, std::string_view configPath) {
       "Type=simple\n"
       "ExecStart=";
   s.append(binary).append(" -c ").append(configPath).append("\n");
-  s +=
-      "Restart=on-failure\n"
-      "RestartSec=3\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n";
+  s += "Restart=on-failure\n"
+       "RestartSec=3\n"
+       "\n"
+       "[Install]\n"
+       "WantedBy=multi-user.target\n";
   return s;
 }
 
@@ -395,8 +394,7 @@ api::Reply Frps::install(const api::Request& req) {
   const std::string asset = "frp_" + *version + "_linux_" + arch + ".tar.gz";
   const std::string releaseURL = frpsReleaseURL(*proxy, releaseBase_, *version);
   const std::string member = "frp_" + *version + "_linux_" + arch + "/frps";
-  const std::string installPath =
-      base::startsWith(binary_, "/") ? binary_ : "/usr/local/bin/frps";
+  const std::string installPath = base::startsWith(binary_, "/") ? binary_ : "/usr/local/bin/frps";
 
   // Two installations of one version would share the work directory.
   base::MutexLock installLock(installMu_);
@@ -444,9 +442,8 @@ api::Reply Frps::install(const api::Request& req) {
     notes.push_back("已停止 nohup 方式运行的旧 frps 进程");
   }
 
-  std::vector<std::string> args =
-      active ? std::vector<std::string>{"restart", "frps"}
-             : std::vector<std::string>{"enable", "--now", "frps"};
+  std::vector<std::string> args = active ? std::vector<std::string>{"restart", "frps"}
+                                         : std::vector<std::string>{"enable", "--now", "frps"};
   const char* label = active ? "已重启以加载新版本" : "已启动";
   std::vector<std::string> argv = {"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -15,7 +15,6 @@ namespace agent {
 // and three https prefixes, each ending in "/".
 const std::vector<std::string>& frpsDownloadProxies();
 
-
 // The trimmed proxy when it equals an allow-list entry exactly, else nullopt.
 std::optional<std::string> allowedFrpsProxy(std::string_view proxy);
 
@@ -30,8 +29,7 @@ std::string frpsArchFor(std::string_view machine);
 std::string hostMachine();
 
 // The release URL: proxy + base + "v" + version + "/".
-std::string frpsReleaseURL(std::string_view proxy, std::string_view base,
-                           std::string_view version);
+std::string frpsReleaseURL(std::string_view proxy, std::string_view base, std::string_view version);
 
 // The expected digest for asset in a checksum file: the first field of the
 // first line whose second field, without one leading "*", equals asset.

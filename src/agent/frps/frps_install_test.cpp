@@ -1,8 +1,8 @@
-#include "agent/config.h"
 #include "agent/frps/frps_install.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,16 +13,15 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "support/release_server.h"
-#include "support/standins.h"
-#include "support/temp_dir.h"
 #include "agent/app.h"
+#include "agent/config.h"
 #include "agent/testing/temp_server.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/release_server.h"
+#include "support/standins.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -68,12 +67,14 @@ TEST(FrpsInstallNames, VersionNormalization) {
     const char* in;
     std::optional<std::string> want;
   } cases[] = {
-      {"0.71.0", "0.71.0"},   {"v0.71.0", "0.71.0"},   {"  0.71.0\n", "0.71.0"},
-      {" v10.2.33 ", "10.2.33"}, {"0.71", std::nullopt}, {"0.71.0-rc1", std::nullopt},
-      {"vv0.71.0", std::nullopt}, {"V0.71.0", std::nullopt}, {"0..1", std::nullopt},
-      {".1.2", std::nullopt}, {"1.2.3.", std::nullopt}, {"1.2.3.4", std::nullopt},
-      {"", std::nullopt},     {"v", std::nullopt},     {"１.2.3", std::nullopt},
-      {"0.71.0/../x", std::nullopt},
+      {"0.71.0", "0.71.0"},       {"v0.71.0", "0.71.0"},
+      {"  0.71.0\n", "0.71.0"},   {" v10.2.33 ", "10.2.33"},
+      {"0.71", std::nullopt},     {"0.71.0-rc1", std::nullopt},
+      {"vv0.71.0", std::nullopt}, {"V0.71.0", std::nullopt},
+      {"0..1", std::nullopt},     {".1.2", std::nullopt},
+      {"1.2.3.", std::nullopt},   {"1.2.3.4", std::nullopt},
+      {"", std::nullopt},         {"v", std::nullopt},
+      {"１.2.3", std::nullopt},   {"0.71.0/../x", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalizeFrpsVersion(c.in), c.want) << c.in;
@@ -296,7 +297,8 @@ TEST(FrpsInstallUnit, Decision) {
        {true, "检测到现有 frps.service 的 ExecStart 指向不存在的 " + gone + "，已覆写接管"}},
       {"program exists", "[Service]\n  ExecStart=" + (tmp / "bin/frps") + " -c x\n", {}},
       {"first ExecStart line counts",
-       "ExecStart=" + (tmp / "bin/frps") + "\nExecStart=" + gone + "\n", {}},
+       "ExecStart=" + (tmp / "bin/frps") + "\nExecStart=" + gone + "\n",
+       {}},
       {"no program named", "[Service]\nExecStart=   \n", {}},
       {"no ExecStart line", "[Service]\nType=simple\n", {}},
   };
@@ -348,7 +350,9 @@ class InstallFRPSHandler : public ::testing::Test {
   std::string asset(const std::string& v) const {
     return "frp_" + v + "_linux_" + arch_ + ".tar.gz";
   }
-  std::string member(const std::string& v) const { return "frp_" + v + "_linux_" + arch_ + "/frps"; }
+  std::string member(const std::string& v) const {
+    return "frp_" + v + "_linux_" + arch_ + "/frps";
+  }
   std::string binary() const { return server_->config().FrpsBinary; }
   std::string unitPath() const { return server_->paths().FrpsUnitPath; }
   std::string workDir(const std::string& v) const { return tmp_ / ("data/tmp-frps-" + v); }
@@ -412,15 +416,14 @@ TEST_F(InstallFRPSHandler, FreshHostGetsUnitAndEnabledService) {
   EXPECT_EQ(fileMode(binary()), 0755u);
   EXPECT_EQ(readFile(unitPath()), frpsUnitText(binary(), server_->config().FrpsConfigPath));
   EXPECT_EQ(fileMode(unitPath()), 0644u);
-  EXPECT_EQ(tools_.callLines(), (std::vector<std::string>{"systemctl daemon-reload",
-                                                      "systemctl is-active --quiet frps",
-                                                      "pgrep -x frps",
-                                                      "systemctl enable --now frps"}));
+  EXPECT_EQ(tools_.callLines(),
+            (std::vector<std::string>{"systemctl daemon-reload", "systemctl is-active --quiet frps",
+                                      "pgrep -x frps", "systemctl enable --now frps"}));
   EXPECT_EQ(srv_.requested(), (std::vector<std::string>{
-                                 "/rel/v0.71.0/frp_sha256_checksums.txt",
-                                 "/rel/v0.71.0/frp_0.71.0_sha256sums.txt",
-                                 "/rel/v0.71.0/" + asset("0.71.0"),
-                             }));
+                                  "/rel/v0.71.0/frp_sha256_checksums.txt",
+                                  "/rel/v0.71.0/frp_0.71.0_sha256sums.txt",
+                                  "/rel/v0.71.0/" + asset("0.71.0"),
+                              }));
   EXPECT_FALSE(std::filesystem::exists(workDir("0.71.0")));
 }
 
@@ -453,7 +456,8 @@ TEST_F(InstallFRPSHandler, ServiceStates) {
       {"unit naming a missing program is taken over",
        staleUnit,
        {{"systemctl is-active --quiet frps", "exit 3"}, {"pgrep -x frps", "exit 1"}},
-       {"检测到现有 frps.service 的 ExecStart 指向不存在的 " + (tmp_ / "gone/frps") + "，已覆写接管",
+       {"检测到现有 frps.service 的 ExecStart 指向不存在的 " + (tmp_ / "gone/frps") +
+            "，已覆写接管",
         "frps.service 已启动"},
        {"systemctl daemon-reload", "systemctl is-active --quiet frps", "pgrep -x frps",
         "systemctl enable --now frps"},
@@ -475,9 +479,8 @@ TEST_F(InstallFRPSHandler, ServiceStates) {
     EXPECT_EQ(r.body, replyText(want));
     EXPECT_EQ(tools_.callLines(), c.calls);
     EXPECT_EQ(readFile(binary()), program);
-    EXPECT_EQ(readFile(unitPath()), c.unitRewritten
-                                        ? frpsUnitText(binary(), server_->config().FrpsConfigPath)
-                                        : *c.unit);
+    EXPECT_EQ(readFile(unitPath()),
+              c.unitRewritten ? frpsUnitText(binary(), server_->config().FrpsConfigPath) : *c.unit);
     EXPECT_FALSE(std::filesystem::exists(workDir("0.72.1")));
   }
 }
@@ -499,8 +502,9 @@ TEST_F(InstallFRPSHandler, FailedStartKeepsBinaryAndCutsOutput) {
       {"notes",
        {"frps 二进制已安装: " + binary(), "安装包 SHA-256 校验通过",
         "已创建 systemd 单位 frps.service"}},
-      {"error", "frps 二进制已安装，但 systemctl enable --now frps 失败：exit status 1：…（已截断）" +
-                    std::string(400, 'y')},
+      {"error",
+       "frps 二进制已安装，但 systemctl enable --now frps 失败：exit status 1：…（已截断）" +
+           std::string(400, 'y')},
   };
   EXPECT_EQ(r.body, replyText(want));
   EXPECT_EQ(readFile(binary()), program);
@@ -521,8 +525,8 @@ TEST_F(InstallFRPSHandler, RefusedRequestsChangeNothing) {
       {R"({"version":"../0.71.0"})", "version 需形如 0.71.0"},
       {R"({})", "version 需形如 0.71.0"},
       {R"({"version":"0.71.0","proxy":"https://evil.example/"})", "不支持的下载加速代理"},
-      {R"({"version":"0.71.0","proxy":")" + frpsDownloadProxies()[1].substr(
-           0, frpsDownloadProxies()[1].size() - 1) + R"("})",
+      {R"({"version":"0.71.0","proxy":")" +
+           frpsDownloadProxies()[1].substr(0, frpsDownloadProxies()[1].size() - 1) + R"("})",
        "不支持的下载加速代理"},
   };
   for (const auto& c : cases) {
@@ -560,9 +564,9 @@ TEST_F(InstallFRPSHandler, FailuresBeforeInstallLeaveHostAsItWas) {
          srv_.set("/rel/v" + v + "/frp_sha256_checksums.txt", {404, "", ""});
          srv_.set("/rel/v" + v + "/frp_" + v + "_sha256sums.txt", {500, "", ""});
        },
-       "获取 frps 官方校验信息失败: HTTP 500（已尝试：frp_sha256_checksums.txt、frp_0.71.0_sha256sums.txt）"},
-      {"archive missing",
-       [&] { srv_.set("/rel/v" + v + "/" + asset(v), {404, "", ""}); },
+       "获取 frps 官方校验信息失败: HTTP "
+       "500（已尝试：frp_sha256_checksums.txt、frp_0.71.0_sha256sums.txt）"},
+      {"archive missing", [&] { srv_.set("/rel/v" + v + "/" + asset(v), {404, "", ""}); },
        "下载 frps 失败: HTTP 404"},
       {"member missing", [&] { publish(v, "frp_" + v + "_linux_" + arch_ + "/frpc"); },
        "解压 frps 失败: 压缩包内未找到 " + member(v)},

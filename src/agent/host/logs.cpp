@@ -12,9 +12,9 @@
 
 #include "agent/host/host.h"
 #include "base/process.h"
-#include "base/unique_fd.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 

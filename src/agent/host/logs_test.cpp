@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "agent/app.h"
-#include "base/process.h"
 #include "base/json.h"
+#include "base/process.h"
 
 namespace agent {
 namespace {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-
-#include <re2/re2.h>
 
 #include "agent/host/host.h"
 #include "base/file.h"
@@ -195,8 +194,8 @@ api::Reply Host::status(const api::Request&) {
   j["ports"] = std::move(ports);
   j["frps_active"] = frpsActive;
   j["frps_vhost_hint"] = "curl -H 'Host: 你的域名' http://127.0.0.1:8080 可测试 frps vhost 是否通";
-  j["frps_unit_exec"] =
-      trimmed(execCommandOutput(runner_, "systemctl", {"show", "frps", "-p", "ExecStart", "--value"}));
+  j["frps_unit_exec"] = trimmed(
+      execCommandOutput(runner_, "systemctl", {"show", "frps", "-p", "ExecStart", "--value"}));
   j["frps_enabled"] = runner_.run({"systemctl", "is-enabled", "--quiet", "frps"}).ok();
   j["frps_version"] = trimmed(frpsVersion(runner_, cfg_.FrpsBinary));
   j["frps_log_tail"] = trimmed(journalTailDesc(runner_, "frps", 20));

@@ -1,16 +1,15 @@
 #include "agent/host/status.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "support/standins.h"
-#include "support/temp_dir.h"
 #include "agent/app.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
+#include "support/standins.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -27,7 +26,8 @@ TEST(StatusJournal, FormatLine) {
       {"2025-03-14T09:30:15+0800 vps frps[812]: start frps success",
        "2025-03-14 09:30:15 frps[812]: start frps success"},
       {"2025-03-14T09:30:15+08:00 vps frps[812]: a  b", "2025-03-14 09:30:15 frps[812]: a  b"},
-      {"2025-03-14T01:30:15Z host\tsystemd[1]: Started frps.", "2025-03-14 01:30:15 systemd[1]: Started frps."},
+      {"2025-03-14T01:30:15Z host\tsystemd[1]: Started frps.",
+       "2025-03-14 01:30:15 systemd[1]: Started frps."},
       {"2025-03-14T09:30:15-0500 vps \xe4\xbd\xa0\xff", "2025-03-14 09:30:15 \xe4\xbd\xa0\xff"},
       {"2025-03-14T09:30:15+0800 vps ", "2025-03-14 09:30:15 "},
       {"-- No entries --", "-- No entries --"},
@@ -58,14 +58,22 @@ TEST(StatusJournal, RunsJournalctl) {
     std::string want;
     std::vector<std::string> calls;
   } cases[] = {
-      {"three lines", 20,
+      {"three lines",
+       20,
        "printf '2025-03-14T09:30:01+0800 vps frps[1]: a\\n2025-03-14T09:30:02+0800 vps frps[1]: "
        "b\\n'",
        "2025-03-14 09:30:02 frps[1]: b\n2025-03-14 09:30:01 frps[1]: a",
        {"journalctl -u frps -n 20 -o short-iso --no-pager"}},
-      {"failure", 20, "echo 'No journal files were found.'; exit 1", "",
+      {"failure",
+       20,
+       "echo 'No journal files were found.'; exit 1",
+       "",
        {"journalctl -u frps -n 20 -o short-iso --no-pager"}},
-      {"blank output", 5, "printf ' \\n\\n'", "", {"journalctl -u frps -n 5 -o short-iso --no-pager"}},
+      {"blank output",
+       5,
+       "printf ' \\n\\n'",
+       "",
+       {"journalctl -u frps -n 5 -o short-iso --no-pager"}},
       {"no lines asked", 0, "echo x", "", {}},
   };
   for (const auto& c : cases) {
@@ -87,7 +95,8 @@ TEST(StatusDashboard, FromConfig) {
        "http://127.0.0.1:7500"},
       {"no blanks", "webServer.addr=\"0.0.0.0\"\nwebServer.port=7500", "http://127.0.0.1:7500"},
       {"ipv6 any", "webServer.addr = \"::\"\nwebServer.port = 7500", "http://127.0.0.1:7500"},
-      {"ipv6 without brackets", "webServer.addr = \"::1\"\nwebServer.port = 7500", "http://::1:7500"},
+      {"ipv6 without brackets", "webServer.addr = \"::1\"\nwebServer.port = 7500",
+       "http://::1:7500"},
       {"port zero", "webServer.addr = \"0.0.0.0\"\nwebServer.port = 0", ""},
       {"no port", "webServer.addr = \"127.0.0.1\"\n", ""},
       {"no addr", "webServer.port = 7500\n", ""},
@@ -125,7 +134,8 @@ TEST(StatusProbes, PortListening) {
 
 TEST(StatusProbes, FrpsVersion) {
   TempDir tmp;
-  writeFile(tmp / "ok", "#!/bin/sh\n[ \"$*\" = --version ] && echo 0.71.0 && echo warn >&2\n", 0755);
+  writeFile(tmp / "ok", "#!/bin/sh\n[ \"$*\" = --version ] && echo 0.71.0 && echo warn >&2\n",
+            0755);
   writeFile(tmp / "fails", "#!/bin/sh\necho 0.71.0; exit 2\n", 0755);
   EXPECT_EQ(frpsVersion(base::systemRunner(), tmp / "ok"), "0.71.0\nwarn\n");
   EXPECT_EQ(frpsVersion(base::systemRunner(), tmp / "fails"), "");
@@ -135,7 +145,7 @@ TEST(StatusProbes, FrpsVersion) {
 class StatusReport : public ::testing::Test {
  protected:
   std::unique_ptr<App> makeServer(const std::string& listen, bool allowRemote,
-                                     const std::string& confDir = "") {
+                                  const std::string& confDir = "") {
     auto s = testing::tempServerSettings(tmp_.path());
     s.cfg.NginxConfDir = confDir;
     s.cfg.ListenAddr = listen;
@@ -171,13 +181,16 @@ TEST_F(StatusReport, NoFrpsAtAll) {
     keys.push_back(k);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "agent_version", "checked_at", "dashboard_addr", "frps_active",
-                      "frps_binary", "frps_config_path", "frps_enabled", "frps_log_tail",
-                      "frps_unit_exec", "frps_version", "frps_vhost_hint", "https_proxy_configured",
-                      "https_proxy_port", "listen_addr", "listen_scope", "nginx_binary",
-                      "nginx_conf_dir", "nginx_error", "nginx_missing", "nginx_ok", "nginx_path",
-                      "nginx_running", "nginx_version", "ports", "remote_access_enabled", "routes",
-                      "service", "transport_security"}));
+                      "agent_version",         "checked_at",      "dashboard_addr",
+                      "frps_active",           "frps_binary",     "frps_config_path",
+                      "frps_enabled",          "frps_log_tail",   "frps_unit_exec",
+                      "frps_version",          "frps_vhost_hint", "https_proxy_configured",
+                      "https_proxy_port",      "listen_addr",     "listen_scope",
+                      "nginx_binary",          "nginx_conf_dir",  "nginx_error",
+                      "nginx_missing",         "nginx_ok",        "nginx_path",
+                      "nginx_running",         "nginx_version",   "ports",
+                      "remote_access_enabled", "routes",          "service",
+                      "transport_security"}));
   EXPECT_EQ(j["service"], "zentrop-agent");
   EXPECT_EQ(j["agent_version"], "0.15.0");
   EXPECT_EQ(j["listen_addr"], "127.0.0.1:7700");
@@ -214,25 +227,25 @@ TEST_F(StatusReport, NoFrpsAtAll) {
   EXPECT_EQ(at.size(), 20u);
   EXPECT_EQ(at.back(), 'Z');
   EXPECT_EQ(tools_.callLines(), (std::vector<std::string>{
-                                "systemctl is-active --quiet frps",
-                                "systemctl show frps -p ExecStart --value",
-                                "systemctl is-enabled --quiet frps",
-                                "journalctl -u frps -n 20 -o short-iso --no-pager",
-                            }));
+                                    "systemctl is-active --quiet frps",
+                                    "systemctl show frps -p ExecStart --value",
+                                    "systemctl is-enabled --quiet frps",
+                                    "journalctl -u frps -n 20 -o short-iso --no-pager",
+                                }));
 }
 
 TEST_F(StatusReport, RunningFrps) {
   tools_.defineAt(tmp_ / "bin/frps");
-  tools_.answer(
-      {{"systemctl is-active --quiet frps", "exit 0"},
-       {"systemctl show frps -p ExecStart --value",
-        "echo '  { path=/usr/local/bin/frps ; argv[]=/usr/local/bin/frps -c /etc/frp/frps.toml }  '"},
-       {"systemctl is-enabled --quiet frps", "exit 0"},
-       {"frps --version", "echo ' 0.71.0 '"},
-       {"journalctl -u frps -n 20 -o short-iso --no-pager",
-        "printf '%s\\n' '2025-03-14T09:30:01+0800 vps frps[812]: one' "
-        "'2025-03-14T09:30:02+0800 vps frps[812]: two' "
-        "'2025-03-14T09:30:03+0800 vps frps[812]: three'"}});
+  tools_.answer({{"systemctl is-active --quiet frps", "exit 0"},
+                 {"systemctl show frps -p ExecStart --value",
+                  "echo '  { path=/usr/local/bin/frps ; argv[]=/usr/local/bin/frps -c "
+                  "/etc/frp/frps.toml }  '"},
+                 {"systemctl is-enabled --quiet frps", "exit 0"},
+                 {"frps --version", "echo ' 0.71.0 '"},
+                 {"journalctl -u frps -n 20 -o short-iso --no-pager",
+                  "printf '%s\\n' '2025-03-14T09:30:01+0800 vps frps[812]: one' "
+                  "'2025-03-14T09:30:02+0800 vps frps[812]: two' "
+                  "'2025-03-14T09:30:03+0800 vps frps[812]: three'"}});
   writeFile(tmp_ / "etc/frps.toml",
             "bindPort = 7000\nwebServer.addr = \"0.0.0.0\"\nwebServer.port = 7500\n");
   auto s = makeServer("0.0.0.0:7700", true);
@@ -253,12 +266,12 @@ TEST_F(StatusReport, RunningFrps) {
             "2025-03-14 09:30:01 frps[812]: one");
   EXPECT_EQ(j["dashboard_addr"], "http://127.0.0.1:7500");
   EXPECT_EQ(tools_.callLines(), (std::vector<std::string>{
-                                "systemctl is-active --quiet frps",
-                                "systemctl show frps -p ExecStart --value",
-                                "systemctl is-enabled --quiet frps",
-                                "frps --version",
-                                "journalctl -u frps -n 20 -o short-iso --no-pager",
-                            }));
+                                    "systemctl is-active --quiet frps",
+                                    "systemctl show frps -p ExecStart --value",
+                                    "systemctl is-enabled --quiet frps",
+                                    "frps --version",
+                                    "journalctl -u frps -n 20 -o short-iso --no-pager",
+                                }));
 }
 
 TEST_F(StatusReport, Routes) {

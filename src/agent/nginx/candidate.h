@@ -39,7 +39,8 @@ class Candidate {
   base::RunResult test(const std::string& nginxExe) const;
 
  private:
-  Candidate(std::string root, std::string confDir) : root_(std::move(root)), confDir_(std::move(confDir)) {}
+  Candidate(std::string root, std::string confDir)
+      : root_(std::move(root)), confDir_(std::move(confDir)) {}
   std::string copyDir() const;
 
   std::string root_;  // the temporary directory: copy/ and empty

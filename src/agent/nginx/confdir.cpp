@@ -37,7 +37,8 @@ constexpr std::string_view kProbeContent =
     "}\n";
 
 constexpr const char* kNoNginx =
-    "未找到可用的 nginx 可执行文件；请先在 VPS 安装 Nginx（apt install nginx / yum install nginx），"
+    "未找到可用的 nginx 可执行文件；请先在 VPS 安装 Nginx（apt install nginx / yum install "
+    "nginx），"
     "或用 ZENTROP_AGENT_NGINX_BIN 显式指定路径";
 constexpr const char* kNoCandidates = "nginx -T 输出中未发现任何被加载的 .conf 目录";
 
@@ -53,9 +54,11 @@ base::RunResult runNginx(const std::string& nginx, std::vector<std::string> args
 }
 
 std::string allFailedMessage(const std::vector<std::string>& tried, const std::string& lastReason) {
-  return "在 " + std::to_string(tried.size()) + " 个被加载目录中均无法放置完整 server 配置（已尝试: " +
-         base::join(tried, ", ") + "）；最后一次失败原因：" + lastReason +
-         "；也可用 ZENTROP_AGENT_NGINX_CONF_DIR 显式指定（Debian/Ubuntu 通常是 /etc/nginx/conf.d 或 "
+  return "在 " + std::to_string(tried.size()) +
+         " 个被加载目录中均无法放置完整 server 配置（已尝试: " + base::join(tried, ", ") +
+         "）；最后一次失败原因：" + lastReason +
+         "；也可用 ZENTROP_AGENT_NGINX_CONF_DIR 显式指定（Debian/Ubuntu 通常是 /etc/nginx/conf.d "
+         "或 "
          "/etc/nginx/sites-enabled）";
 }
 
@@ -158,7 +161,8 @@ void migrateLegacyVersionDirs(const std::string& dir) {
     if (!e.isDir || base::startsWith(e.name, ".") || !base::endsWith(e.name, kVersionsSuffix)) {
       continue;
     }
-    std::string managed = base::pathJoin(d, e.name.substr(0, e.name.size() - kVersionsSuffix.size()));
+    std::string managed =
+        base::pathJoin(d, e.name.substr(0, e.name.size() - kVersionsSuffix.size()));
     (void)fsutil::MigrateLegacyVersions(managed);
   }
 }

@@ -3,8 +3,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/config.h"

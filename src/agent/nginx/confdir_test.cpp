@@ -1,5 +1,4 @@
 #include "agent/nginx/confdir.h"
-#include "agent/app.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +7,10 @@
 #include <functional>
 #include <thread>
 
-#include "support/nginx_prefix.h"
+#include "agent/app.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "support/nginx_prefix.h"
 
 namespace agent {
 namespace {
@@ -102,9 +102,8 @@ TEST(NginxConfCandidatesTest, VhostDirectoriesFirstThenByName) {
   std::string out = "nginx: the configuration file " + etc + "/nginx.conf syntax is ok\n" +
                     "# configuration file " + etc + "/nginx.conf:\n" + "http { }\n" +
                     "  # configuration file " + etc + "/modules-enabled/x.conf:  \n" +
-                    "# configuration file " + etc + "/conf.d/a.conf:\n" +
-                    "# configuration file " + etc + "/conf.d/a.conf:\n" +
-                    "# configuration file bare.conf:\n";
+                    "# configuration file " + etc + "/conf.d/a.conf:\n" + "# configuration file " +
+                    etc + "/conf.d/a.conf:\n" + "# configuration file bare.conf:\n";
   EXPECT_EQ(nginxConfCandidates(out),
             (std::vector<std::string>{etc + "/conf.d", etc, etc + "/modules-enabled"}));
   EXPECT_TRUE(nginxConfCandidates("# configuration file bare.conf:\n").empty());
@@ -121,11 +120,11 @@ TEST(CleanupLegacyZentropConfTest, RemovesOnlyManagedFilesNamedByNginx) {
     writeFile(f, std::string(kMarker) + "server {}\n");
   }
   writeFile(mine, "server {}\n");
-  cleanupLegacyZentropConf(
-      "nginx: [emerg] unknown directive \"x\" in " + managed + ":12\n" +
-      "nginx: [emerg] unknown directive \"y\" in " + mine + ":3\n" +
-      "nginx: [crit] pread() \"" + quoted + "\" failed (21: Is a directory)\n" +
-      "nginx: configuration file /x/nginx.conf test failed\n");
+  cleanupLegacyZentropConf("nginx: [emerg] unknown directive \"x\" in " + managed + ":12\n" +
+                           "nginx: [emerg] unknown directive \"y\" in " + mine + ":3\n" +
+                           "nginx: [crit] pread() \"" + quoted +
+                           "\" failed (21: Is a directory)\n" +
+                           "nginx: configuration file /x/nginx.conf test failed\n");
   EXPECT_FALSE(fs::exists(managed));
   EXPECT_TRUE(fs::exists(mine)) << "a user's file without the marker stays";
   EXPECT_TRUE(fs::exists(quoted)) << "a quoted path does not end in .conf";
@@ -159,8 +158,8 @@ TEST(LegacyVersionDirsTest, FromNginxOutput) {
     std::string out;
     bool want;
   } cases[] = {
-      {"quoted absolute path", "nginx: [crit] pread() \"" + legacy + "\" failed (21: Is a directory)\n",
-       true},
+      {"quoted absolute path",
+       "nginx: [crit] pread() \"" + legacy + "\" failed (21: Is a directory)\n", true},
       {"after a blank, nothing to migrate", "open " + d + "/gone.conf.versions failed\n", true},
       {"after a single quote", "x '" + d + "/other.conf.versions' y\n", true},
       {"relative path", "nginx: [crit] pread() \"conf.d/a.conf.versions\" failed\n", false},
@@ -187,13 +186,15 @@ TEST(DetectNginxConfDirTest, RealNginx) {
       {"conf.d included", [](NginxPrefix&) {}, "conf.d", nullptr, {"-T", "-t", "-T", "-s reload"}},
       {"candidate whose probe is not included comes first",
        [](NginxPrefix& nx) {
-         writeFile(nx.path("a/only.conf"), "server { listen 127.0.0.1:" +
-                                                    std::to_string(nx.port()) +
-                                                    "; server_name a.test; }\n");
+         writeFile(nx.path("a/only.conf"),
+                   "server { listen 127.0.0.1:" + std::to_string(nx.port()) +
+                       "; server_name a.test; }\n");
          nx.writeNginxConf("    include " + nx.path("a/only.conf") + ";\n    include " +
                            nx.confDir() + "/*.conf;\n");
        },
-       "conf.d", nullptr, {"-T", "-t", "-T", "-t", "-T", "-s reload"}},
+       "conf.d",
+       nullptr,
+       {"-T", "-t", "-T", "-t", "-T", "-s reload"}},
       {"no candidate included by a pattern",
        [](NginxPrefix& nx) {
          writeFile(nx.path("a/only.conf"), "server { server_name a.test; }\n");
@@ -223,13 +224,17 @@ TEST(DetectNginxConfDirTest, RealNginx) {
       {"legacy version directory included with *",
        [](NginxPrefix& nx) {
          writeFile(nx.confDir() + "/zentrop-x.test.conf.versions/20250101T000000.000-abcd.conf",
-                        "old");
+                   "old");
          nx.writeNginxConf("    include " + nx.confDir() + "/*;\n");
        },
-       "conf.d", nullptr, {"-T", "-T", "-t", "-T", "-s reload"}},
+       "conf.d",
+       nullptr,
+       {"-T", "-T", "-t", "-T", "-s reload"}},
       {"-T failing without a version directory is not retried",
        [](NginxPrefix& nx) { writeFile(nx.confDir() + "/bad.conf", "bogus_directive on;\n"); },
-       "", [](NginxPrefix&) { return std::string("nginx -T 执行失败: exit status 1"); }, {"-T"}},
+       "",
+       [](NginxPrefix&) { return std::string("nginx -T 执行失败: exit status 1"); },
+       {"-T"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -306,10 +311,10 @@ TEST(DetectNginxConfDirTest, BrokenConfigurationReason) {
     TempDir tmp;
     // No server_name anywhere: the prefix itself is tried before conf.d.
     writeFile(nx.confDir() + "/default.conf",
-                   "server { listen 127.0.0.1:" + std::to_string(nx.port()) + "; }\n");
+              "server { listen 127.0.0.1:" + std::to_string(nx.port()) + "; }\n");
     std::string bad = nx.confDir() + "/zentrop-bad.test.conf";
-    std::string badContent = std::string(managed ? kMarker : "") + "unknown_" +
-                             std::string(300, 'x') + " on;\n";
+    std::string badContent =
+        std::string(managed ? kMarker : "") + "unknown_" + std::string(300, 'x') + " on;\n";
     writeFile(nx.path("bad.src"), badContent);
     nx.setAfterRun("[ \"$1\" = -T ] && [ \"$(grep -c '^-T$' '" + nx.path("runs.log") +
                    "')\" = 2 ] && cp '" + nx.path("bad.src") + "' '" + bad + "'\nexit 0\n");
@@ -326,8 +331,8 @@ TEST(DetectNginxConfDirTest, BrokenConfigurationReason) {
     ASSERT_GT(out.size(), 300u);
     EXPECT_EQ(got.error().message(),
               "在 2 个被加载目录中均无法放置完整 server 配置（已尝试: " + nx.dir() + ", " +
-                  nx.confDir() + "）；最后一次失败原因：" + nx.confDir() + ": nginx -t 失败：…（已截断）" +
-                  out.substr(out.size() - 300) + kAdvice);
+                  nx.confDir() + "）；最后一次失败原因：" + nx.confDir() +
+                  ": nginx -t 失败：…（已截断）" + out.substr(out.size() - 300) + kAdvice);
   }
 }
 
@@ -392,8 +397,8 @@ TEST(ResolveNginxConfDirTest, BackgroundFailureIsLoggedOnly) {
   ASSERT_TRUE(s.has_value());
   (*s)->nginx().confDir().waitPreload();
   std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(base::contains(logged,
-                             " nginx conf dir 预解析失败（路由写入时会重试）: 未找到可用的 nginx 可执行文件；"))
+  EXPECT_TRUE(base::contains(
+      logged, " nginx conf dir 预解析失败（路由写入时会重试）: 未找到可用的 nginx 可执行文件；"))
       << logged;
   EXPECT_EQ((*s)->nginx().confDir().current(), "");
   EXPECT_FALSE(fs::exists(tmp.sub("data/nginx_conf_dir")));

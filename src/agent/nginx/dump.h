@@ -13,13 +13,13 @@ namespace agent::nginx {
 
 // What the configuration says, read from one `nginx -T` output.
 struct DumpInfo {
-  std::string text;                    // the whole output, as printed
-  std::vector<std::string> files;      // "# configuration file" paths, in order, distinct
-  std::vector<std::string> includes;   // include patterns, made absolute
-  std::string user;                    // main-level `user` arguments, joined by a space
-  std::string pid;                     // main-level `pid`, as written
-  std::string errorLog;                // first main-level `error_log` path, as written
-  std::vector<std::string> accessLogs; // every `access_log` path but "off", in order, distinct
+  std::string text;                     // the whole output, as printed
+  std::vector<std::string> files;       // "# configuration file" paths, in order, distinct
+  std::vector<std::string> includes;    // include patterns, made absolute
+  std::string user;                     // main-level `user` arguments, joined by a space
+  std::string pid;                      // main-level `pid`, as written
+  std::string errorLog;                 // first main-level `error_log` path, as written
+  std::vector<std::string> accessLogs;  // every `access_log` path but "off", in order, distinct
   std::vector<std::string> serverNames;
   // Other files nginx reads while loading the configuration (certificates,
   // keys, parameters), as written.

@@ -77,12 +77,14 @@ TEST(MasterComplaint, FirstEmergOrAlertOfThatProcess) {
   } cases[] = {
       {"bind failure",
        "2024/05/01 10:00:00 [notice] 41#41: signal process started\n"
-       "2024/05/01 10:00:00 [emerg] 7#7: bind() to 0.0.0.0:443 failed (98: Address already in use)\n"
+       "2024/05/01 10:00:00 [emerg] 7#7: bind() to 0.0.0.0:443 failed (98: Address already in "
+       "use)\n"
        "2024/05/01 10:00:01 [emerg] 7#7: still could not bind()\n",
        "bind() to 0.0.0.0:443 failed (98: Address already in use)"},
       {"alert", "2024/05/01 10:00:00 [alert] 7#7: could not open error log file\n",
        "could not open error log file"},
-      {"a worker's alert", "2024/05/01 10:00:00 [alert] 8#8: 512 worker_connections are not enough\n", ""},
+      {"a worker's alert",
+       "2024/05/01 10:00:00 [alert] 8#8: 512 worker_connections are not enough\n", ""},
       {"a pid that begins the master's", "2024/05/01 10:00:00 [emerg] 77#77: x\n", ""},
       {"lesser levels", "2024/05/01 10:00:00 [error] 7#7: open() failed\n", ""},
       {"empty", "", ""},

@@ -7,24 +7,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
-#include <thread>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "agent/nginx/confdir.h"
+#include "base/file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "base/file.h"
-#include "base/log.h"
 
 namespace agent {
 
 namespace fs = std::filesystem;
-
 
 namespace {
 
@@ -35,7 +34,8 @@ constexpr auto kProbeTTL = std::chrono::seconds(30);
 constexpr const char* kProbeMissing =
     "未找到 nginx 可执行文件（已尝试配置值、常见安装路径与运行中进程）";
 constexpr const char* kReloadMissing =
-    "未找到 nginx 可执行文件：请先在「公网反代」页安装 Nginx，或用 ZENTROP_AGENT_NGINX_BIN 指定路径";
+    "未找到 nginx 可执行文件：请先在「公网反代」页安装 Nginx，或用 ZENTROP_AGENT_NGINX_BIN "
+    "指定路径";
 constexpr const char* kInstallRefused = "安装 Nginx 需要 root 权限：请以 root 运行 zentrop-agent";
 
 constexpr auto kReloadPoll = std::chrono::milliseconds(10);
@@ -73,7 +73,8 @@ unsigned long long bootTicks() {
 
 // The children of parent with their start times. The kernel's own list when
 // it keeps one, else a walk over every process.
-std::vector<std::pair<pid_t, unsigned long long>> childrenOf(pid_t parent, const std::string& procDir) {
+std::vector<std::pair<pid_t, unsigned long long>> childrenOf(pid_t parent,
+                                                             const std::string& procDir) {
   std::vector<std::pair<pid_t, unsigned long long>> out;
   std::vector<std::string> candidates;
   const std::string own = procDir + "/" + std::to_string(parent);
@@ -120,7 +121,8 @@ int64_t fileSize(const std::string& path) {
 
 // A log path that is a file (not stderr, syslog or memory).
 bool logIsFile(std::string_view p) {
-  return !p.empty() && p != "stderr" && !base::startsWith(p, "syslog:") && !base::startsWith(p, "memory:");
+  return !p.empty() && p != "stderr" && !base::startsWith(p, "syslog:") &&
+         !base::startsWith(p, "memory:");
 }
 
 }  // namespace
@@ -340,8 +342,7 @@ static bool oldWorkersStopped(const std::set<pid_t>& before, const std::string& 
     if (!cmdline) {
       continue;
     }
-    if (base::contains(*cmdline, "worker process") &&
-        !base::contains(*cmdline, "shutting down")) {
+    if (base::contains(*cmdline, "worker process") && !base::contains(*cmdline, "shutting down")) {
       return false;
     }
   }
@@ -381,7 +382,8 @@ ReloadResult Nginx::reload() {
   const std::string logFile = logIsFile(errorLog) ? absolute(errorLog) : "";
   long long master = 0;
   auto pidText = pidFile.empty() ? base::Result<std::string>() : base::readFile(pidFile);
-  if (pidFile.empty() || !pidText || !base::parseInt64(base::trimSpace(*pidText), &master) || master <= 0) {
+  if (pidFile.empty() || !pidText || !base::parseInt64(base::trimSpace(*pidText), &master) ||
+      master <= 0) {
     return byCommand();
   }
   // A master this process cannot see in /proc (another pid namespace, a

@@ -38,7 +38,6 @@ std::string nginxVersion(const std::string& path);
 // Extracts the version from `nginx -v` output (see nginxVersion).
 std::string parseNginxVersion(std::string_view output);
 
-
 // The result of one nginx probe.
 struct NginxProbe {
   bool OK = false;
@@ -145,15 +144,15 @@ class Nginx {
   // concurrent callers wait for one probe and share its result.
   std::mutex probeMu_;
   std::optional<std::chrono::steady_clock::time_point> probeAt_;  // GUARDED_BY(probeMu_)
-  NginxProbe probe_;                                               // GUARDED_BY(probeMu_)
-  std::pair<std::vector<Stamp>, std::string> version_;             // GUARDED_BY(probeMu_)
+  NginxProbe probe_;                                              // GUARDED_BY(probeMu_)
+  std::pair<std::vector<Stamp>, std::string> version_;            // GUARDED_BY(probeMu_)
 
   // Guards the view (leaf lock); held for a whole refresh so that
   // concurrent readers share one run.
   std::mutex viewMu_;
-  std::shared_ptr<const DumpInfo> view_;  // GUARDED_BY(viewMu_)
-  std::vector<Stamp> viewStamps_;         // GUARDED_BY(viewMu_)
-  std::string viewExe_;                   // GUARDED_BY(viewMu_)
+  std::shared_ptr<const DumpInfo> view_;                     // GUARDED_BY(viewMu_)
+  std::vector<Stamp> viewStamps_;                            // GUARDED_BY(viewMu_)
+  std::string viewExe_;                                      // GUARDED_BY(viewMu_)
   std::optional<std::pair<std::string, BuildPaths>> build_;  // GUARDED_BY(viewMu_)
 
   // The change lock: held by every Change for its whole life.

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "agent/app.h"
-#include "support/nginx_prefix.h"
 #include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/nginx_prefix.h"
 
 namespace agent {
 namespace {
@@ -18,7 +18,8 @@ using support::NginxPrefix;
 using support::TempDir;
 using support::writeFile;
 
-constexpr const char* kMissing = "未找到 nginx 可执行文件（已尝试配置值、常见安装路径与运行中进程）";
+constexpr const char* kMissing =
+    "未找到 nginx 可执行文件（已尝试配置值、常见安装路径与运行中进程）";
 
 struct FakeProc {
   std::string name;
@@ -42,7 +43,7 @@ void makeProc(const std::string& root, const std::vector<FakeProc>& procs) {
 }
 
 std::unique_ptr<App> newServer(const TempDir& tmp, const std::string& nginxBin,
-                                  std::vector<std::string> installPaths = {}) {
+                               std::vector<std::string> installPaths = {}) {
   auto s = testing::tempServerSettings(tmp.path());
   s.cfg.NginxBinary = nginxBin;
   s.paths.NginxInstallPaths = std::move(installPaths);
@@ -97,7 +98,7 @@ TEST(NginxBinaryPathTest, ProcEntriesThatDoNotQualify) {
                      {"2", "nginx\n", ""},                         // no exe link
                      {"3", "", "/usr/sbin/nginx"},                 // no comm
                      {"4", "nginx\n", "/usr/bin/apache2"},         // target without nginx
-                     {"5", " nginx \n", "/srv/Nginx/bin/run"},     // trimmed comm, case-blind target
+                     {"5", " nginx \n", "/srv/Nginx/bin/run"},  // trimmed comm, case-blind target
                  });
   EXPECT_EQ(nginxBinaryPath("", proc), "/srv/Nginx/bin/run");
 }
@@ -170,7 +171,8 @@ TEST(NginxProbeTest, MissingNginx) {
   auto reload = s->nginx().reload().result();
   ASSERT_FALSE(reload.has_value());
   EXPECT_EQ(reload.error().message(),
-            "未找到 nginx 可执行文件：请先在「公网反代」页安装 Nginx，或用 ZENTROP_AGENT_NGINX_BIN 指定路径");
+            "未找到 nginx 可执行文件：请先在「公网反代」页安装 Nginx，或用 ZENTROP_AGENT_NGINX_BIN "
+            "指定路径");
   // The test cannot start: the launcher's reason behind an empty program name.
   auto test = s->nginx().test();
   ASSERT_FALSE(test.has_value());
@@ -292,11 +294,18 @@ TEST(NginxReloadEndpointTest, FailuresStayInTheBody) {
     std::string errPrefix;
     const char* errContains;
   } cases[] = {
-      {"test fails", broken.wrapper(), {"checked_at", "ok", "test_error", "test_ok"}, "test_error",
-       broken.wrapper() + ": exit status 1: nginx: [emerg]", "bogus_directive"},
-      {"reload fails", idle.wrapper(),
-       {"checked_at", "ok", "reload_error", "reload_ok", "test_ok"}, "reload_error",
-       idle.wrapper() + ": exit status 1: ", "nginx.pid"},
+      {"test fails",
+       broken.wrapper(),
+       {"checked_at", "ok", "test_error", "test_ok"},
+       "test_error",
+       broken.wrapper() + ": exit status 1: nginx: [emerg]",
+       "bogus_directive"},
+      {"reload fails",
+       idle.wrapper(),
+       {"checked_at", "ok", "reload_error", "reload_ok", "test_ok"},
+       "reload_error",
+       idle.wrapper() + ": exit status 1: ",
+       "nginx.pid"},
   };
   for (const auto& c : cases) {
     auto s = newServer(tmp, c.nginx);

@@ -162,7 +162,8 @@ std::string apr1CryptWithSalt(std::string_view password, std::string_view salt) 
   std::string out;
   out.reserve(kMagic.size() + salt.size() + 1 + 22);
   out.append(kMagic).append(salt).append("$");
-  static constexpr int kTriples[5][3] = {{0, 6, 12}, {1, 7, 13}, {2, 8, 14}, {3, 9, 15}, {4, 10, 5}};
+  static constexpr int kTriples[5][3] = {
+      {0, 6, 12}, {1, 7, 13}, {2, 8, 14}, {3, 9, 15}, {4, 10, 5}};
   for (const auto& t : kTriples) {
     encode64(out, (byte(t[0]) << 16) | (byte(t[1]) << 8) | byte(t[2]), 4);
   }
@@ -231,8 +232,8 @@ bool holdsUser(std::string_view htpasswd, std::string_view user) {
   return false;
 }
 
-base::Result<std::string> ensureBasicAuthSecret(const BasicAuthStore& store, std::string_view domain,
-                                                std::string_view user) {
+base::Result<std::string> ensureBasicAuthSecret(const BasicAuthStore& store,
+                                                std::string_view domain, std::string_view user) {
   const std::string path = basicAuthFilePath(store.stateDir, domain);
   // The file outlives its route; it is kept only for the user it was made
   // for, so another user never inherits a password nobody was shown.

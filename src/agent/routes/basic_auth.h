@@ -27,7 +27,7 @@ std::string nginxWorkerGroup(std::string_view nginxDump);
 
 // Where password files live and who may read them.
 struct BasicAuthStore {
-  std::string stateDir;     // the agent state directory (HostPaths::stateDir)
+  std::string stateDir;  // the agent state directory (HostPaths::stateDir)
   // Group given to the password file, stateDir and stateDir/basicauth so
   // nginx's unprivileged workers can read the file. Empty, or a name the host
   // does not know: ownership is left as created.
@@ -52,8 +52,8 @@ bool holdsUser(std::string_view htpasswd, std::string_view user);
 // generates a 16-character hexadecimal password, writes its hash like
 // writeBasicAuthSecret (replacing a file of another user) and returns the
 // password. A kept file gets the reader group too.
-base::Result<std::string> ensureBasicAuthSecret(const BasicAuthStore& store, std::string_view domain,
-                                                std::string_view user);
+base::Result<std::string> ensureBasicAuthSecret(const BasicAuthStore& store,
+                                                std::string_view domain, std::string_view user);
 
 // Gives path the group (owner and mode unchanged). An empty or unknown group
 // does nothing.

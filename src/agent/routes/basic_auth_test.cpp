@@ -1,23 +1,21 @@
 #include "agent/routes/basic_auth.h"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <re2/re2.h>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -51,7 +49,7 @@ struct StatInfo {
   gid_t gid;
 };
 StatInfo statOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return {static_cast<unsigned>(st.st_mode & 07777), st.st_gid};
 }
@@ -81,9 +79,8 @@ TEST(Apr1, MatchesOpenSSL) {
       {"short salt", "pw", "ab"},
   };
   for (const Case& c : cases) {
-    base::RunResult r =
-        base::runProgram({"openssl", "passwd", "-apr1", "-salt", c.salt, c.password},
-                         {.mergeStderr = false});
+    base::RunResult r = base::runProgram(
+        {"openssl", "passwd", "-apr1", "-salt", c.salt, c.password}, {.mergeStderr = false});
     ASSERT_TRUE(r.ok()) << c.label << ": " << r.cause();
     EXPECT_EQ(apr1CryptWithSalt(c.password, c.salt), base::trimSpace(r.output)) << c.label;
   }

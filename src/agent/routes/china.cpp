@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "agent/routes/routes.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
-#include "base/file.h"
 
 namespace agent {
 

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agent/routes/routes.h"
 #include "agent/routes/routes_test_support.h"
@@ -9,11 +8,11 @@
 namespace agent {
 namespace {
 
-using testing::pathExists;
 using support::readFile;
+using support::writeFile;
+using testing::pathExists;
 using testing::replyJson;
 using testing::RouteEnv;
-using support::writeFile;
 
 api::Reply upload(RouteEnv& env, const std::string& content) {
   return env.call(&routes::Routes::putChinaCIDR, {}, base::Json{{"content", content}}.dump());
@@ -41,7 +40,8 @@ TEST(PutChinaCIDR, RefusedBodiesWriteNothing) {
   } cases[] = {
       {"over the limit", env.server->routes().putChinaCIDR(oversized), "invalid JSON"},
       {"not an object", env.call(&routes::Routes::putChinaCIDR, {}, "[1]"), "invalid JSON"},
-      {"wrong type", env.call(&routes::Routes::putChinaCIDR, {}, "{\"content\":5}"), "invalid JSON"},
+      {"wrong type", env.call(&routes::Routes::putChinaCIDR, {}, "{\"content\":5}"),
+       "invalid JSON"},
       {"empty body", env.call(&routes::Routes::putChinaCIDR, {}, ""), "invalid JSON"},
       {"blank content", upload(env, " \n\t\n  "), "中国 IP 段内容为空"},
       {"no content", env.call(&routes::Routes::putChinaCIDR, {}, "{}"), "中国 IP 段内容为空"},
@@ -56,7 +56,8 @@ TEST(PutChinaCIDR, RefusedBodiesWriteNothing) {
 
 TEST(PutChinaCIDR, StoresTrimmedListAndEnablesChinaOnlyRoutes) {
   RouteEnv env;
-  const base::Json chinaRoute = {{"domain", "a.example"}, {"upstream", "127.0.0.1:8080"}, {"china_only", true}};
+  const base::Json chinaRoute = {
+      {"domain", "a.example"}, {"upstream", "127.0.0.1:8080"}, {"china_only", true}};
   ASSERT_EQ(env.put(chinaRoute).status, 502);
 
   const std::string list = chinaListPath(env.stateDir());
@@ -94,7 +95,9 @@ TEST(PutChinaCIDR, RejectedListPutsThePreviousFilesBack) {
   // The first upload has nothing to go back to.
   api::Reply r = upload(env, "not a geo entry");
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(replyJson(r).value("error", "").starts_with("nginx config rejected: " + env.binary() + ": exit status 1: "))
+  EXPECT_TRUE(replyJson(r)
+                  .value("error", "")
+                  .starts_with("nginx config rejected: " + env.binary() + ": exit status 1: "))
       << r.body;
   EXPECT_FALSE(pathExists(list));
   EXPECT_FALSE(pathExists(geo));
@@ -116,7 +119,8 @@ TEST(PutChinaCIDR, FailedReloadKeepsTheTestedFiles) {
   env.failReloads(true);
   api::Reply r = upload(env, "1.0.1.0/24 1;");
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(replyJson(r).value("error", "").starts_with(env.binary() + ": exit status 1: nginx: [error]"))
+  EXPECT_TRUE(
+      replyJson(r).value("error", "").starts_with(env.binary() + ": exit status 1: nginx: [error]"))
       << r.body;
   EXPECT_EQ(readFile(chinaListPath(env.stateDir())), "1.0.1.0/24 1;\n");
   EXPECT_TRUE(pathExists(chinaGeoFilePath(env.confDir())));
@@ -130,7 +134,8 @@ TEST(PutChinaCIDR, MissingNginx) {
   req.body = "{\"content\":\"1.0.1.0/24 1;\"}";
   api::Reply r = s->routes().putChinaCIDR(req);
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(replyJson(r), (base::Json{{"error", "VPS 未安装 Nginx：请先安装 Nginx 再同步中国 IP 段"}}));
+  EXPECT_EQ(replyJson(r),
+            (base::Json{{"error", "VPS 未安装 Nginx：请先安装 Nginx 再同步中国 IP 段"}}));
   EXPECT_FALSE(pathExists(chinaListPath(env.stateDir())));
 }
 

@@ -99,10 +99,10 @@ api::Reply Routes::dryRun(const RouteRequest& req) {
       return failed(copy.error());
     }
     candidate.emplace(std::move(*copy));
-    for (auto r : {candidate->set(fileName, content),
-                   candidate->set(std::string(kLimitsZoneName),
-                                  next.empty() ? std::nullopt
-                                               : std::optional(renderLimitZones(next)))}) {
+    for (auto r :
+         {candidate->set(fileName, content),
+          candidate->set(std::string(kLimitsZoneName),
+                         next.empty() ? std::nullopt : std::optional(renderLimitZones(next)))}) {
       if (!r) {
         return failed(r.error());
       }
@@ -133,7 +133,8 @@ api::Reply Routes::dryRun(const RouteRequest& req) {
                                   current ? "a/" + fileName : "/dev/null", "b/" + fileName);
   out["test_ok"] = tested.ok();
   if (!tested.ok()) {
-    out["test_error"] = exe + ": " + tested.cause() + ": " + std::string(base::trimSpace(tested.output));
+    out["test_error"] =
+        exe + ": " + tested.cause() + ": " + std::string(base::trimSpace(tested.output));
   }
   if (!notes.empty()) {
     out["notes"] = notes;

@@ -11,8 +11,8 @@
 namespace agent {
 namespace {
 
-using testing::pathExists;
 using support::readFile;
+using testing::pathExists;
 using testing::replyJson;
 using testing::RouteEnv;
 
@@ -81,7 +81,8 @@ TEST(DryRun, RendersDiffsAndTestsWithoutChangingAnything) {
     EXPECT_EQ(j["dry_run"], true) << c.label;
     EXPECT_EQ(j["test_ok"], c.testOk) << c.label << ": " << j.value("test_error", "");
     EXPECT_NE(j["diff"].get<std::string>().find(c.diffHas), std::string::npos)
-        << c.label << ":\n" << j["diff"].get<std::string>();
+        << c.label << ":\n"
+        << j["diff"].get<std::string>();
     EXPECT_EQ(j.contains("test_error"), !c.testOk) << c.label;
     if (!c.testOk) {
       EXPECT_NE(j["test_error"].get<std::string>().find(c.errorHas), std::string::npos)
@@ -94,7 +95,8 @@ TEST(DryRun, RendersDiffsAndTestsWithoutChangingAnything) {
   EXPECT_FALSE(pathExists(basicAuthFilePath(env.stateDir(), "c.example")));
 
   // The rendered file is what the real change then writes.
-  const base::Json change = with(route("a.example"), {{"rate_limit_rate", 20}, {"conn_limit_max", 5}});
+  const base::Json change =
+      with(route("a.example"), {{"rate_limit_rate", 20}, {"conn_limit_max", 5}});
   const std::string rendered = replyJson(dryRun(env, change))["content"];
   ASSERT_EQ(env.put(change).status, 200);
   EXPECT_EQ(readFile(env.routeFile("a.example")), rendered);

@@ -10,8 +10,8 @@
 namespace agent {
 namespace {
 
-using testing::pathExists;
 using support::readFile;
+using testing::pathExists;
 using testing::replyJson;
 using testing::RouteEnv;
 using testing::versionNames;
@@ -67,7 +67,9 @@ TEST(IfMatchAllows, HeaderAgainstTheCurrentFile) {
 }
 
 base::Json route(const std::string& domain, const std::string& size) {
-  return {{"domain", domain}, {"upstream", "127.0.0.1:8080"}, {"client_max_body_size", size},
+  return {{"domain", domain},
+          {"upstream", "127.0.0.1:8080"},
+          {"client_max_body_size", size},
           {"rate_limit_rate", 5}};
 }
 
@@ -116,8 +118,8 @@ TEST(IfMatch, ConfCarriesTheTagAndChangesAnswerWithTheNewOne) {
 
   // Rollback to the first content with the current tag.
   const std::string version = versionNames(env.routeFile("a.example")).at(0);
-  api::Reply back = r.rollbackRoute(
-      request(routeETag(now), {{"domain", "a.example"}, {"name", version}}));
+  api::Reply back =
+      r.rollbackRoute(request(routeETag(now), {{"domain", "a.example"}, {"name", version}}));
   ASSERT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(header(back, "ETag"), routeETag(first));
   EXPECT_EQ(readFile(env.routeFile("a.example")), first);
@@ -167,8 +169,7 @@ TEST(IfMatch, StaleTagsAreRefusedAndChangeNothing) {
   EXPECT_EQ(env.nginx.runs().size(), static_cast<size_t>(runs));
 
   // A version that does not exist is still 404, whatever If-Match says.
-  api::Reply absent =
-      r.rollbackRoute(request(stale, {{"domain", "a.example"}, {"name", "nope"}}));
+  api::Reply absent = r.rollbackRoute(request(stale, {{"domain", "a.example"}, {"name", "nope"}}));
   EXPECT_EQ(absent.status, 404);
 }
 

@@ -6,11 +6,11 @@
 #include <cerrno>
 
 #include "agent/config.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "nginxtmpl/fragments.h"
-#include "base/file.h"
 
 namespace agent {
 
@@ -38,7 +38,8 @@ base::Result<RouteLimit> decodeLimit(const base::Json& v) {
     return limit;
   }
   if (!v.is_object()) {
-    return base::fail(base::Error::invalid(std::string("cannot decode ") + v.type_name() + " into an object"));
+    return base::fail(
+        base::Error::invalid(std::string("cannot decode ") + v.type_name() + " into an object"));
   }
   struct Field {
     std::string_view key;
@@ -69,9 +70,13 @@ base::Result<RouteLimit> decodeLimit(const base::Json& v) {
 
 }  // namespace
 
-std::string limitsStatePath(std::string_view stateDir) { return base::pathJoin(stateDir, kLimitsStateName); }
+std::string limitsStatePath(std::string_view stateDir) {
+  return base::pathJoin(stateDir, kLimitsStateName);
+}
 
-std::string limitsFilePath(std::string_view nginxConfDir) { return base::pathJoin(nginxConfDir, kLimitsZoneName); }
+std::string limitsFilePath(std::string_view nginxConfDir) {
+  return base::pathJoin(nginxConfDir, kLimitsZoneName);
+}
 
 std::string zoneKey(std::string_view domain) { return nginxtmpl::ZoneName("zentrop", domain); }
 
@@ -95,7 +100,8 @@ base::Result<LimitState> readLimitStateFile(const std::string& path) {
     return base::fail(base::Error::internal("限流状态文件内容为空对象: " + path));
   }
   if (!parsed->is_object()) {
-    return base::fail(parseError(std::string("cannot decode ") + parsed->type_name() + " into an object"));
+    return base::fail(
+        parseError(std::string("cannot decode ") + parsed->type_name() + " into an object"));
   }
   LimitState state;
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
@@ -146,7 +152,8 @@ std::string renderLimitZones(const LimitState& state) {
 
 base::Result<void> writeLimitState(const std::string& stateDir, const std::string& zoneFilePath,
                                    const LimitState& state) {
-  if (auto r = fsutil::atomicWrite(limitsStatePath(stateDir), encodeLimitState(state), kFileMode); !r) {
+  if (auto r = fsutil::atomicWrite(limitsStatePath(stateDir), encodeLimitState(state), kFileMode);
+      !r) {
     return r;
   }
   if (state.empty()) {

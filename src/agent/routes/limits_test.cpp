@@ -1,16 +1,15 @@
 #include "agent/routes/limits.h"
-#include "agent/nginx/change.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 
-#include <gtest/gtest.h>
-
-#include "support/nginx_prefix.h"
+#include "agent/nginx/change.h"
 #include "base/process.h"
 #include "nginxtmpl/fragments.h"
+#include "support/nginx_prefix.h"
 
 namespace agent {
 
@@ -62,10 +61,14 @@ TEST(LimitNames, PathsAndZoneKey) {
 // One route history: each step is a write (or a delete when deleteDomain is
 // set) followed by the exact bytes of both files.
 TEST_F(LimitsTest, RouteWritesAndDeletesKeepBothFilesInStep) {
-  const std::string reqA = "limit_req_zone $binary_remote_addr zone=zentrop_a_example_req:10m rate=10r/s;\n";
-  const std::string connA = "limit_conn_zone $binary_remote_addr zone=zentrop_a_example_conn:10m;\n";
-  const std::string reqB = "limit_req_zone $binary_remote_addr zone=zentrop_b_example_req:10m rate=3r/s;\n";
-  const std::string connB = "limit_conn_zone $binary_remote_addr zone=zentrop_b_example_conn:10m;\n";
+  const std::string reqA =
+      "limit_req_zone $binary_remote_addr zone=zentrop_a_example_req:10m rate=10r/s;\n";
+  const std::string connA =
+      "limit_conn_zone $binary_remote_addr zone=zentrop_a_example_conn:10m;\n";
+  const std::string reqB =
+      "limit_req_zone $binary_remote_addr zone=zentrop_b_example_req:10m rate=3r/s;\n";
+  const std::string connB =
+      "limit_conn_zone $binary_remote_addr zone=zentrop_b_example_conn:10m;\n";
   struct Step {
     const char* label;
     RouteRequest req;
@@ -74,18 +77,22 @@ TEST_F(LimitsTest, RouteWritesAndDeletesKeepBothFilesInStep) {
     std::optional<std::string> wantZone;
   } steps[] = {
       {"first route without limits", route("plain.example", 0, 0, 0), nullptr, "{}", std::nullopt},
-      {"rate and burst", route("a.example", 10, 20, 0), nullptr, R"({"a.example":{"rate":10,"burst":20}})",
-       kMarker + reqA},
-      {"connection limit alone", route("a.example", 0, 0, 5), nullptr, R"({"a.example":{"conn":5}})",
-       kMarker + connA},
+      {"rate and burst", route("a.example", 10, 20, 0), nullptr,
+       R"({"a.example":{"rate":10,"burst":20}})", kMarker + reqA},
+      {"connection limit alone", route("a.example", 0, 0, 5), nullptr,
+       R"({"a.example":{"conn":5}})", kMarker + connA},
       {"second route sorts after", route("b.example", 3, 0, 2), nullptr,
-       R"({"a.example":{"conn":5},"b.example":{"rate":3,"conn":2}})", kMarker + connA + reqB + connB},
+       R"({"a.example":{"conn":5},"b.example":{"rate":3,"conn":2}})",
+       kMarker + connA + reqB + connB},
       {"both limits of one route, request line first", route("a.example", 10, -1, 5), nullptr,
        R"({"a.example":{"rate":10,"burst":-1,"conn":5},"b.example":{"rate":3,"conn":2}})",
        kMarker + reqA + connA + reqB + connB},
       {"burst alone is no limit; domain normalized", route("  A.Example ", 0, 20, 0), nullptr,
        R"({"b.example":{"rate":3,"conn":2}})", kMarker + reqB + connB},
-      {"delete without entry writes nothing", {}, "c.example", R"({"b.example":{"rate":3,"conn":2}})",
+      {"delete without entry writes nothing",
+       {},
+       "c.example",
+       R"({"b.example":{"rate":3,"conn":2}})",
        kMarker + reqB + connB},
       {"delete of the last limited route", {}, "b.example", "{}", std::nullopt},
   };
@@ -95,7 +102,7 @@ TEST_F(LimitsTest, RouteWritesAndDeletesKeepBothFilesInStep) {
     ASSERT_TRUE(r.has_value()) << s.label << ": " << r.error().message();
     EXPECT_EQ(contentOf(statePath()), s.wantState) << s.label;
     EXPECT_EQ(contentOf(zonePath()), s.wantZone) << s.label;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(statePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << s.label;
     if (s.wantZone && ::stat(zonePath().c_str(), &st) == 0) {
@@ -106,7 +113,7 @@ TEST_F(LimitsTest, RouteWritesAndDeletesKeepBothFilesInStep) {
 
 TEST_F(LimitsTest, DeleteWithoutEntryLeavesFilesAlone) {
   ASSERT_TRUE(applyLimitState(stateDir(), zonePath(), route("a.example", 1, 0, 0)).has_value());
-  struct stat before {}, after {};
+  struct stat before{}, after{};
   ASSERT_EQ(::stat(statePath().c_str(), &before), 0);
   ASSERT_TRUE(clearLimitState(stateDir(), zonePath(), "other.example").has_value());
   ASSERT_EQ(::stat(statePath().c_str(), &after), 0);
@@ -119,8 +126,8 @@ TEST_F(LimitsTest, DeleteWithoutEntryLeavesFilesAlone) {
 
 TEST_F(LimitsTest, DecodingFollowsTheBodyRules) {
   writeFile(statePath(),
-                 R"({"x.example":{"RATE":5,"Conn":2,"extra":"y","burst":null},"y.example":null,)"
-                 R"("z.example":{"rate":1,"Rate":7}} trailing text)");
+            R"({"x.example":{"RATE":5,"Conn":2,"extra":"y","burst":null},"y.example":null,)"
+            R"("z.example":{"rate":1,"Rate":7}} trailing text)");
   auto state = readLimitStateFile(statePath());
   ASSERT_TRUE(state.has_value()) << state.error().message();
   // A later key for the same field wins, as in request bodies.
@@ -160,8 +167,9 @@ TEST_F(LimitsTest, DamagedStateFileFailsAndIsKept) {
     auto clear = clearLimitState(stateDir(), zonePath(), "a.example");
     ASSERT_FALSE(apply.has_value()) << c.label;
     ASSERT_FALSE(clear.has_value()) << c.label;
-    for (const std::string& msg : {read.error().message(), apply.error().message().substr(wrap.size()),
-                                   clear.error().message().substr(wrap.size())}) {
+    for (const std::string& msg :
+         {read.error().message(), apply.error().message().substr(wrap.size()),
+          clear.error().message().substr(wrap.size())}) {
       if (c.prefix) {
         EXPECT_EQ(msg.rfind(c.want, 0), 0u) << c.label << ": " << msg;
         EXPECT_GT(msg.size(), c.want.size()) << c.label << ": the cause is kept";
@@ -202,7 +210,8 @@ TEST_F(LimitsTest, SnapshotRestoresBytesOrAbsence) {
       {"both absent", std::nullopt, std::nullopt},
       {"state only", std::string("{}"), std::nullopt},
       // Spacing the agent never writes shows a byte-exact restore.
-      {"both present", std::string("{\"a.example\": {\"rate\": 4}}"), std::string(kMarker) + "# hand\n"},
+      {"both present", std::string("{\"a.example\": {\"rate\": 4}}"),
+       std::string(kMarker) + "# hand\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(stateDir());
@@ -217,7 +226,8 @@ TEST_F(LimitsTest, SnapshotRestoresBytesOrAbsence) {
     nginx::Snapshot snap;
     ASSERT_TRUE(snap.add(statePath()).has_value()) << c.label;
     ASSERT_TRUE(snap.add(zonePath()).has_value()) << c.label;
-    ASSERT_TRUE(applyLimitState(stateDir(), zonePath(), route("new.example", 9, 9, 9)).has_value()) << c.label;
+    ASSERT_TRUE(applyLimitState(stateDir(), zonePath(), route("new.example", 9, 9, 9)).has_value())
+        << c.label;
     ASSERT_NE(contentOf(zonePath()), c.zone) << c.label;
     ASSERT_TRUE(snap.restore().has_value()) << c.label;
     EXPECT_EQ(contentOf(statePath()), c.state) << c.label;
@@ -236,11 +246,12 @@ TEST_F(LimitsTest, RealNginxAcceptsZonesAndRouteReferences) {
   ASSERT_TRUE(state.has_value());
   for (const char* d : domains) {
     const RouteLimit& l = state->at(d);
-    std::string server = "server {\n    listen 127.0.0.1:" + std::to_string(ngx.port()) + ";\n    server_name " + d +
-                         ";\n    location / {\n" +
-                         nginxtmpl::LimitDirectives({.Zone = zoneKey(d), .Rate = l.Rate, .Burst = l.Burst, .Conn = l.Conn},
-                                                    "        ") +
-                         "        return 204;\n    }\n}\n";
+    std::string server =
+        "server {\n    listen 127.0.0.1:" + std::to_string(ngx.port()) + ";\n    server_name " + d +
+        ";\n    location / {\n" +
+        nginxtmpl::LimitDirectives(
+            {.Zone = zoneKey(d), .Rate = l.Rate, .Burst = l.Burst, .Conn = l.Conn}, "        ") +
+        "        return 204;\n    }\n}\n";
     writeFile(ngx.confDir() + "/zentrop-" + d + ".conf", server);
   }
   base::RunResult ok = base::runProgram({ngx.wrapper(), "-t"});

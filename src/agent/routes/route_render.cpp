@@ -1,7 +1,6 @@
 #include "agent/routes/route_render.h"
 
 #include <arpa/inet.h>
-
 #include <re2/re2.h>
 
 #include "agent/config.h"
@@ -97,7 +96,8 @@ const RE2& timeForm() {
 
 const RE2& domainPattern() {
   static const RE2 re(
-      "^(?i:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)(?:\\.(?i:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?))+$");
+      "^(?i:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)(?:\\.(?i:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?))+"
+      "$");
   return re;
 }
 
@@ -113,29 +113,28 @@ base::Result<RouteRequest> decodeRouteRequest(const api::Request& req) {
   if (req.bodyFailed) {
     return base::fail(invalid("invalid JSON"));
   }
-  auto decoded = base::decodeObject(
-      req.body, {
-                    {"domain", &r.Domain},
-                    {"upstream", &r.Upstream},
-                    {"tls", &r.TLS},
-                    {"cert_dir", &r.CertDir},
-                    {"websocket", &r.WebSocket},
-                    {"vhost_port", &r.VhostPort},
-                    {"redirect_https", &r.RedirectTLS},
-                    {"allow_ips", &r.AllowIPs},
-                    {"basic_auth_user", &r.BasicAuthUser},
-                    {"deny_ips", &r.DenyIPs},
-                    {"basic_auth_password", &r.BasicAuthPassword},
-                    {"https_disabled", &r.HTTPSDisabled},
-                    {"client_max_body_size", &r.ClientMaxBodySize},
-                    {"proxy_read_timeout", &r.ProxyReadTimeout},
-                    {"security_headers", &r.SecurityHeaders},
-                    {"tls13_only", &r.TLS13Only},
-                    {"rate_limit_rate", &r.RateLimitRate},
-                    {"rate_limit_burst", &r.RateLimitBurst},
-                    {"conn_limit_max", &r.ConnLimitMax},
-                    {"china_only", &r.ChinaOnly},
-                });
+  auto decoded = base::decodeObject(req.body, {
+                                                  {"domain", &r.Domain},
+                                                  {"upstream", &r.Upstream},
+                                                  {"tls", &r.TLS},
+                                                  {"cert_dir", &r.CertDir},
+                                                  {"websocket", &r.WebSocket},
+                                                  {"vhost_port", &r.VhostPort},
+                                                  {"redirect_https", &r.RedirectTLS},
+                                                  {"allow_ips", &r.AllowIPs},
+                                                  {"basic_auth_user", &r.BasicAuthUser},
+                                                  {"deny_ips", &r.DenyIPs},
+                                                  {"basic_auth_password", &r.BasicAuthPassword},
+                                                  {"https_disabled", &r.HTTPSDisabled},
+                                                  {"client_max_body_size", &r.ClientMaxBodySize},
+                                                  {"proxy_read_timeout", &r.ProxyReadTimeout},
+                                                  {"security_headers", &r.SecurityHeaders},
+                                                  {"tls13_only", &r.TLS13Only},
+                                                  {"rate_limit_rate", &r.RateLimitRate},
+                                                  {"rate_limit_burst", &r.RateLimitBurst},
+                                                  {"conn_limit_max", &r.ConnLimitMax},
+                                                  {"china_only", &r.ChinaOnly},
+                                              });
   if (!decoded) {
     return base::fail(invalid("invalid JSON"));
   }
@@ -274,11 +273,12 @@ base::Result<std::string> nginxRoute(const RouteRequest& req, std::string_view c
     auth.append(kLocationIndent).append("auth_basic_user_file ");
     auth.append(basicAuthFilePath(passwords.stateDir, domain)).append(";\n");
   }
-  const std::string limits = nginxtmpl::LimitDirectives({.Zone = nginxtmpl::ZoneName("zentrop", domain),
-                                                         .Rate = req.RateLimitRate,
-                                                         .Burst = req.RateLimitBurst,
-                                                         .Conn = req.ConnLimitMax},
-                                                        kLocationIndent);
+  const std::string limits =
+      nginxtmpl::LimitDirectives({.Zone = nginxtmpl::ZoneName("zentrop", domain),
+                                  .Rate = req.RateLimitRate,
+                                  .Burst = req.RateLimitBurst,
+                                  .Conn = req.ConnLimitMax},
+                                 kLocationIndent);
   out.append("    location / {\n").append(access).append(auth).append(limits);
   out.append("        proxy_pass http://").append(req.Upstream).append(";\n");
   out.append(

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/routes/basic_auth.h"
 #include "agent/api/message.h"
+#include "agent/routes/basic_auth.h"
 #include "base/error.h"
 
 // A route: one nginx server file per domain that proxies to an upstream. This

@@ -1,12 +1,11 @@
 #include "agent/routes/route_render.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "nginxtmpl/fragments.h"
@@ -84,9 +83,9 @@ TEST(RouteValidation, Domains) {
   const std::string l63(63, 'a');
   const std::string at253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'b');
   ASSERT_EQ(at253.size(), 253u);
-  for (const std::string& d : {std::string("shop.example"), std::string("a.b.c.example"),
-                               std::string("SHOP.Example"), l63 + ".example", at253,
-                               std::string("1-2.x9")}) {
+  for (const std::string& d :
+       {std::string("shop.example"), std::string("a.b.c.example"), std::string("SHOP.Example"),
+        l63 + ".example", at253, std::string("1-2.x9")}) {
     EXPECT_TRUE(validDomain(d)) << d;
   }
   for (const std::string& d :
@@ -288,42 +287,42 @@ TEST_F(RouteRender, WorkedExample) {
   r.RateLimitRate = 10;
   r.RateLimitBurst = 20;
   r.ConnLimitMax = 5;
-  const std::string want = std::string(kMarker) +
-                           "server {\n"
-                           "    listen 80;\n"
-                           "    server_name shop.example;\n"
-                           "    return 301 https://$host$request_uri;\n"
-                           "}\n"
-                           "\n"
-                           "server {\n"
-                           "    listen 443 ssl;\n"
-                           "    server_name shop.example;\n"
-                           "    ssl_certificate /var/lib/zentrop-agent/certs/shop.example/fullchain.pem;\n"
-                           "    ssl_certificate_key /var/lib/zentrop-agent/certs/shop.example/privkey.pem;\n"
-                           "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-                           "    client_max_body_size 20m;\n"
-                           "    proxy_read_timeout 300s;\n"
-                           "    add_header Strict-Transport-Security \"max-age=31536000; includeSubDomains\" always;\n"
-                           "    add_header X-Content-Type-Options \"nosniff\" always;\n"
-                           "    add_header X-Frame-Options \"SAMEORIGIN\" always;\n"
-                           "    add_header Referrer-Policy \"strict-origin-when-cross-origin\" always;\n"
-                           "    limit_req_status 429;\n"
-                           "    limit_conn_status 503;\n"
-                           "    proxy_http_version 1.1;\n"
-                           "    proxy_set_header Upgrade $http_upgrade;\n"
-                           "    proxy_set_header Connection \"upgrade\";\n"
-                           "    location / {\n"
-                           "        deny 10.1.2.3;\n"
-                           "        if ($zentrop_china_client = 0) { return 403; }\n"
-                           "        allow 10.0.0.0/8;\n"
-                           "        deny all;\n"
-                           "        auth_basic \"Zentrop Protected\";\n"
-                           "        auth_basic_user_file STATE/basicauth/shop.example.htpasswd;\n"
-                           "        limit_conn zentrop_shop_example_conn 5;\n"
-                           "        limit_req zone=zentrop_shop_example_req burst=20 nodelay;\n" +
-                           kProxy;
-  const std::string first =
-      render(r, routeCertDir(r, "/var/lib/zentrop-agent/certs"));
+  const std::string want =
+      std::string(kMarker) +
+      "server {\n"
+      "    listen 80;\n"
+      "    server_name shop.example;\n"
+      "    return 301 https://$host$request_uri;\n"
+      "}\n"
+      "\n"
+      "server {\n"
+      "    listen 443 ssl;\n"
+      "    server_name shop.example;\n"
+      "    ssl_certificate /var/lib/zentrop-agent/certs/shop.example/fullchain.pem;\n"
+      "    ssl_certificate_key /var/lib/zentrop-agent/certs/shop.example/privkey.pem;\n"
+      "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+      "    client_max_body_size 20m;\n"
+      "    proxy_read_timeout 300s;\n"
+      "    add_header Strict-Transport-Security \"max-age=31536000; includeSubDomains\" always;\n"
+      "    add_header X-Content-Type-Options \"nosniff\" always;\n"
+      "    add_header X-Frame-Options \"SAMEORIGIN\" always;\n"
+      "    add_header Referrer-Policy \"strict-origin-when-cross-origin\" always;\n"
+      "    limit_req_status 429;\n"
+      "    limit_conn_status 503;\n"
+      "    proxy_http_version 1.1;\n"
+      "    proxy_set_header Upgrade $http_upgrade;\n"
+      "    proxy_set_header Connection \"upgrade\";\n"
+      "    location / {\n"
+      "        deny 10.1.2.3;\n"
+      "        if ($zentrop_china_client = 0) { return 403; }\n"
+      "        allow 10.0.0.0/8;\n"
+      "        deny all;\n"
+      "        auth_basic \"Zentrop Protected\";\n"
+      "        auth_basic_user_file STATE/basicauth/shop.example.htpasswd;\n"
+      "        limit_conn zentrop_shop_example_conn 5;\n"
+      "        limit_req zone=zentrop_shop_example_req burst=20 nodelay;\n" +
+      kProxy;
+  const std::string first = render(r, routeCertDir(r, "/var/lib/zentrop-agent/certs"));
   EXPECT_EQ(first, want);
   // The password file was rewritten (new salt); the text is the same and
   // holds neither the password nor its hash.
@@ -460,10 +459,10 @@ TEST_F(RouteRender, NginxAcceptsTheFile) {
   const std::string p = tmp_.path;
   const std::string certs = p + "/certs/shop.example";
   fs::create_directories(certs);
-  base::RunResult cert = base::runProgram(
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-subj", "/CN=shop.example", "-days", "1", "-keyout", certs + "/privkey.pem", "-out",
-       certs + "/fullchain.pem"});
+  base::RunResult cert =
+      base::runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=shop.example", "-days",
+                        "1", "-keyout", certs + "/privkey.pem", "-out", certs + "/fullchain.pem"});
   ASSERT_TRUE(cert.ok()) << cert.output;
 
   RouteRequest r = minimal();
@@ -477,9 +476,9 @@ TEST_F(RouteRender, NginxAcceptsTheFile) {
   r.RateLimitBurst = 20;
   r.ConnLimitMax = 5;
   const std::string zone = nginxtmpl::ZoneName("zentrop", r.Domain);
-  std::ofstream(p + "/zones.conf") << nginxtmpl::RateLimitZone(zone + "_req", 10)
-                                   << nginxtmpl::ConnLimitZone(zone + "_conn")
-                                   << "geo $zentrop_china_client { default 0; 1.0.1.0/24 1; }\n";
+  std::ofstream(p + "/zones.conf")
+      << nginxtmpl::RateLimitZone(zone + "_req", 10) << nginxtmpl::ConnLimitZone(zone + "_conn")
+      << "geo $zentrop_china_client { default 0; 1.0.1.0/24 1; }\n";
   std::ofstream(p + "/nginx.conf")
       << "pid " << p << "/nginx.pid;\nerror_log " << p << "/error.log;\nevents {}\nhttp {\n"
       << "  include " << p << "/zones.conf;\n  include " << p << "/route.conf;\n}\n";

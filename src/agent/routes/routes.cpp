@@ -11,9 +11,9 @@
 #include <set>
 #include <unordered_map>
 
+#include "agent/nginx/nginx.h"
 #include "agent/routes/etag.h"
 #include "agent/routes/limits.h"
-#include "agent/nginx/nginx.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -194,8 +194,7 @@ api::RouteTable Routes::routes() {
       {"GET", "/api/v1/routes/{domain}/conf", 0, bind(&Routes::routeConf)},
       {"GET", "/api/v1/routes/{domain}/versions", 0, bind(&Routes::routeVersions)},
       {"GET", "/api/v1/routes/{domain}/versions/{name}", 0, bind(&Routes::routeVersion)},
-      {"POST", "/api/v1/routes/{domain}/versions/{name}/rollback", 0,
-       bind(&Routes::rollbackRoute)},
+      {"POST", "/api/v1/routes/{domain}/versions/{name}/rollback", 0, bind(&Routes::rollbackRoute)},
       {"PUT", "/api/v1/china-cidr", 16777216, bind(&Routes::putChinaCIDR)},
       {"DELETE", "/api/v1/routes/{domain}", 0, bind(&Routes::deleteRoute)},
   };

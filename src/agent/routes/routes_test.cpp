@@ -2,16 +2,15 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "agent/routes/limits.h"
 #include "agent/routes/routes_test_support.h"
@@ -20,12 +19,12 @@
 namespace agent {
 namespace {
 
-using testing::pathExists;
 using support::readFile;
+using support::writeFile;
+using testing::pathExists;
 using testing::replyJson;
 using testing::RouteEnv;
 using testing::versionNames;
-using support::writeFile;
 
 constexpr const char* kChinaMessage =
     "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）";
@@ -101,8 +100,9 @@ TEST(StrayRouteCopies, ConfigurationFileLinesNamingTheSameRouteElsewhere) {
       "# configuration file /old/zentrop-b.example.conf:\n"
       "# configuration file /old/xzentrop-a.example.conf:\n"
       "include /x/zentrop-a.example.conf;  # configuration file /y/zentrop-a.example.conf:\n";
-  EXPECT_EQ(strayRouteCopies(dump, "/p/conf.d/zentrop-a.example.conf", "zentrop-a.example.conf"),
-            (std::vector<std::string>{"/old/zentrop-a.example.conf", "/other/zentrop-a.example.conf"}));
+  EXPECT_EQ(
+      strayRouteCopies(dump, "/p/conf.d/zentrop-a.example.conf", "zentrop-a.example.conf"),
+      (std::vector<std::string>{"/old/zentrop-a.example.conf", "/other/zentrop-a.example.conf"}));
   EXPECT_TRUE(strayRouteCopies("", "/p/zentrop-a.example.conf", "zentrop-a.example.conf").empty());
 }
 
@@ -111,10 +111,14 @@ TEST(RouteDomainOf, OnlyRouteFileNames) {
     const char* name;
     const char* domain;
   } cases[] = {
-      {"zentrop-a.example.conf", "a.example"},   {"zentrop-a-b.example.conf", "a-b.example"},
-      {"zentropagent-limits.conf", ""},          {"zentropagent-china.conf", ""},
-      {"zentrop-.conf", ""},                     {"zentrop-a.example.conf.bak", ""},
-      {"default.conf", ""},                      {"Zentrop-a.example.conf", ""},
+      {"zentrop-a.example.conf", "a.example"},
+      {"zentrop-a-b.example.conf", "a-b.example"},
+      {"zentropagent-limits.conf", ""},
+      {"zentropagent-china.conf", ""},
+      {"zentrop-.conf", ""},
+      {"zentrop-a.example.conf.bak", ""},
+      {"default.conf", ""},
+      {"Zentrop-a.example.conf", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(routeDomainOf(c.name), c.domain) << c.name;
@@ -131,8 +135,9 @@ TEST(RouteFilesInDump, FullPathAnywhereInTheDump) {
       "# configuration file /other/zentrop-c.example.conf:\n"
       "# configuration file /c/conf.d/zentrop-x.zentrop-d.example.conf:\n"
       "/c/conf.d/zentrop-e.example.con";
-  const std::vector<std::string> domains = {"a.example", "b.example",   "c.example", "d.example",
-                                            "e.example", "inc.example", "a",         "a.example.conf.d/x"};
+  const std::vector<std::string> domains = {"a.example", "b.example",         "c.example",
+                                            "d.example", "e.example",         "inc.example",
+                                            "a",         "a.example.conf.d/x"};
   const std::vector<bool> want = {true, true, false, false, false, true, false, true};
   for (const std::string dir : {"/c/conf.d", "/c/conf.d/", "/c/./conf.d"}) {
     EXPECT_EQ(routeFilesInDump(dump, dir, domains), want) << dir;
@@ -152,8 +157,8 @@ TEST(ProbeVhost, StatusAndTrimmedBodySnippet) {
       {"redirect is not followed",
        "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n", 301, ""},
       {"body cut at 200 bytes before trimming",
-       "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + std::string(60, ' ') + std::string(150, 'x') +
-           std::string(190, 'y'),
+       "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + std::string(60, ' ') +
+           std::string(150, 'x') + std::string(190, 'y'),
        200, std::string(140, 'x')},
       {"body cut short by the peer",
        "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\npartial", 502, "partial"},
@@ -222,7 +227,8 @@ TEST(PutRoute, DecodingAndValidationFailuresWriteNothing) {
   } cases[] = {
       {"over the limit", env.server->routes().putRoute(oversized), "invalid JSON"},
       {"not JSON", env.call(&routes::Routes::putRoute, {}, "{\"domain\":"), "invalid JSON"},
-      {"wrong type", env.call(&routes::Routes::putRoute, {}, "{\"domain\":\"a.example\",\"tls\":\"yes\"}"),
+      {"wrong type",
+       env.call(&routes::Routes::putRoute, {}, "{\"domain\":\"a.example\",\"tls\":\"yes\"}"),
        "invalid JSON"},
       {"bad domain", env.put(route("a..example")), "invalid domain"},
       {"bad upstream", env.put(route("a.example", "1.2.3.4:80;")), "invalid upstream"},
@@ -240,8 +246,9 @@ TEST(PutRoute, DecodingAndValidationFailuresWriteNothing) {
 TEST(PutRoute, RejectedChangeRestoresRouteLimitStateAndZoneFile) {
   RouteEnv env;
   const std::string file = env.routeFile("a.example");
-  ASSERT_EQ(env.put(with(route("a.example"), {{"rate_limit_rate", 10}, {"rate_limit_burst", 20}})).status,
-            200);
+  ASSERT_EQ(
+      env.put(with(route("a.example"), {{"rate_limit_rate", 10}, {"rate_limit_burst", 20}})).status,
+      200);
   const std::string route0 = readFile(file);
   const std::string state0 = readFile(limitsStatePath(env.stateDir()));
   const std::string zone0 = readFile(limitsFilePath(env.confDir()));
@@ -309,7 +316,8 @@ TEST(PutRoute, FailedReloadKeepsTheTestedFileAndItsGeneratedPassword) {
   EXPECT_EQ(r.status, 502);
   base::Json j = replyJson(r);
   const std::string error = j.value("error", "");
-  EXPECT_TRUE(error.starts_with(env.binary() + ": exit status 1: nginx: [error] invalid PID")) << error;
+  EXPECT_TRUE(error.starts_with(env.binary() + ": exit status 1: nginx: [error] invalid PID"))
+      << error;
   EXPECT_EQ(j.value("basic_auth_user", ""), "alice");
   const std::string password = j.value("basic_auth_password", "");
   ASSERT_EQ(password.size(), 16u) << r.body;
@@ -332,7 +340,8 @@ TEST(PutRoute, ChinaOnlyNeedsTheListAndChangesNothingWithoutIt) {
     base::Json req;
   } cases[] = {
       {"existing route and password",
-       with(route("a.example"), {{"china_only", true}, {"basic_auth_user", "alice"}, {"rate_limit_rate", 5}})},
+       with(route("a.example"),
+            {{"china_only", true}, {"basic_auth_user", "alice"}, {"rate_limit_rate", 5}})},
       {"new route with a password to generate",
        with(route("b.example"), {{"china_only", true}, {"basic_auth_user", "bob"}})},
   };
@@ -354,7 +363,8 @@ TEST(PutRoute, CheckRequestKeysFollowTheVhostReply) {
   api::Reply r = env.put(with(route("a.example"), {{"vhost_port", srv.port()}}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body,
-            "{\"domain\":\"a.example\",\"ok\":true,\"probe_body_snip\":\"no route\",\"probe_notfound\":true,"
+            "{\"domain\":\"a.example\",\"ok\":true,\"probe_body_snip\":\"no "
+            "route\",\"probe_notfound\":true,"
             "\"probe_ok\":false,\"probe_status\":404,\"websocket\":false}\n");
 
   r = env.put(with(route("a.example"), {{"vhost_port", support::freeLoopbackPort()}}));
@@ -369,8 +379,10 @@ TEST(PutRoute, CheckRequestKeysFollowTheVhostReply) {
 TEST(PutRoute, SweepRemovesManagedCopiesLoadedFromElsewhere) {
   RouteEnv env;
   const std::string other = env.nginx.path("other");
-  env.nginx.writeNginxConf("    include " + env.confDir() + "/*.conf;\n    include " + other + "/*.conf;\n");
-  writeFile(other + "/zentrop-a.example.conf", std::string(kManagedMarker) + "server { listen 127.0.0.1:1; }\n");
+  env.nginx.writeNginxConf("    include " + env.confDir() + "/*.conf;\n    include " + other +
+                           "/*.conf;\n");
+  writeFile(other + "/zentrop-a.example.conf",
+            std::string(kManagedMarker) + "server { listen 127.0.0.1:1; }\n");
   writeFile(other + "/zentrop-b.example.conf", "# mine\nserver { listen 127.0.0.1:1; }\n");
   writeFile(other + "/keep.conf", std::string(kManagedMarker));
   ASSERT_EQ(env.put(route("a.example")).status, 200);
@@ -404,9 +416,10 @@ TEST(PutRoute, MissingNginxIsRefusedBeforeAnythingElse) {
   req.body = route("a.example").dump();
   api::Reply r = s->routes().putRoute(req);
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(replyJson(r).value("error", ""),
-            "VPS 未安装 Nginx（或不在常见路径）：请先安装（apt install nginx / yum install nginx），"
-            "或在「公网反代」页点「一键安装 Nginx」后再部署");
+  EXPECT_EQ(
+      replyJson(r).value("error", ""),
+      "VPS 未安装 Nginx（或不在常见路径）：请先安装（apt install nginx / yum install nginx），"
+      "或在「公网反代」页点「一键安装 Nginx」后再部署");
   EXPECT_FALSE(pathExists(env.routeFile("a.example")));
 }
 
@@ -425,10 +438,11 @@ TEST(RouteListing, OneDumpPerListingAndOnlyRouteFiles) {
   env.nginx.clearRuns();
   api::Reply r = env.call(&routes::Routes::list);
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            "[{\"domain\":\"a-b.example\",\"file_exists\":true,\"loaded\":false,\"syntax_ok\":true},"
-            "{\"domain\":\"a.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true},"
-            "{\"domain\":\"b.example\",\"file_exists\":true,\"loaded\":false,\"syntax_ok\":true}]\n");
+  EXPECT_EQ(
+      r.body,
+      "[{\"domain\":\"a-b.example\",\"file_exists\":true,\"loaded\":false,\"syntax_ok\":true},"
+      "{\"domain\":\"a.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true},"
+      "{\"domain\":\"b.example\",\"file_exists\":true,\"loaded\":false,\"syntax_ok\":true}]\n");
   EXPECT_EQ(env.nginx.runs(), (std::vector<std::string>{"-T"}));
   EXPECT_EQ(env.server->routes().routeNames(),
             (std::vector<std::string>{"a-b.example", "a.example", "b.example"}));
@@ -493,7 +507,8 @@ TEST(RouteConf, InvalidAndMissingRoutes) {
     const char* domain;
     int status;
     const char* error;
-  } cases[] = {{"a..b", 400, "invalid domain"}, {"localhost", 400, "invalid domain"},
+  } cases[] = {{"a..b", 400, "invalid domain"},
+               {"localhost", 400, "invalid domain"},
                {"none.example", 404, "该域名尚未部署反代"}};
   for (const auto& c : cases) {
     api::Reply r = env.call(&routes::Routes::routeConf, {{"domain", c.domain}});

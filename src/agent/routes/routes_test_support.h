@@ -32,18 +32,25 @@ class RouteEnv {
   explicit RouteEnv(std::optional<std::string> confDir = std::nullopt) {
     const std::string p = nginx.dir();
     support::writeFile(binary(),
-                   "#!/bin/sh\n"
-                   "printf '%s\\n' \"$*\" >> '" + p + "/runs.log'\n"
-                   "if [ \"$1\" = -s ]; then\n"
-                   "  if [ -e '" + p + "/reload-fails' ]; then\n"
-                   "    echo 'nginx: [error] invalid PID number \"\" in \"" + p + "/nginx.pid\"' >&2\n"
-                   "    exit 1\n"
-                   "  fi\n"
-                   "  exit 0\n"
-                   "fi\n"
-                   "exec " + std::string(support::kRealNginx) + " -p '" + p + "/' -c '" + p + "/nginx.conf' -e '" +
-                       p + "/error.log' \"$@\"\n",
-                   0755);
+                       "#!/bin/sh\n"
+                       "printf '%s\\n' \"$*\" >> '" +
+                           p +
+                           "/runs.log'\n"
+                           "if [ \"$1\" = -s ]; then\n"
+                           "  if [ -e '" +
+                           p +
+                           "/reload-fails' ]; then\n"
+                           "    echo 'nginx: [error] invalid PID number \"\" in \"" +
+                           p +
+                           "/nginx.pid\"' >&2\n"
+                           "    exit 1\n"
+                           "  fi\n"
+                           "  exit 0\n"
+                           "fi\n"
+                           "exec " +
+                           std::string(support::kRealNginx) + " -p '" + p + "/' -c '" + p +
+                           "/nginx.conf' -e '" + p + "/error.log' \"$@\"\n",
+                       0755);
     auto s = testing::tempServerSettings(tmp.path());
     s.cfg.NginxBinary = binary();
     s.cfg.NginxConfDir = confDir.value_or(nginx.confDir());
@@ -91,7 +98,7 @@ class RouteEnv {
   }
   using Handler = api::Reply (routes::Routes::*)(const api::Request&);
   api::Reply call(Handler h, std::vector<std::pair<std::string, std::string>> params = {},
-                   std::string body = "") {
+                  std::string body = "") {
     api::Request req;
     req.params = std::move(params);
     req.body = std::move(body);

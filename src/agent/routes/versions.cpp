@@ -1,3 +1,5 @@
+#include "fsutil/versions.h"
+
 #include "agent/nginx/nginx.h"
 #include "agent/routes/etag.h"
 #include "agent/routes/limits.h"
@@ -7,7 +9,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "fsutil/versions.h"
 
 namespace agent::routes {
 

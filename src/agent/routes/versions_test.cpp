@@ -1,20 +1,21 @@
-#include <filesystem>
+#include "fsutil/versions.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
+
 #include "agent/routes/routes_test_support.h"
 #include "base/json.h"
-#include "fsutil/versions.h"
 
 namespace agent {
 namespace {
 
-using testing::pathExists;
 using support::readFile;
+using support::writeFile;
+using testing::pathExists;
 using testing::replyJson;
 using testing::RouteEnv;
-using support::writeFile;
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -40,7 +41,9 @@ TEST(RouteVersions, ListingWithCurrentContentAndRecords) {
 
   api::Reply r = env.call(&routes::Routes::routeVersions, {{"domain", " Shop.EXAMPLE"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(replyJson(r), (base::Json{{"content", first}, {"domain", "shop.example"}, {"versions", base::Json::array()}}));
+  EXPECT_EQ(replyJson(r), (base::Json{{"content", first},
+                                      {"domain", "shop.example"},
+                                      {"versions", base::Json::array()}}));
   EXPECT_NE(r.body.find("\"versions\":[]"), std::string::npos);
 
   ASSERT_EQ(env.put(route("shop.example", "2m")).status, 200);
@@ -49,9 +52,12 @@ TEST(RouteVersions, ListingWithCurrentContentAndRecords) {
   base::Json versions = replyJson(r)["versions"];
   ASSERT_EQ(versions.size(), 1u);
   const base::Json& v = versions[0];
-  EXPECT_TRUE(RE2::FullMatch(r.body, R"(\{"content":".*","domain":"shop.example","versions":\[\{"name":"[^"]+","size":\d+,"created_at":"[^"]+"\}\]\}\n)"))
+  EXPECT_TRUE(RE2::FullMatch(
+      r.body,
+      R"(\{"content":".*","domain":"shop.example","versions":\[\{"name":"[^"]+","size":\d+,"created_at":"[^"]+"\}\]\}\n)"))
       << r.body;
-  EXPECT_TRUE(RE2::FullMatch(v["name"].get<std::string>(), R"(\d{8}T\d{6}\.\d{3}-[0-9a-f]{4}\.conf)"));
+  EXPECT_TRUE(
+      RE2::FullMatch(v["name"].get<std::string>(), R"(\d{8}T\d{6}\.\d{3}-[0-9a-f]{4}\.conf)"));
   EXPECT_EQ(v["size"], first.size());
   EXPECT_TRUE(RE2::FullMatch(v["created_at"].get<std::string>(),
                              R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)"))
@@ -79,7 +85,8 @@ TEST(RouteVersion, ReadsOneVersionEvenAfterTheRouteFileWent) {
 
   api::Reply r = env.call(&routes::Routes::routeVersion, {{"domain", "A.example"}, {"name", name}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(replyJson(r), (base::Json{{"content", first}, {"domain", "a.example"}, {"name", name}}));
+  EXPECT_EQ(replyJson(r),
+            (base::Json{{"content", first}, {"domain", "a.example"}, {"name", name}}));
 
   struct Case {
     const char* domain;
@@ -119,13 +126,15 @@ TEST(RollbackRoute, RestoresThroughTheWritePathAndCanBeRolledBack) {
     std::string newest;
   } steps[] = {{2, c2}, {3, c1}, {3, c1}};
   for (size_t i = 0; i < std::size(steps); ++i) {
-    api::Reply r = env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", v1}});
+    api::Reply r =
+        env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", v1}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "{\"domain\":\"a.example\",\"name\":\"" + v1 + "\",\"ok\":true}\n");
     EXPECT_EQ(readFile(file), c1);
     auto names = listed(env, "a.example");
     ASSERT_EQ(names.size(), steps[i].versions) << "step " << i;
-    EXPECT_EQ(replyJson(env.call(&routes::Routes::routeVersion, {{"domain", "a.example"}, {"name", names[0]}}))["content"],
+    EXPECT_EQ(replyJson(env.call(&routes::Routes::routeVersion,
+                                 {{"domain", "a.example"}, {"name", names[0]}}))["content"],
               steps[i].newest)
         << "step " << i;
   }
@@ -135,7 +144,9 @@ TEST(RollbackRoute, RestoresThroughTheWritePathAndCanBeRolledBack) {
 
   // A file removed by hand comes back from the version.
   ::unlink(file.c_str());
-  ASSERT_EQ(env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", v1}}).status, 200);
+  ASSERT_EQ(
+      env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", v1}}).status,
+      200);
   EXPECT_EQ(readFile(file), c1);
 }
 
@@ -148,20 +159,23 @@ TEST(RollbackRoute, RejectedVersionIsUndoneAndFailedReloadKeepsIt) {
   writeFile(dir + "/20000101T000000.000-0000.conf", "server { bogus; }\n", 0600);
   writeFile(dir + "/20000101T000000.001-0000.conf", current + "# older\n", 0600);
 
-  api::Reply r =
-      env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", "20000101T000000.000-0000.conf"}});
+  api::Reply r = env.call(&routes::Routes::rollbackRoute,
+                          {{"domain", "a.example"}, {"name", "20000101T000000.000-0000.conf"}});
   EXPECT_EQ(r.status, 502);
   const std::string error = replyJson(r).value("error", "");
-  EXPECT_TRUE(error.starts_with("nginx config rejected: " + env.binary() + ": exit status 1: ")) << error;
+  EXPECT_TRUE(error.starts_with("nginx config rejected: " + env.binary() + ": exit status 1: "))
+      << error;
   EXPECT_EQ(readFile(file), current);
   // The current content was saved before the attempt and stays saved.
   EXPECT_EQ(listed(env, "a.example").size(), 3u);
   EXPECT_EQ(env.nginx.countRuns("-s reload"), 1);
 
   env.failReloads(true);
-  r = env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", "20000101T000000.001-0000.conf"}});
+  r = env.call(&routes::Routes::rollbackRoute,
+               {{"domain", "a.example"}, {"name", "20000101T000000.001-0000.conf"}});
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(replyJson(r).value("error", "").starts_with(env.binary() + ": exit status 1: ")) << r.body;
+  EXPECT_TRUE(replyJson(r).value("error", "").starts_with(env.binary() + ": exit status 1: "))
+      << r.body;
   EXPECT_EQ(readFile(file), current + "# older\n");
 }
 

@@ -3,11 +3,11 @@
 // Test-only: a Server whose every directory lies under one temporary root, so
 // handler tests call methods directly and never touch the host's fixed paths.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "agent/app.h"
 
