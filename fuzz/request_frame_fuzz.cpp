@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -64,11 +68,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string got;
   size_t off = 0;
   bool writing = true;
+  // libFuzzer's own timer (-timeout) interrupts poll now and then: that is no
+  // wedge, so the wait goes on towards the same deadline.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 5000) <= 0) {
-      std::abort();  // wedged: no reply and no close within 5 s
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) {
+      continue;
     }
+    if (ready <= 0) {
+      std::fputs("request_frame_fuzz: no reply and no close within 5 s\n", stderr);
+      std::abort();
+    }
+    // Progress moves the deadline: only a connection that stays silent is
+    // wedged.
+    deadline = std::chrono::steady_clock::now() + 5s;
     if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = off < size ? ::send(fd, data + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
       if (n > 0) {
