@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 
 // Coarse enough to cost nothing, fine enough for the shortest limit.
 milliseconds watchIntervalFor(const ServeLimits& l) {
-  milliseconds shortest = std::min({l.header, l.request, l.idle, l.linger});
+  milliseconds shortest = std::min({l.header, l.request, l.idle, l.write, l.linger});
   return std::clamp(shortest / 4, milliseconds(1), milliseconds(250));
 }
 

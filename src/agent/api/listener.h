@@ -15,6 +15,10 @@ struct ServeLimits {
   std::chrono::milliseconds header{10000};   // read the request headers
   std::chrono::milliseconds request{60000};  // read the whole request, body included
   std::chrono::milliseconds idle{120000};    // keep-alive wait for the next request
+  // Writing a reply may stall this long between two steps of progress; a
+  // client that stops reading (or pipelines requests and never reads) is
+  // dropped instead of holding its connection for ever.
+  std::chrono::milliseconds write{60000};
   std::chrono::milliseconds shutdown{5000};  // graceful stop
   // Lingering close: after a reply that ends the connection, what the client
   // still sends is read and discarded for at most this long and this many

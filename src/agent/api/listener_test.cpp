@@ -63,8 +63,12 @@ struct Answer {
 // A blocking TCP client that writes raw bytes and reads replies.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // receiveBuffer: a socket receive buffer size to ask for, 0 for the default.
+  explicit Client(uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -681,6 +685,27 @@ TEST_F(ListenerTest, Deadlines) {
     // No JSON reply for a request cut off.
     EXPECT_EQ(client.received().find('{'), std::string::npos) << client.received();
   }
+}
+
+TEST_F(ListenerTest, ClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
+  ServeLimits limits = fastLimits();
+  limits.idle = 30s;  // an open connection outlives the test unless the write limit ends it
+  limits.write = 200ms;
+  start(limits);
+  Client c(port_, 4096);
+  // Pipelined requests for large replies, more than the socket buffers hold;
+  // the client reads nothing until long after the write limit.
+  const std::string request = get("/api/v1/routes/a.test/conf?" + std::string(60000, 'q'));
+  constexpr int kRequests = 200;
+  std::thread sender([&] {
+    for (int i = 0; i < kRequests && c.send(request); ++i) {
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(c.closedWithin(3000ms));
+  sender.join();
+  EXPECT_LT(c.received().size(), kRequests * request.size() / 2);
+  expectServing(port_);
 }
 
 TEST_F(ListenerTest, SlowClientDoesNotHoldOthersUp) {

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <memory>
 #include <stdexcept>
 
 #include "agent/api/auth.h"
@@ -378,22 +379,34 @@ void Session::dispatch() {
 }
 
 void Session::send(Reply r) {
-  deadline_ = Clock::time_point::max();
   bool keep = keepAlive_ && !closeAfter_ && !owner_.stopping;
   auto bytes = std::make_shared<std::string>(
       formatReply(r, ReplyFrame{version_ == 10 ? 10u : 11u, head_, keep, owner_.date()}));
-  asio::async_write(socket_, asio::buffer(*bytes),
-                    [self = shared_from_this(), bytes, keep](beast::error_code ec, size_t) {
-                      if (ec) {
-                        self->close();
-                        return;
-                      }
-                      if (!keep) {
-                        self->lingerClose();
-                        return;
-                      }
-                      self->waitForRequest(false);
-                    });
+  writeRest(std::move(bytes), 0, keep);
+}
+
+// Each step of a reply's write renews its deadline, so a large reply to a slow
+// reader goes through while a client that reads nothing is dropped.
+void Session::writeRest(std::shared_ptr<std::string> bytes, size_t off, bool keep) {
+  deadline_ = Clock::now() + owner_.limits.write;
+  socket_.async_write_some(
+      asio::buffer(bytes->data() + off, bytes->size() - off),
+      [self = shared_from_this(), bytes, off, keep](beast::error_code ec, size_t n) {
+        if (ec) {
+          self->close();
+          return;
+        }
+        if (off + n < bytes->size()) {
+          self->writeRest(bytes, off + n, keep);
+          return;
+        }
+        self->deadline_ = Clock::time_point::max();
+        if (!keep) {
+          self->lingerClose();
+          return;
+        }
+        self->waitForRequest(false);
+      });
 }
 
 // Closing with unread bytes in the receive queue makes the kernel send a

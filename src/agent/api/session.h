@@ -62,6 +62,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch();
   Reply runHandler(bool* threw) noexcept;
   void send(Reply r);
+  void writeRest(std::shared_ptr<std::string> bytes, size_t off, bool keep);
   void lingerClose();
   void drain();
   void close();
