@@ -1,5 +1,6 @@
 #include "agent/nginx/nginx.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -30,6 +31,9 @@ namespace {
 using base::DirEntry;
 
 constexpr auto kProbeTTL = std::chrono::seconds(30);
+// The master's complaint after a reload signal is among the first lines it
+// writes.
+constexpr int64_t kLogReadMax = 1 << 20;
 
 constexpr const char* kProbeMissing =
     "未找到 nginx 可执行文件（已尝试配置值、常见安装路径与运行中进程）";
@@ -38,7 +42,9 @@ constexpr const char* kReloadMissing =
     "指定路径";
 constexpr const char* kInstallRefused = "安装 Nginx 需要 root 权限：请以 root 运行 zentrop-agent";
 
-constexpr auto kReloadPoll = std::chrono::milliseconds(10);
+// A step reads a few small /proc files; a fine step lets the reply follow the
+// old workers' retirement closely.
+constexpr auto kReloadPoll = std::chrono::milliseconds(2);
 // nginx retries a failed bind every 500 ms; a refusal counts as over once the
 // master has written no complaint for longer than that, so its last lines do
 // not fall into the next reload's window.
@@ -102,16 +108,36 @@ std::vector<std::pair<pid_t, unsigned long long>> childrenOf(pid_t parent,
   return out;
 }
 
-// What was appended to path since offset (from the start when it shrank).
+// What was appended to path since offset (from the start when it shrank), at
+// most kLogReadMax bytes: only the new end of the file is read, however large
+// the log has grown.
 std::string readFrom(const std::string& path, int64_t offset) {
-  auto text = base::readFile(path);
-  if (!text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return "";
   }
-  if (static_cast<int64_t>(text->size()) < offset) {
-    return *text;
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    if (st.st_size < offset) {
+      offset = 0;
+    }
+    out.resize(static_cast<size_t>(std::min<int64_t>(st.st_size - offset, kLogReadMax)));
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
   }
-  return text->substr(static_cast<size_t>(offset));
+  ::close(fd);
+  return out;
 }
 
 int64_t fileSize(const std::string& path) {
