@@ -38,7 +38,9 @@ struct ServeLimits {
 // bearer-token check before its handler sees it; the body is read only for an
 // authenticated request of a route that takes one. No request, however
 // malformed, and no handler that throws ends the process or another
-// connection.
+// connection. Every reply, the frame's own refusals included, carries
+// "Server: zentrop-agent/<version>" and the request's X-Request-Id
+// (request_id.h), and the lines a handler logs carry the same id.
 class Listener {
  public:
   // token: the bearer token every request must present.

@@ -19,7 +19,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/log.h"
 #include "base/text.h"
+#include "base/version.h"
 
 namespace agent::api {
 namespace {
@@ -227,6 +229,17 @@ class ListenerTest : public ::testing::Test {
          [](const Request&) -> Reply { throw std::runtime_error("handler bug"); }},
         {"GET", "/api/v1/throw-inline", 0,
          [](const Request&) -> Reply { throw std::runtime_error("handler bug"); }, true},
+        {"GET", "/api/v1/log", 0,
+         [](const Request&) {
+           base::logLine("logged on a worker");
+           return textReply("logged");
+         }},
+        {"GET", "/api/v1/log-inline", 0,
+         [](const Request&) {
+           base::logLine("logged on the I/O thread");
+           return textReply("logged");
+         },
+         true},
         {"POST", "/api/v1/nginx/reload", 0,
          [this](const Request&) {
            entered_.count_down();
@@ -767,6 +780,142 @@ TEST_F(ListenerTest, GracefulStopGivesUpAfterItsLimit) {
   // serve() returns after the shutdown limit although the handler still runs.
   EXPECT_EQ(served_.wait_for(2000ms), std::future_status::ready);
   EXPECT_FALSE(stop());
+}
+
+const std::string kServer = std::string("zentrop-agent/") + base::kAgentVersion;
+const std::regex kGeneratedId("[0-9a-f]{32}");
+
+TEST_F(ListenerTest, SaneClientRequestIdIsEchoedAndAnyOtherReplaced) {
+  start();
+  const std::string longest(128, 'x');
+  struct Case {
+    const char* label;
+    std::string fields;  // X-Request-Id fields as sent
+    std::string echoed;  // "": a generated id is expected
+  } cases[] = {
+      {"sane", "X-Request-Id: 7f3a-job_12.b/c:d@e\r\n", "7f3a-job_12.b/c:d@e"},
+      {"every visible character", "X-Request-Id: !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~\r\n",
+       "!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~"},
+      {"field name in lower case", "x-request-id: abc\r\n", "abc"},
+      {"blanks around the value are not part of it", "X-Request-Id: \t abc \t\r\n", "abc"},
+      {"128 bytes", "X-Request-Id: " + longest + "\r\n", longest},
+      {"129 bytes", "X-Request-Id: " + longest + "y\r\n", ""},
+      {"tab inside", "X-Request-Id: ab\tcd\r\n", ""},
+      {"space inside", "X-Request-Id: ab cd\r\n", ""},
+      {"not ASCII", "X-Request-Id: caf\xc3\xa9\r\n", ""},
+      {"empty", "X-Request-Id: \r\n", ""},
+      {"two fields", "X-Request-Id: a\r\nX-Request-Id: b\r\n", ""},
+      {"two fields, one empty", "X-Request-Id: a\r\nX-Request-Id: \r\n", ""},
+      {"none", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Answer a = ask(get("/api/v1/ping", c.fields));
+    EXPECT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.body, "pong");
+    ASSERT_EQ(a.count("X-Request-Id"), 1u);
+    const std::string id = a.field("X-Request-Id");
+    if (c.echoed.empty()) {
+      EXPECT_TRUE(std::regex_match(id, kGeneratedId)) << id;
+    } else {
+      EXPECT_EQ(id, c.echoed);
+    }
+    EXPECT_EQ(a.count("Server"), 1u);
+    EXPECT_EQ(a.field("Server"), kServer);
+  }
+}
+
+TEST_F(ListenerTest, EachRequestOnAKeepAliveConnectionGetsItsOwnId) {
+  start();
+  Client c(port_);
+  ASSERT_TRUE(c.ok()) << c.error();
+  std::vector<std::string> ids;
+  // The client's id of the second request is not carried into the third.
+  for (const char* extra : {"", "X-Request-Id: mine\r\n", "", ""}) {
+    ASSERT_TRUE(c.send(get("/api/v1/ping", extra)));
+    Answer a = c.read();
+    ASSERT_EQ(a.status, 200) << a.error;
+    ids.push_back(a.field("X-Request-Id"));
+  }
+  EXPECT_EQ(ids[1], "mine");
+  for (size_t i : {0, 2, 3}) {
+    EXPECT_TRUE(std::regex_match(ids[i], kGeneratedId)) << ids[i];
+  }
+  EXPECT_NE(ids[0], ids[2]);
+  EXPECT_NE(ids[2], ids[3]);
+  EXPECT_NE(ids[0], ids[3]);
+}
+
+// Answers of the frame, the router, the token check and the handler's
+// failure carry both fields; an id is echoed once the header was parsed
+// whole, and a request refused while parsing gets a generated one.
+TEST_F(ListenerTest, EveryKindOfReplyCarriesServerAndRequestId) {
+  start();
+  const std::string id = "X-Request-Id: probe-7\r\n";
+  struct Case {
+    const char* label;
+    std::string request;
+    int status;
+    bool echoed;
+  } cases[] = {
+      {"handler", get("/api/v1/ping", id), 200, true},
+      {"HEAD", "HEAD /api/v1/ping HTTP/1.1\r\nHost: x\r\n" + kAuth + id + "\r\n", 200, true},
+      {"HTTP/1.0", "GET /api/v1/ping HTTP/1.0\r\n" + kAuth + id + "\r\n", 200, true},
+      {"redirect", "GET //api/v1/ping HTTP/1.1\r\nHost: x\r\n" + id + "\r\n", 301, true},
+      {"no token", "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n" + id + "\r\n", 401, true},
+      {"unknown path", get("/api/v1/nope", id), 404, true},
+      {"wrong method", "DELETE /api/v1/ping HTTP/1.1\r\nHost: x\r\n" + id + "\r\n", 405, true},
+      {"body over the limit",
+       withBody("POST", "/api/v1/frps/action", std::string(2000, 'a'), kAuth + id), 400, true},
+      {"no Host", "GET /api/v1/ping HTTP/1.1\r\n" + kAuth + id + "\r\n", 400, true},
+      {"other expectation", get("/api/v1/ping", id + "Expect: something\r\n"), 417, true},
+      {"unknown transfer coding",
+       "PUT /api/v1/china-cidr HTTP/1.1\r\nHost: x\r\n" + kAuth + id +
+           "Transfer-Encoding: gzip\r\n\r\n",
+       501, true},
+      {"handler throws", get("/api/v1/throw", id), 500, true},
+      {"handler throws on the I/O thread", get("/api/v1/throw-inline", id), 500, true},
+      {"HTTP/2.0", "GET /api/v1/ping HTTP/2.0\r\nHost: x\r\n" + id + "\r\n", 505, false},
+      {"header over its limit",
+       get("/api/v1/ping", id + "X-Pad: " + std::string(65534, 'v') + "\r\n"), 431, false},
+      {"malformed request line", "GET\r\n" + id + "\r\n", 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Answer a = ask(c.request, std::string_view(c.label) == "HEAD");
+    EXPECT_EQ(a.status, c.status) << a.error;
+    EXPECT_EQ(a.count("Server"), 1u);
+    EXPECT_EQ(a.field("Server"), kServer);
+    ASSERT_EQ(a.count("X-Request-Id"), 1u);
+    if (c.echoed) {
+      EXPECT_EQ(a.field("X-Request-Id"), "probe-7");
+    } else {
+      EXPECT_TRUE(std::regex_match(a.field("X-Request-Id"), kGeneratedId))
+          << a.field("X-Request-Id");
+    }
+  }
+}
+
+TEST_F(ListenerTest, LinesLoggedWhileHandlingARequestCarryItsId) {
+  start();
+  testing::internal::CaptureStderr();
+  Answer worker = ask(get("/api/v1/log", "X-Request-Id: trace-me\r\n"));
+  Answer inline_ = ask(get("/api/v1/log-inline"));
+  Answer thrown = ask(get("/api/v1/throw", "X-Request-Id: thrown-1\r\n"));
+  base::logLine("logged outside a request");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(worker.body, "logged") << worker.error;
+  EXPECT_EQ(inline_.body, "logged") << inline_.error;
+  EXPECT_EQ(thrown.status, 500) << thrown.error;
+
+  const std::string time = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string lines[] = {
+      time + "request_id=trace-me logged on a worker\n",
+      time + "request_id=" + inline_.field("X-Request-Id") + R"( logged on the I/O thread\n)",
+      time + R"(request_id=thrown-1 api: GET /api/v1/throw: handler failed: handler bug\n)",
+      time + "logged outside a request\n",
+  };
+  EXPECT_TRUE(std::regex_match(log, std::regex(lines[0] + lines[1] + lines[2] + lines[3]))) << log;
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <stdexcept>
 
 #include "agent/api/auth.h"
+#include "agent/api/request_id.h"
 #include "agent/api/wire.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/version.h"
 
 namespace agent::api {
 
@@ -21,6 +23,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kReadChunk = 64 << 10;
+
+// The Server field of every reply: the agent and its version.
+const std::string kServer = std::string("zentrop-agent/") + base::kAgentVersion;
 
 }  // namespace
 
@@ -84,6 +89,7 @@ void Session::beginRequest(Clock::time_point start) {
   headerParser_->body_limit(boost::none);
   bodyParser_.reset();
   request_ = Request{};
+  requestId_.clear();
   handler_ = nullptr;
   version_ = 11;
   versionSettled_ = false;
@@ -160,6 +166,9 @@ void Session::refuse(int status, std::string text) {
 
 void Session::onHeader() {
   const auto& req = headerParser_->get();
+  // Known before anything can be refused, so that every answer from here on
+  // echoes the client's own id.
+  requestId_ = requestIdFor(req.count("X-Request-Id"), req["X-Request-Id"]);
   version_ = req.version();
   head_ = req.method() == bhttp::verb::head;
   keepAlive_ = req.keep_alive();
@@ -342,6 +351,8 @@ void Session::failBody() {
 }
 
 Reply Session::runHandler(bool* threw) noexcept {
+  // On whichever thread runs the handler, worker or I/O thread.
+  base::LogRequestId tag(requestId_);
   std::string what;
   try {
     return (*handler_)(request_);
@@ -380,6 +391,17 @@ void Session::dispatch() {
 
 void Session::send(Reply r) {
   bool keep = keepAlive_ && !closeAfter_ && !owner_.stopping;
+  if (requestId_.empty()) {
+    // Refused before its header was read whole: no id of the client's.
+    requestId_ = newRequestId();
+  }
+  // Both fields are the listener's own: a handler's copies give way.
+  std::erase_if(r.headers, [](const auto& field) {
+    return base::equalFoldASCII(field.first, "Server") ||
+           base::equalFoldASCII(field.first, "X-Request-Id");
+  });
+  r.headers.emplace_back("Server", kServer);
+  r.headers.emplace_back("X-Request-Id", requestId_);
   auto bytes = std::make_shared<std::string>(
       formatReply(r, ReplyFrame{version_ == 10 ? 10u : 11u, head_, keep, owner_.date()}));
   writeRest(std::move(bytes), 0, keep);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "agent/api/listener_impl.h"
 #include "agent/api/message.h"
@@ -76,6 +77,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headerParser_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> bodyParser_;
   Request request_;
+  // The X-Request-Id of the reply and of the handler's log lines: the
+  // client's own when sane, else a fresh one; "" until it is known.
+  std::string requestId_;
   const Handler* handler_ = nullptr;
   size_t lingerLeft_ = 0;
   unsigned version_ = 11;
