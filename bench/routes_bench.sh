@@ -4,7 +4,9 @@
 #   1. PUT /api/v1/routes of an existing route, against the nginx runs such a
 #      change needed before: one -T, one -t and one -s reload (goal <= 0.75),
 #      with 1 route and again with 1,000 routes with limits, TLS and basic
-#      authentication; the PUT's reply waits for the master's own parse;
+#      authentication; the PUT's reply waits for the master's own parse and
+#      for its old workers to stop accepting, so each figure comes again
+#      against the same runs followed by that wait;
 #   2. GET /api/v1/routes over 200 routes with nothing changed, against one
 #      nginx -T of that configuration (goal <= 0.2).
 # Real nginx under a private prefix, workers as www-data. The agent writes its
@@ -108,7 +110,30 @@ msof() { awk -v n="$1" '{ printf "%.1f", $1 / n / 1e6 }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 rounds=9
 
-# 1. A PUT of an existing route against -T, -t and -s reload by hand.
+# The worker processes of the nginx master, one pid a line.
+workers() {
+  m=$(cat "$prefix/nginx.pid")
+  for c in $(cat "/proc/$m/task/$m/children" 2>/dev/null); do
+    if tr '\0' ' ' <"/proc/$c/cmdline" 2>/dev/null | grep -q 'worker process *$'; then
+      echo "$c"
+    fi
+  done
+}
+# Waits until none of the pids $@ is a worker that still accepts connections:
+# each is gone or has taken the master's signal to stop (its title then ends
+# in "shutting down"), as the agent's reply waits for.
+retired() {
+  for w in "$@"; do
+    while tr '\0' ' ' <"/proc/$w/cmdline" 2>/dev/null | grep -q 'worker process *$'; do
+      sleep 0.002
+    done
+  done
+}
+
+# 1. A PUT of an existing route against -T, -t and -s reload by hand; then
+# against the same runs followed by the wait until the old workers stopped
+# accepting (what the agent's reply includes: nginx's master starts the new
+# workers and only then, after a pause of its own, retires the old ones).
 body='{"domain":"bench.example","upstream":"127.0.0.1:9","rate_limit_rate":10}'
 bad=$(put_n "$body" 3)
 if [ -n "$bad" ]; then
@@ -132,12 +157,26 @@ while [ "$r" -lt "$rounds" ]; do
     j=$((j + 1))
   done
   b=$(($(now) - s))
-  echo "$a $b" >>"$work/put"
+  s=$(now)
+  j=0
+  while [ "$j" -lt "$per" ]; do
+    old=$(workers)
+    "$nginx" -T >/dev/null 2>&1
+    "$nginx" -t >/dev/null 2>&1
+    "$nginx" -s reload >/dev/null 2>&1
+    # shellcheck disable=SC2086 # one pid a word
+    retired $old
+    j=$((j + 1))
+  done
+  c=$(($(now) - s))
+  echo "$a $b $c" >>"$work/put"
   r=$((r + 1))
 done
 echo "route PUT (existing route): $(cut -d' ' -f1 "$work/put" | median | msof "$per") ms;" \
   "nginx -T + -t + -s reload: $(cut -d' ' -f2 "$work/put" | median | msof "$per") ms;" \
   "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/put" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.75)"
+echo "  the same runs until the old workers stopped accepting: $(cut -d' ' -f3 "$work/put" | median | msof "$per") ms;" \
+  "ratio $(awk '{ printf "%.4f\n", $1 / $3 }' "$work/put" | median | awk '{ printf "%.2f", $1 }')"
 
 # 2. The listing over 200 routes against one nginx -T.
 d=0
@@ -210,16 +249,20 @@ while [ "$r" -lt 3 ]; do
   s=$(now)
   put_n "$tbody" 1 >/dev/null
   a=$(($(now) - s))
+  old=$(workers)
   s=$(now)
   "$nginx" -T >/dev/null 2>&1
   "$nginx" -t >/dev/null 2>&1
   "$nginx" -s reload >/dev/null 2>&1
   b=$(($(now) - s))
-  echo "$a $b" >>"$work/bigput"
-  # Lets the master finish the reload signalled by hand before the next round.
-  sleep 3
+  # shellcheck disable=SC2086 # one pid a word
+  retired $old
+  c=$(($(now) - s))
+  echo "$a $b $c" >>"$work/bigput"
   r=$((r + 1))
 done
 echo "route PUT among $big routes (limits, TLS, basic auth): $(cut -d' ' -f1 "$work/bigput" | median | msof 1) ms;" \
   "nginx -T + -t + -s reload: $(cut -d' ' -f2 "$work/bigput" | median | msof 1) ms;" \
   "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/bigput" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.75)"
+echo "  the same runs until the old workers stopped accepting: $(cut -d' ' -f3 "$work/bigput" | median | msof 1) ms;" \
+  "ratio $(awk '{ printf "%.4f\n", $1 / $3 }' "$work/bigput" | median | awk '{ printf "%.2f", $1 }')"
