@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "base/net.h"
+#include "base/runner.h"
 #include "base/text.h"
 #include "fsutil/mkdir.h"
 
@@ -49,9 +50,9 @@ base::Result<bool> validateListenAddr(std::string_view addr, bool allowRemote) {
 App::App(Config cfg, HostPaths paths, bool loopback)
     : cfg_(std::move(cfg)),
       paths_(std::move(paths)),
-      nginx_(cfg_, paths_),
+      nginx_(cfg_, paths_, base::systemRunner()),
       routes_(nginx_, paths_.StateDir, cfg_.CertsDir),
-      front_(nginx_, paths_.TlsDir, cfg_.DataDir, cfg_.ListenAddr),
+      front_(nginx_, paths_.TlsDir, cfg_.DataDir, cfg_.ListenAddr, base::systemRunner()),
       certs_(nginx_, cfg_.CertsDir),
       frps_(cfg_, paths_, base::systemRunner()),
       host_(cfg_, loopback,

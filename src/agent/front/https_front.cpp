@@ -26,7 +26,6 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/net.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
@@ -240,34 +239,35 @@ bool keyPairMatches(std::string_view certPEM, std::string_view keyPEM) {
   return checkKeyPair(certPEM, keyPEM) == KeyPair::kMatch;
 }
 
-base::Result<void> probeHTTPSPin(int64_t port, std::string_view want,
+base::Result<void> probeHTTPSPin(base::Runner& runner, int64_t port, std::string_view want,
                                  std::chrono::milliseconds limit) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto der = fetchPeerCertificate(port, Clock::now() + limit);
   if (!der) {
     return base::fail(base::Error::external("本机 https://" + addr + " 自检失败：" +
-                                            der.error().message() + "；" + portListenerHint(port)));
+                                            der.error().message() + "；" +
+                                            portListenerHint(runner, port)));
   }
   if (der->empty()) {
-    return base::fail(
-        base::Error::external("本机 https://" + addr + " 未返回证书；" + portListenerHint(port)));
+    return base::fail(base::Error::external("本机 https://" + addr + " 未返回证书；" +
+                                            portListenerHint(runner, port)));
   }
   std::string got = base::hexLower(base::sha256(*der));
   if (!base::equalFoldASCII(got, want)) {
     return base::fail(base::Error::external("本机 https://" + addr + " 证书指纹不匹配：期望 " +
                                             std::string(want) + "，实际 " + got + "；" +
-                                            portListenerHint(port)));
+                                            portListenerHint(runner, port)));
   }
   return {};
 }
 
-base::Result<void> verifyHTTPSProxy(int64_t port, std::string_view want,
+base::Result<void> verifyHTTPSProxy(base::Runner& runner, int64_t port, std::string_view want,
                                     std::chrono::milliseconds window,
                                     std::chrono::milliseconds interval) {
   // nginx has just been told to reload; its new workers may need a moment.
   const auto deadline = Clock::now() + window;
   for (;;) {
-    auto r = probeHTTPSPin(port, want);
+    auto r = probeHTTPSPin(runner, port, want);
     if (r || Clock::now() > deadline) {
       return r;
     }
@@ -290,8 +290,8 @@ std::string listenerHintFromOutput(std::string_view ssOutput, int64_t port) {
   return "监听 " + s + "：" + base::join(kept, " | ");
 }
 
-std::string portListenerHint(int64_t port) {
-  base::RunResult r = base::runProgram({"ss", "-tlnp"});
+std::string portListenerHint(base::Runner& runner, int64_t port) {
+  base::RunResult r = runner.run({"ss", "-tlnp"});
   if (!r.ok()) {
     return "无法读取端口监听信息";
   }
@@ -300,11 +300,13 @@ std::string portListenerHint(int64_t port) {
 
 namespace front {
 
-Front::Front(nginx::Nginx& nginx, std::string tlsDir, std::string dataDir, std::string listenAddr)
+Front::Front(nginx::Nginx& nginx, std::string tlsDir, std::string dataDir, std::string listenAddr,
+             base::Runner& runner)
     : nginx_(nginx),
       tlsDir_(std::move(tlsDir)),
       dataDir_(std::move(dataDir)),
-      listenAddr_(std::move(listenAddr)) {}
+      listenAddr_(std::move(listenAddr)),
+      runner_(runner) {}
 
 api::RouteTable Front::routes() {
   return {
@@ -367,7 +369,7 @@ base::Result<void> Front::apply(const std::string& certPEM, const std::string& k
       if (change.refused()) {
         // Most often the port is held by another program: name it.
         return base::fail(
-            base::Error::external(r.error().message() + "；" + portListenerHint(port)));
+            base::Error::external(r.error().message() + "；" + portListenerHint(runner_, port)));
       }
       return r;
     }
@@ -379,7 +381,7 @@ base::Result<void> Front::apply(const std::string& certPEM, const std::string& k
   }
   // The self-check takes seconds: it runs without the change lock, and a
   // front that fails it is taken back by a change of its own.
-  if (auto r = verifyHTTPSProxy(port, *pin); !r) {
+  if (auto r = verifyHTTPSProxy(runner_, port, *pin); !r) {
     (void)nginx_.revert(before);
     return r;
   }

@@ -14,6 +14,7 @@
 #include "agent/nginx/confdir.h"
 #include "agent/nginx/dump.h"
 #include "base/error.h"
+#include "base/runner.h"
 
 namespace agent {
 
@@ -22,18 +23,20 @@ namespace agent {
 // only the process lookup.
 //
 // Usable: the trimmed text is not empty and either is an absolute path that
-// exists (any kind of file) or a name found on PATH. The trimmed text itself
+// exists (any kind of file) or a name runner finds on PATH. The trimmed text itself
 // is returned, so a bare name stays a bare name. The process lookup walks
 // procDir in name order and returns the exe link target of the first process
 // whose comm is exactly "nginx" and whose target mentions nginx in any case.
-std::string nginxBinaryPath(const std::string& configured, const std::string& procDir = "/proc");
+std::string nginxBinaryPath(base::Runner& runner, const std::string& configured,
+                            const std::string& procDir = "/proc");
 
 // A process (numeric entry of procDir) whose comm is exactly "nginx" exists.
 bool nginxRunning(const std::string& procDir = "/proc");
 
-// What `path -v` reports after "nginx version: ", or its whole trimmed output
-// (possibly empty) when the marker is missing. The exit status is ignored.
-std::string nginxVersion(const std::string& path);
+// What `path -v` (run by runner) reports after "nginx version: ", or its
+// whole trimmed output (possibly empty) when the marker is missing. The exit
+// status is ignored.
+std::string nginxVersion(base::Runner& runner, const std::string& path);
 
 // Extracts the version from `nginx -v` output (see nginxVersion).
 std::string parseNginxVersion(std::string_view output);
@@ -79,7 +82,11 @@ BuildPaths parseBuildPaths(std::string_view output);
 // that every change of nginx's configuration holds (see Change).
 class Nginx {
  public:
-  Nginx(const Config& cfg, const HostPaths& paths);
+  // runner runs every nginx command (the probe, -t, -T, -V, -v, -s reload)
+  // and finds a configured bare name on PATH; the managed directory's
+  // detection uses it too. Candidate tests run nginx in a mount namespace of
+  // their own and do not go through it.
+  Nginx(const Config& cfg, const HostPaths& paths, base::Runner& runner);
 
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -138,6 +145,7 @@ class Nginx {
   const std::string configured_;
   const HostPaths paths_;
   const std::chrono::milliseconds reloadWait_;
+  base::Runner& runner_;
   ConfDir confDir_;
 
   // Guards the probe cache (taken before viewMu_); held for a whole probe so that
