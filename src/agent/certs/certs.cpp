@@ -298,7 +298,7 @@ api::Reply Certs::put(const api::Request& req) {
     return api::errorReply(400, std::string(kKeyMismatch));
   }
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string dir = base::pathJoin(certsDir_, d);
   if (auto r = fsutil::MkdirAll(dir, 0700); !r) {
     return api::errorReply(502, r.error().message());

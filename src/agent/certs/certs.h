@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "agent/api/route.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 // Stored certificates: PEM decoding, the expiry reader and the days-left
@@ -71,14 +71,14 @@ class Certs {
 
   api::RouteTable routes();
 
-  api::Reply put(const api::Request& req);
+  api::Reply put(const api::Request& req) EXCLUDES(mu_);
   api::Reply list(const api::Request& req);
 
  private:
   nginx::Nginx& nginx_;
   const std::string certsDir_;
-  // Taken before the change lock, never after it.
-  std::mutex mu_;
+  // Serialises uploads; taken before the change lock, never after it.
+  base::Mutex mu_;
 };
 
 }  // namespace certs

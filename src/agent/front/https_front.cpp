@@ -21,6 +21,7 @@
 
 #include "agent/certs/certs.h"
 #include "agent/config.h"
+#include "agent/nginx/change.h"
 #include "agent/nginx/confdir.h"
 #include "base/crypto.h"
 #include "base/file.h"
@@ -450,7 +451,7 @@ api::Reply Front::put(const api::Request& req) {
   if (nginx_.probe().Missing) {
     return api::errorReply(502, "VPS 未安装 Nginx，无法启用 HTTPS 直连");
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto chosen = configure(certPEM, keyPEM, port);
   if (!chosen) {
     return api::errorReply(502, chosen.error().message());
@@ -473,7 +474,7 @@ api::Reply Front::get(const api::Request&) {
 }
 
 api::Reply Front::remove(const api::Request&) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto r = removeFront(); !r) {
     return api::errorReply(502, r.error().message());
   }

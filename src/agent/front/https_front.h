@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "agent/api/route.h"
 #include "agent/nginx/nginx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/runner.h"
 
 // The nginx HTTPS front for the agent's own API: its server file, the state
@@ -99,9 +99,9 @@ class Front {
 
   api::RouteTable routes();
 
-  api::Reply put(const api::Request& req);
+  api::Reply put(const api::Request& req) EXCLUDES(mu_);
   api::Reply get(const api::Request& req);
-  api::Reply remove(const api::Request& req);
+  api::Reply remove(const api::Request& req) EXCLUDES(mu_);
 
   // The state of a working front, for the status report; needs no lock.
   std::pair<HTTPSProxyState, bool> state() const;
@@ -109,16 +109,18 @@ class Front {
  private:
   // Tries the candidate ports in turn; the port that worked.
   base::Result<int64_t> configure(const std::string& certPEM, const std::string& keyPEM,
-                                  int64_t port);
-  base::Result<void> apply(const std::string& certPEM, const std::string& keyPEM, int64_t port);
-  base::Result<void> removeFront();
+                                  int64_t port) REQUIRES(mu_);
+  base::Result<void> apply(const std::string& certPEM, const std::string& keyPEM, int64_t port)
+      REQUIRES(mu_);
+  base::Result<void> removeFront() REQUIRES(mu_);
 
   nginx::Nginx& nginx_;
   const std::string tlsDir_;
   const std::string dataDir_;
   const std::string listenAddr_;
   base::Runner& runner_;
-  std::mutex mu_;  // serialises put and delete
+  // Serialises put and delete; taken before the change lock, never after it.
+  base::Mutex mu_;
 };
 
 }  // namespace front

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <set>
 
 #include "agent/nginx/nginx.h"
@@ -267,13 +266,13 @@ ConfDir::ConfDir(std::string configured, std::string dataDir, HostPaths paths, b
 ConfDir::~ConfDir() { waitPreload(); }
 
 std::string ConfDir::current() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return dir_;
 }
 
 base::Result<std::string> ConfDir::resolve() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::string configured(base::trimSpace(dir_));
     if (!configured.empty()) {
       return configured;
@@ -286,7 +285,7 @@ base::Result<std::string> ConfDir::resolve() {
     return base::fail(detected.error());
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     dir_ = *detected;
   }
   (void)fsutil::MkdirAll(*detected, 0755);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -9,6 +8,7 @@
 
 #include "agent/config.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/runner.h"
 
 namespace agent {
@@ -63,10 +63,10 @@ class ConfDir {
   ConfDir& operator=(const ConfDir&) = delete;
 
   // The managed directory, or "" while it is not yet known.
-  std::string current() const;
+  std::string current() const EXCLUDES(mu_);
   // The managed directory; while unknown it is detected, stored, created and
   // noted in dataDir/nginx_conf_dir. Errors carry the user-facing message.
-  base::Result<std::string> resolve();
+  base::Result<std::string> resolve() EXCLUDES(mu_);
   // Starts resolve() in the background (once).
   void preload();
   // Waits for the background resolution.
@@ -77,8 +77,8 @@ class ConfDir {
   const HostPaths paths_;
   base::Runner& runner_;
   const std::function<std::string()> nginxPath_;
-  mutable std::mutex mu_;
-  std::string dir_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::string dir_ GUARDED_BY(mu_);
   std::thread preloadThread_;
 };
 

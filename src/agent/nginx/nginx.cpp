@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/nginx/change.h"
 #include "agent/nginx/confdir.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -224,7 +225,7 @@ std::string Nginx::path() const {
 }
 
 NginxProbe Nginx::probe() {
-  std::lock_guard lock(probeMu_);
+  base::MutexLock lock(probeMu_);
   auto now = std::chrono::steady_clock::now();
   if (probeAt_ && now - *probeAt_ < kProbeTTL) {
     return probe_;
@@ -266,7 +267,7 @@ NginxProbe Nginx::probe() {
 }
 
 void Nginx::invalidateProbe() {
-  std::lock_guard lock(probeMu_);
+  base::MutexLock lock(probeMu_);
   probeAt_.reset();
 }
 
@@ -275,7 +276,7 @@ base::Result<void> Nginx::test() {
   // an include with "*", so they are moved aside before every test. An empty
   // path cannot start and fails with the launcher's reason.
   migrateLegacyVersionDirs(confDir_.current());
-  std::lock_guard lock(viewMu_);
+  base::MutexLock lock(viewMu_);
   return refreshView(path());
 }
 
@@ -299,7 +300,7 @@ base::Result<void> Nginx::refreshView(const std::string& exe) {
 }
 
 bool Nginx::viewCurrent(const std::string& exe) {
-  std::lock_guard lock(viewMu_);
+  base::MutexLock lock(viewMu_);
   return view_ && viewExe_ == exe && unchanged(viewStamps_);
 }
 
@@ -308,7 +309,7 @@ std::shared_ptr<const DumpInfo> Nginx::view() {
   if (exe.empty()) {
     return nullptr;
   }
-  std::lock_guard lock(viewMu_);
+  base::MutexLock lock(viewMu_);
   if (view_ && viewExe_ == exe && unchanged(viewStamps_)) {
     return view_;
   }
@@ -327,7 +328,7 @@ std::optional<std::string> Nginx::dump() {
 }
 
 BuildPaths Nginx::buildPaths(const std::string& exe) {
-  std::lock_guard lock(viewMu_);
+  base::MutexLock lock(viewMu_);
   if (!build_ || build_->first != exe) {
     build_.emplace(exe, parseBuildPaths(runner_.run({exe, "-V"}).output));
   }
@@ -368,7 +369,7 @@ ReloadResult Nginx::reload() {
   // cost as much as the reload itself.
   std::shared_ptr<const DumpInfo> v;
   {
-    std::lock_guard lock(viewMu_);
+    base::MutexLock lock(viewMu_);
     v = view_;
   }
   if (!v) {
@@ -456,7 +457,7 @@ ReloadResult Nginx::reload() {
 }
 
 base::Result<void> Nginx::revert(const Snapshot& before) {
-  std::lock_guard lock(changeMu_);
+  base::MutexLock lock(changeMu_);
   auto restored = before.restore();
   auto reloaded = reload().result();
   return restored ? reloaded : restored;

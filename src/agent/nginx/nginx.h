@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +9,10 @@
 
 #include "agent/api/route.h"
 #include "agent/config.h"
-#include "agent/nginx/change.h"
 #include "agent/nginx/confdir.h"
 #include "agent/nginx/dump.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/runner.h"
 
 namespace agent {
@@ -52,6 +51,9 @@ struct NginxProbe {
 };
 
 namespace nginx {
+
+class Change;    // change.h
+class Snapshot;  // change.h
 
 // How a reload ended. kNotDelivered: no running master could be told, so
 // what nginx serves did not change and it takes the files up when it starts.
@@ -97,33 +99,33 @@ class Nginx {
 
   // The probe, shared by concurrent callers and kept for 30 s. Its test is
   // skipped when the view is current: those files were just tested.
-  NginxProbe probe();
-  void invalidateProbe();
+  NginxProbe probe() EXCLUDES(probeMu_);
+  void invalidateProbe() EXCLUDES(probeMu_);
 
   // The configuration test of the files as they are now (legacy version
   // directories in the managed directory moved aside first). It runs
   // `nginx -T`, which tests exactly as -t does, and keeps its output as the
   // view. Errors: "exe: cause: nginx's output".
-  base::Result<void> test();
+  base::Result<void> test() EXCLUDES(viewMu_);
   // Tells the running master to load the configuration (SIGHUP to the pid in
   // the pid file the configuration names; `nginx -s reload` when that file
   // cannot be read) and waits until it has: new worker processes started
   // after the signal mean applied; an [emerg] or [alert] line the master
   // wrote to its error log after the signal, or no new workers within the
   // configured wait, mean refused, with nginx's own line as the error.
-  ReloadResult reload();
+  ReloadResult reload() EXCLUDES(viewMu_);
   // The parsed `nginx -T` output, shared while none of the files it read and
   // none of the directories its include patterns list has changed (checked
   // by stat); refreshed by a new run otherwise. nullptr when there is no
   // executable or the run fails.
-  std::shared_ptr<const DumpInfo> view();
+  std::shared_ptr<const DumpInfo> view() EXCLUDES(viewMu_);
   // The text of view(); nullopt when there is none.
-  std::optional<std::string> dump();
+  std::optional<std::string> dump() EXCLUDES(viewMu_);
 
   // A compensating change after a committed one turned out not to work (a
   // check that runs after the change lock was released): puts the snapshot's
   // files back and reloads, under the change lock.
-  base::Result<void> revert(const Snapshot& before);
+  base::Result<void> revert(const Snapshot& before) EXCLUDES(changeMu_);
 
   ConfDir& confDir() { return confDir_; }
   const ConfDir& confDir() const { return confDir_; }
@@ -137,10 +139,10 @@ class Nginx {
   friend class Change;
 
   // Runs `nginx -T` and keeps its view on success.
-  base::Result<void> refreshView(const std::string& exe);
-  BuildPaths buildPaths(const std::string& exe);
+  base::Result<void> refreshView(const std::string& exe) REQUIRES(viewMu_);
+  BuildPaths buildPaths(const std::string& exe) EXCLUDES(viewMu_);
   // The view came from exe and none of its files changed since.
-  bool viewCurrent(const std::string& exe);
+  bool viewCurrent(const std::string& exe) EXCLUDES(viewMu_);
 
   const std::string configured_;
   const HostPaths paths_;
@@ -150,21 +152,22 @@ class Nginx {
 
   // Guards the probe cache (taken before viewMu_); held for a whole probe so that
   // concurrent callers wait for one probe and share its result.
-  std::mutex probeMu_;
-  std::optional<std::chrono::steady_clock::time_point> probeAt_;  // GUARDED_BY(probeMu_)
-  NginxProbe probe_;                                              // GUARDED_BY(probeMu_)
-  std::pair<std::vector<Stamp>, std::string> version_;            // GUARDED_BY(probeMu_)
+  base::Mutex probeMu_ ACQUIRED_BEFORE(viewMu_);
+  std::optional<std::chrono::steady_clock::time_point> probeAt_ GUARDED_BY(probeMu_);
+  NginxProbe probe_ GUARDED_BY(probeMu_);
+  std::pair<std::vector<Stamp>, std::string> version_ GUARDED_BY(probeMu_);
 
   // Guards the view (leaf lock); held for a whole refresh so that
   // concurrent readers share one run.
-  std::mutex viewMu_;
-  std::shared_ptr<const DumpInfo> view_;                     // GUARDED_BY(viewMu_)
-  std::vector<Stamp> viewStamps_;                            // GUARDED_BY(viewMu_)
-  std::string viewExe_;                                      // GUARDED_BY(viewMu_)
-  std::optional<std::pair<std::string, BuildPaths>> build_;  // GUARDED_BY(viewMu_)
+  base::Mutex viewMu_;
+  std::shared_ptr<const DumpInfo> view_ GUARDED_BY(viewMu_);
+  std::vector<Stamp> viewStamps_ GUARDED_BY(viewMu_);
+  std::string viewExe_ GUARDED_BY(viewMu_);
+  std::optional<std::pair<std::string, BuildPaths>> build_ GUARDED_BY(viewMu_);
 
-  // The change lock: held by every Change for its whole life.
-  std::mutex changeMu_;
+  // The change lock: held by every Change for its whole life. It guards the
+  // files of nginx's configuration, which no annotation can name.
+  base::Mutex changeMu_;
 };
 
 }  // namespace nginx

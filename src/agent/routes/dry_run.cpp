@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "agent/nginx/candidate.h"
+#include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
 #include "agent/routes/limits.h"
 #include "agent/routes/routes.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/api/route.h"
+#include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
 #include "agent/routes/basic_auth.h"
 #include "agent/routes/limits.h"

@@ -1,5 +1,6 @@
 #include "fsutil/versions.h"
 
+#include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
 #include "agent/routes/etag.h"
 #include "agent/routes/limits.h"
