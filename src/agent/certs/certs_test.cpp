@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "agent/app.h"
-#include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/temp_dir.h"
+#include "support/temp_server.h"
 #include "support/tls.h"
 
 namespace agent {
@@ -140,9 +140,9 @@ TEST(ReadCertificateNotAfter, Failures) {
 class CertsHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto settings = testing::tempServerSettings(tmp_.path());
+    auto settings = support::tempServerSettings(tmp_.path());
     settings.cfg.NginxConfDir = tmp_.sub("nginx");
-    server_ = testing::createTempServer(settings);
+    server_ = support::createTempServer(settings);
     ASSERT_TRUE(server_);
   }
 

@@ -8,12 +8,12 @@
 
 #include "agent/app.h"
 #include "agent/certs/certs.h"
-#include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/versions.h"
 #include "support/nginx_prefix.h"
 #include "support/temp_dir.h"
+#include "support/temp_server.h"
 #include "support/tls.h"
 
 namespace agent {
@@ -315,13 +315,13 @@ class HTTPSFrontTest : public ::testing::Test {
   void SetUp() override { makeServer(nginx_.wrapper()); }
 
   void makeServer(const std::string& nginxBinary) {
-    auto settings = testing::tempServerSettings(tmp_.path());
+    auto settings = support::tempServerSettings(tmp_.path());
     settings.cfg.NginxConfDir = nginx_.confDir();
     settings.cfg.NginxBinary = nginxBinary;
     settings.paths.TlsDir = tmp_.sub("etc/tls");
     settings.paths.NginxInstallPaths = {};
     settings.paths.NginxFixedDirs = {};
-    server_ = testing::createTempServer(settings);
+    server_ = support::createTempServer(settings);
     ASSERT_TRUE(server_);
   }
 

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "agent/app.h"
-#include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/fake_runner.h"
 #include "support/nginx_prefix.h"
+#include "support/temp_server.h"
 
 namespace agent {
 namespace {
@@ -49,11 +49,11 @@ void makeProc(const std::string& root, const std::vector<FakeProc>& procs) {
 
 std::unique_ptr<App> newServer(const TempDir& tmp, const std::string& nginxBin,
                                std::vector<std::string> installPaths = {}) {
-  auto s = testing::tempServerSettings(tmp.path());
+  auto s = support::tempServerSettings(tmp.path());
   s.cfg.NginxBinary = nginxBin;
   s.paths.NginxInstallPaths = std::move(installPaths);
   s.paths.NginxFixedDirs = {};
-  return testing::createTempServer(s);
+  return support::createTempServer(s);
 }
 
 base::Json replyJson(const api::Reply& r) {
@@ -324,13 +324,13 @@ TEST(NginxReloadEndpointTest, ReloadsRunningMasterAndForgetsProbe) {
   NginxPrefix nx;
   ASSERT_EQ(nx.start(), "");
   TempDir tmp;
-  auto settings = testing::tempServerSettings(tmp.path());
+  auto settings = support::tempServerSettings(tmp.path());
   settings.cfg.NginxBinary = nx.wrapper();
   settings.paths.NginxInstallPaths = {};
   settings.paths.NginxFixedDirs = {};
   // The reload watches the master's workers.
   settings.paths.ProcDir = "/proc";
-  auto s = testing::createTempServer(settings);
+  auto s = support::createTempServer(settings);
   s->nginx().probe();
   ASSERT_EQ(nx.countRuns("-t"), 1);
 
