@@ -53,7 +53,8 @@ App::App(Config cfg, HostPaths paths, bool loopback)
       nginx_(cfg_, paths_, base::systemRunner()),
       routes_(nginx_, paths_.StateDir, cfg_.CertsDir),
       front_(nginx_, paths_.TlsDir, cfg_.DataDir, cfg_.ListenAddr, base::systemRunner()),
-      certs_(nginx_, cfg_.CertsDir),
+      certs_(nginx_, cfg_.CertsDir,
+             [this](const std::string& certDir) { return routes_.servesCertDir(certDir); }),
       frps_(cfg_, paths_, base::systemRunner()),
       host_(cfg_, loopback,
             host::Views{

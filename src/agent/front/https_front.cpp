@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/certs/certs.h"
 #include "agent/config.h"
 #include "agent/nginx/change.h"
 #include "agent/nginx/confdir.h"
@@ -32,6 +31,7 @@
 #include "fsutil/mkdir.h"
 #include "fsutil/versions.h"
 #include "nginxtmpl/fragments.h"
+#include "tls/certificate.h"
 
 namespace agent {
 
@@ -229,7 +229,7 @@ std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const st
 }
 
 base::Result<std::string> certificatePin(std::string_view certPEM) {
-  auto block = firstPEMBlock(certPEM);
+  auto block = tls::firstPEMBlock(certPEM);
   if (!block) {
     return base::fail(base::Error::invalid("证书 PEM 解码失败"));
   }
@@ -237,7 +237,7 @@ base::Result<std::string> certificatePin(std::string_view certPEM) {
 }
 
 bool keyPairMatches(std::string_view certPEM, std::string_view keyPEM) {
-  return checkKeyPair(certPEM, keyPEM) == KeyPair::kMatch;
+  return tls::checkKeyPair(certPEM, keyPEM) == tls::KeyPair::kMatch;
 }
 
 base::Result<void> probeHTTPSPin(base::Runner& runner, int64_t port, std::string_view want,
@@ -465,10 +465,10 @@ api::Reply Front::put(const api::Request& req) {
 
 api::Reply Front::get(const api::Request&) {
   auto [state, enabled] = readHTTPSProxyState(dataDir_);
-  auto expiry = readCertificateNotAfter(base::pathJoin(tlsDir_, kHTTPSCertFile));
+  auto expiry = tls::readCertificateNotAfter(base::pathJoin(tlsDir_, kHTTPSCertFile));
   base::Json reply = base::Json::object();
   reply["enabled"] = enabled;
-  reply["not_after"] = expiry ? formatExpiry(*expiry) : std::string();
+  reply["not_after"] = expiry ? tls::formatExpiry(*expiry) : std::string();
   reply["port"] = state.Port;
   return api::writeJSON(200, reply);
 }

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "agent/app.h"
-#include "agent/certs/certs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/versions.h"
@@ -15,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/temp_server.h"
 #include "support/tls.h"
+#include "tls/certificate.h"
 
 namespace agent {
 namespace {
@@ -394,7 +394,7 @@ TEST_F(HTTPSFrontTest, GetReadsStateAndCertificateExpiry) {
 
   writeFile(tls("agent.crt"), pair_.cert);
   ASSERT_TRUE(writeHTTPSProxyState(tmp_.sub("data"), {.Port = 7443}));
-  const std::string notAfter = formatExpiry(*readCertificateNotAfter(pair_.certPath));
+  const std::string notAfter = tls::formatExpiry(*tls::readCertificateNotAfter(pair_.certPath));
   api::Reply on = server_->front().get(api::Request{});
   EXPECT_EQ(on.body, "{\"enabled\":true,\"not_after\":\"" + notAfter + "\",\"port\":7443}\n");
 }

@@ -114,6 +114,9 @@ class Routes {
   // The domains of the route files in the managed directory; nullopt when it
   // holds none, empty when it cannot be listed.
   std::optional<std::vector<std::string>> routeNames() const;
+  // Some route file in the managed directory names a file in certDir (false
+  // while the directory is unknown or cannot be listed).
+  bool servesCertDir(const std::string& certDir) const;
   // The listing items, sorted by domain; one nginx -T for all of them.
   base::Json details() const;
 
