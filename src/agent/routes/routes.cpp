@@ -361,26 +361,36 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
   return reply;
 }
 
-api::Reply Routes::routeConf(const api::Request& req) {
+std::expected<Routes::DeployedRoute, api::Reply> Routes::readDeployedRoute(
+    const api::Request& req) const {
   const std::string domain = pathDomain(req.param("domain"));
   if (domain.empty()) {
-    return api::errorReply(400, "invalid domain");
+    return std::unexpected(api::errorReply(400, "invalid domain"));
   }
   // While the managed directory is unknown there is no route to read; a bare
   // file name would be looked up in the working directory.
   const std::string dir = nginx_.confDir().current();
   if (base::trimSpace(dir).empty()) {
-    return api::errorReply(404, kRouteNotDeployed);
+    return std::unexpected(api::errorReply(404, kRouteNotDeployed));
   }
-  auto content = base::readFile(routePath(dir, domain));
+  std::string path = routePath(dir, domain);
+  auto content = base::readFile(path);
   if (!content) {
-    return api::errorReply(404, kRouteNotDeployed);
+    return std::unexpected(api::errorReply(404, kRouteNotDeployed));
+  }
+  return DeployedRoute{domain, std::move(path), std::move(*content)};
+}
+
+api::Reply Routes::routeConf(const api::Request& req) {
+  auto route = readDeployedRoute(req);
+  if (!route) {
+    return std::move(route.error());
   }
   base::SortedJson out;
-  out["domain"] = domain;
-  out["content"] = *content;
+  out["domain"] = route->domain;
+  out["content"] = route->content;
   api::Reply reply = api::writeJSON(200, out);
-  addETag(reply, *content);
+  addETag(reply, route->content);
   return reply;
 }
 

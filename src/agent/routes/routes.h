@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,16 @@ class Routes {
   // kept beside their version so that a rollback restores both.
   base::Result<void> applyContent(const std::string& path, const std::string& content,
                                   nginx::Change& change, const LimitState& limitsBefore);
+  // A route file as the read handlers find it.
+  struct DeployedRoute {
+    std::string domain;  // normalized
+    std::string path;
+    std::string content;
+  };
+  // The route file of the request's {domain}, or the reply to send instead:
+  // 400 "invalid domain", or 404 kRouteNotDeployed when the managed directory
+  // is unknown or holds no readable file for the domain.
+  std::expected<DeployedRoute, api::Reply> readDeployedRoute(const api::Request& req) const;
   // PUT /api/v1/routes?dry_run=1 for a validated request: the route and zone
   // file a real PUT would write, tested by nginx against a private copy of
   // the managed directory; nothing is written and nothing reloaded.
