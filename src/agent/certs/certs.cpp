@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <tuple>
 
 #include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
@@ -147,6 +148,7 @@ api::Reply Certs::list(const api::Request&) {
 
   struct Entry {
     int64_t daysLeft = 0;
+    size_t order = 0;  // name order
     base::Json record;
   };
   std::vector<Entry> entries;
@@ -165,11 +167,15 @@ api::Reply Certs::list(const api::Request&) {
       warnings.push_back(name + "：" + expiry.error().message());
     }
     e.record["days_left"] = e.daysLeft;
+    e.order = entries.size();
     entries.push_back(std::move(e));
   }
-  // Most urgent first; equal days keep name order.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.daysLeft < b.daysLeft; });
+  // Most urgent first; equal days keep name order. (Not std::stable_sort:
+  // libstdc++ 12 builds it on the deprecated get_temporary_buffer, which clang
+  // reports in the thread-safety check.)
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.daysLeft, a.order) < std::tie(b.daysLeft, b.order);
+  });
 
   base::Json list = base::Json::array();
   for (auto& e : entries) {

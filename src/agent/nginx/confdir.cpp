@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -116,8 +115,12 @@ std::vector<std::string> nginxConfCandidates(std::string_view dumpOutput) {
     dirs.insert(base::pathDir(file));
   }
   dirs.erase(".");
-  std::vector<std::string> out(dirs.begin(), dirs.end());
-  std::stable_partition(out.begin(), out.end(), dirHasVhostConf);
+  std::vector<std::string> out;
+  std::vector<std::string> rest;
+  for (const std::string& d : dirs) {
+    (dirHasVhostConf(d) ? out : rest).push_back(d);
+  }
+  out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
 
