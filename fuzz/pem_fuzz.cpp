@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/certs/certs.h"
 #include "agent/front/https_front.h"
+#include "tls/certificate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)agent::decodePEMBlocks(text);
-  (void)agent::firstPEMBlock(text);
-  (void)agent::certificateNotAfter(text);
+  (void)tls::decodePEMBlocks(text);
+  (void)tls::firstPEMBlock(text);
+  (void)tls::certificateNotAfter(text);
   (void)agent::certificatePin(text);
   size_t cut = text.find('\0');
   if (cut != std::string_view::npos) {

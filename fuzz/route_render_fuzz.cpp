@@ -7,6 +7,7 @@
 
 #include "agent/api/message.h"
 #include "agent/routes/route_render.h"
+#include "base/domain.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string stateDir = [] {
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   agent::RouteRequest& route = *decoded;
-  (void)agent::normalizeDomain(route.Domain);
+  (void)base::normalizeDomain(route.Domain);
   if (!agent::validateRoute(route)) {
     return 0;
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "base/net.h"
+#include "base/runner.h"
 #include "base/text.h"
 #include "fsutil/mkdir.h"
 
@@ -49,10 +50,11 @@ base::Result<bool> validateListenAddr(std::string_view addr, bool allowRemote) {
 App::App(Config cfg, HostPaths paths, bool loopback)
     : cfg_(std::move(cfg)),
       paths_(std::move(paths)),
-      nginx_(cfg_, paths_),
+      nginx_(cfg_, paths_, base::systemRunner()),
       routes_(nginx_, paths_.StateDir, cfg_.CertsDir),
-      front_(nginx_, paths_.TlsDir, cfg_.DataDir, cfg_.ListenAddr),
-      certs_(nginx_, cfg_.CertsDir),
+      front_(nginx_, paths_.TlsDir, cfg_.DataDir, cfg_.ListenAddr, base::systemRunner()),
+      certs_(nginx_, cfg_.CertsDir,
+             [this](const std::string& certDir) { return routes_.servesCertDir(certDir); }),
       frps_(cfg_, paths_, base::systemRunner()),
       host_(cfg_, loopback,
             host::Views{

@@ -26,7 +26,9 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// Holds mu from construction to destruction.
+// Holds mu from construction to destruction. As a member it holds mu for the
+// life of its owner, which then states that itself: a SCOPED_CAPABILITY class
+// whose constructor is ACQUIRE(mu) and whose destructor is RELEASE().
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace base {
 namespace {
 
@@ -19,17 +21,11 @@ std::string readAll(const std::string& path) {
 class PrivateMounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zentrop-mounts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::ofstream(dir_ + "/live") << "live\n";
     std::ofstream(dir_ + "/candidate") << "candidate\n";
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  support::TempDir tmp_{"zentrop-mounts"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(PrivateMounts, ChildSeesTheMountAndNobodyElseDoes) {

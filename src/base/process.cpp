@@ -168,17 +168,4 @@ RunResult runProgram(const std::vector<std::string>& argv, RunOptions opts) {
   return res;
 }
 
-Result<void> runCommand(const std::string& name, const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(name);
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = runProgram(argv);
-  if (r.ok()) {
-    return {};
-  }
-  std::string msg = name + ": " + r.cause() + ": " + std::string(trimSpace(r.output));
-  return fail(Error::external(std::move(msg)));
-}
-
 }  // namespace base

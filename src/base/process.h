@@ -37,8 +37,4 @@ RunResult runProgram(const std::vector<std::string>& argv, RunOptions opts = {})
 // a slash is returned as is when it names an executable file.
 std::string lookPath(std::string_view name);
 
-// Runs name with args; an unsuccessful run becomes the error
-// "name: cause: trimmed output" (kind kExternal).
-Result<void> runCommand(const std::string& name, const std::vector<std::string>& args);
-
 }  // namespace base

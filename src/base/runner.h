@@ -28,4 +28,9 @@ class SystemRunner final : public Runner {
 // The process-wide SystemRunner.
 Runner& systemRunner();
 
+// Runs name with args through runner; an unsuccessful run becomes the error
+// "name: cause: trimmed output" (kind kExternal).
+Result<void> runCommand(Runner& runner, const std::string& name,
+                        const std::vector<std::string>& args);
+
 }  // namespace base

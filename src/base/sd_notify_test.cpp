@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace base {
 namespace {
 
@@ -50,14 +52,9 @@ class Receiver {
   bool bound_ = false;
 };
 
-std::string tempSocketPath() {
-  char dir[] = "/tmp/sd_notify_test.XXXXXX";
-  EXPECT_NE(::mkdtemp(dir), nullptr);
-  return std::string(dir) + "/notify";
-}
-
 TEST(SdNotify, DeliversOneDatagramToAPathOrAnAbstractName) {
-  std::string path = tempSocketPath();
+  support::TempDir tmp("sd_notify_test");
+  std::string path = tmp.sub("notify");
   std::string abstract = "@zentrop-sd-notify-test-" + std::to_string(::getpid());
   for (const std::string& name : {path, abstract}) {
     Receiver rx(name);
@@ -68,7 +65,6 @@ TEST(SdNotify, DeliversOneDatagramToAPathOrAnAbstractName) {
     EXPECT_EQ(rx.take(), "STOPPING=1") << name;
     EXPECT_EQ(rx.take(), "") << name;
   }
-  ::rmdir(path.substr(0, path.rfind('/')).c_str());
 }
 
 TEST(SdNotify, FollowsNotifySocketAndIsSilentWithoutIt) {
@@ -102,11 +98,11 @@ TEST(SdNotify, RefusesBadNamesAndReportsAMissingListener) {
     EXPECT_EQ(r.error().kind(), ErrorKind::kInvalid) << c.label;
   }
 
-  std::string path = tempSocketPath();
+  support::TempDir tmp("sd_notify_test");
+  std::string path = tmp.sub("notify");
   auto r = notifySocket(path, "READY=1");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find(path), std::string::npos) << r.error().message();
-  ::rmdir(path.substr(0, path.rfind('/')).c_str());
 }
 
 }  // namespace

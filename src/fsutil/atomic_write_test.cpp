@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace fsutil {
 namespace {
 
@@ -23,13 +25,6 @@ namespace fs = std::filesystem;
 
 class AtomicWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "atomic-write-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   static std::string slurp(const std::string& p) {
@@ -53,7 +48,8 @@ class AtomicWriteTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  support::TempDir tmp_{"atomic-write"};
+  const std::string dir_ = tmp_.path();
 };
 
 // Restores the process umask when a case ends.
@@ -184,13 +180,14 @@ TEST_F(AtomicWriteTest, ReadersSeeWholeOldOrWholeNew) {
 }
 
 TEST_F(AtomicWriteTest, AtomicWriteCreatesParentsWith0750) {
+  const unsigned dirMode = modeOf(dir_);
   UmaskGuard g(077);
   std::string p = path("a/b/c.conf");
   ASSERT_TRUE(atomicWrite(p, "x", 0640).has_value());
   EXPECT_EQ(slurp(p), "x");
   EXPECT_EQ(modeOf(path("a")), 0750u);
   EXPECT_EQ(modeOf(path("a/b")), 0750u);
-  EXPECT_EQ(modeOf(dir_), 0700u) << "an existing parent keeps its mode";
+  EXPECT_EQ(modeOf(dir_), dirMode) << "an existing parent keeps its mode";
 
   // A file where a parent should be fails like mkdir does, and writes nothing.
   std::ofstream(path("plain")) << "p";

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fsutil/atomic_write.h"
+#include "support/temp_dir.h"
 
 namespace fsutil {
 namespace {
@@ -22,13 +23,6 @@ using namespace std::chrono_literals;
 
 class VersionStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "versions-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   static void put(const std::string& p, const std::string& content) {
@@ -54,7 +48,8 @@ class VersionStoreTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  support::TempDir tmp_{"versions"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST(VersionStoreNames, PureParts) {

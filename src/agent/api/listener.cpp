@@ -11,6 +11,7 @@
 #include "agent/api/session.h"
 #include "agent/api/wire.h"
 #include "base/log.h"
+#include "base/net.h"
 
 namespace agent::api {
 
@@ -166,16 +167,13 @@ base::Result<void> Listener::bind(const std::string& addr) {
     return base::fail(
         base::Error::external("listen tcp " + addr + ": " + std::string(op) + ": " + ec.message()));
   };
-  std::string_view a = addr;
-  size_t colon = a.rfind(':');
-  if (colon == std::string_view::npos) {
-    return base::fail(base::Error::invalid("listen tcp " + addr + ": missing port in address"));
+  // The rules start-up validated the address with; the host comes back
+  // without the brackets of an IPv6 address.
+  auto split = base::splitHostPort(addr);
+  if (!split) {
+    return base::fail(split.error().wrap("listen tcp " + addr));
   }
-  std::string host(a.substr(0, colon));
-  std::string port(a.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  const auto& [host, port] = *split;
   tcp::endpoint ep;
   error_code ec;
   if (host.empty()) {

@@ -47,7 +47,8 @@ class Listener {
   Listener(RouteTable routes, std::string token, ServeLimits limits = {});
   ~Listener();
 
-  // Binds addr (host:port; an empty host means every address; port 0 picks a
+  // Binds addr (host:port, [host]:port for an IPv6 host, by the rules of
+  // base::splitHostPort; an empty host means every address; port 0 picks a
   // free port). The error text is the fatal message, e.g. "listen tcp
   // 127.0.0.1:7700: bind: address already in use".
   base::Result<void> bind(const std::string& addr);

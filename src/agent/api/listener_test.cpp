@@ -752,6 +752,66 @@ TEST_F(ListenerTest, AdoptedSocketIsServedLikeAnAcceptedOne) {
   EXPECT_EQ(got.substr(got.size() - 4), "pong");
 }
 
+// The address forms start-up accepts bind, and a client of that family
+// reaches the port; the forms it refuses are refused here with its reasons.
+TEST(ListenerBind, AddressForms) {
+  struct Case {
+    const char* label;
+    const char* addr;
+    int family;  // the family a client connects with
+  } cases[] = {
+      {"IPv4 loopback", "127.0.0.1:0", AF_INET},
+      {"IPv6 loopback in brackets", "[::1]:0", AF_INET6},
+      {"empty host: every address, IPv4 too", ":0", AF_INET},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Listener l({}, kToken);
+    auto bound = l.bind(c.addr);
+    ASSERT_TRUE(bound) << bound.error().message();
+    ASSERT_NE(l.port(), 0);
+    int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (c.family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(l.port());
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(l.port());
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    // The backlog takes the connection although nothing accepts it yet.
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << strerror(errno);
+    ::close(fd);
+  }
+
+  struct Refused {
+    const char* label;
+    const char* addr;
+    const char* message;
+  } refused[] = {
+      {"no port", "127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"IPv6 without brackets", "::1:0",
+       "listen tcp ::1:0: address ::1:0: too many colons in address"},
+      {"bracket not closed", "[::1:0", "listen tcp [::1:0: address [::1:0: missing ']' in address"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.label);
+    Listener l({}, kToken);
+    auto bound = l.bind(c.addr);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().message(), c.message);
+    EXPECT_EQ(bound.error().kind(), base::ErrorKind::kInvalid);
+  }
+}
+
 TEST_F(ListenerTest, GracefulStopLetsTheActiveRequestFinish) {
   start();
   Client idle(port_);

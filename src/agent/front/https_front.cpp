@@ -19,19 +19,19 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/certs/certs.h"
 #include "agent/config.h"
+#include "agent/nginx/change.h"
 #include "agent/nginx/confdir.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/net.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
 #include "fsutil/versions.h"
 #include "nginxtmpl/fragments.h"
+#include "tls/certificate.h"
 
 namespace agent {
 
@@ -229,7 +229,7 @@ std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const st
 }
 
 base::Result<std::string> certificatePin(std::string_view certPEM) {
-  auto block = firstPEMBlock(certPEM);
+  auto block = tls::firstPEMBlock(certPEM);
   if (!block) {
     return base::fail(base::Error::invalid("证书 PEM 解码失败"));
   }
@@ -237,37 +237,38 @@ base::Result<std::string> certificatePin(std::string_view certPEM) {
 }
 
 bool keyPairMatches(std::string_view certPEM, std::string_view keyPEM) {
-  return checkKeyPair(certPEM, keyPEM) == KeyPair::kMatch;
+  return tls::checkKeyPair(certPEM, keyPEM) == tls::KeyPair::kMatch;
 }
 
-base::Result<void> probeHTTPSPin(int64_t port, std::string_view want,
+base::Result<void> probeHTTPSPin(base::Runner& runner, int64_t port, std::string_view want,
                                  std::chrono::milliseconds limit) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto der = fetchPeerCertificate(port, Clock::now() + limit);
   if (!der) {
     return base::fail(base::Error::external("本机 https://" + addr + " 自检失败：" +
-                                            der.error().message() + "；" + portListenerHint(port)));
+                                            der.error().message() + "；" +
+                                            portListenerHint(runner, port)));
   }
   if (der->empty()) {
-    return base::fail(
-        base::Error::external("本机 https://" + addr + " 未返回证书；" + portListenerHint(port)));
+    return base::fail(base::Error::external("本机 https://" + addr + " 未返回证书；" +
+                                            portListenerHint(runner, port)));
   }
   std::string got = base::hexLower(base::sha256(*der));
   if (!base::equalFoldASCII(got, want)) {
     return base::fail(base::Error::external("本机 https://" + addr + " 证书指纹不匹配：期望 " +
                                             std::string(want) + "，实际 " + got + "；" +
-                                            portListenerHint(port)));
+                                            portListenerHint(runner, port)));
   }
   return {};
 }
 
-base::Result<void> verifyHTTPSProxy(int64_t port, std::string_view want,
+base::Result<void> verifyHTTPSProxy(base::Runner& runner, int64_t port, std::string_view want,
                                     std::chrono::milliseconds window,
                                     std::chrono::milliseconds interval) {
   // nginx has just been told to reload; its new workers may need a moment.
   const auto deadline = Clock::now() + window;
   for (;;) {
-    auto r = probeHTTPSPin(port, want);
+    auto r = probeHTTPSPin(runner, port, want);
     if (r || Clock::now() > deadline) {
       return r;
     }
@@ -290,8 +291,8 @@ std::string listenerHintFromOutput(std::string_view ssOutput, int64_t port) {
   return "监听 " + s + "：" + base::join(kept, " | ");
 }
 
-std::string portListenerHint(int64_t port) {
-  base::RunResult r = base::runProgram({"ss", "-tlnp"});
+std::string portListenerHint(base::Runner& runner, int64_t port) {
+  base::RunResult r = runner.run({"ss", "-tlnp"});
   if (!r.ok()) {
     return "无法读取端口监听信息";
   }
@@ -300,11 +301,13 @@ std::string portListenerHint(int64_t port) {
 
 namespace front {
 
-Front::Front(nginx::Nginx& nginx, std::string tlsDir, std::string dataDir, std::string listenAddr)
+Front::Front(nginx::Nginx& nginx, std::string tlsDir, std::string dataDir, std::string listenAddr,
+             base::Runner& runner)
     : nginx_(nginx),
       tlsDir_(std::move(tlsDir)),
       dataDir_(std::move(dataDir)),
-      listenAddr_(std::move(listenAddr)) {}
+      listenAddr_(std::move(listenAddr)),
+      runner_(runner) {}
 
 api::RouteTable Front::routes() {
   return {
@@ -367,7 +370,7 @@ base::Result<void> Front::apply(const std::string& certPEM, const std::string& k
       if (change.refused()) {
         // Most often the port is held by another program: name it.
         return base::fail(
-            base::Error::external(r.error().message() + "；" + portListenerHint(port)));
+            base::Error::external(r.error().message() + "；" + portListenerHint(runner_, port)));
       }
       return r;
     }
@@ -379,7 +382,7 @@ base::Result<void> Front::apply(const std::string& certPEM, const std::string& k
   }
   // The self-check takes seconds: it runs without the change lock, and a
   // front that fails it is taken back by a change of its own.
-  if (auto r = verifyHTTPSProxy(port, *pin); !r) {
+  if (auto r = verifyHTTPSProxy(runner_, port, *pin); !r) {
     (void)nginx_.revert(before);
     return r;
   }
@@ -448,7 +451,7 @@ api::Reply Front::put(const api::Request& req) {
   if (nginx_.probe().Missing) {
     return api::errorReply(502, "VPS 未安装 Nginx，无法启用 HTTPS 直连");
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto chosen = configure(certPEM, keyPEM, port);
   if (!chosen) {
     return api::errorReply(502, chosen.error().message());
@@ -462,16 +465,16 @@ api::Reply Front::put(const api::Request& req) {
 
 api::Reply Front::get(const api::Request&) {
   auto [state, enabled] = readHTTPSProxyState(dataDir_);
-  auto expiry = readCertificateNotAfter(base::pathJoin(tlsDir_, kHTTPSCertFile));
+  auto expiry = tls::readCertificateNotAfter(base::pathJoin(tlsDir_, kHTTPSCertFile));
   base::Json reply = base::Json::object();
   reply["enabled"] = enabled;
-  reply["not_after"] = expiry ? formatExpiry(*expiry) : std::string();
+  reply["not_after"] = expiry ? tls::formatExpiry(*expiry) : std::string();
   reply["port"] = state.Port;
   return api::writeJSON(200, reply);
 }
 
 api::Reply Front::remove(const api::Request&) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto r = removeFront(); !r) {
     return api::errorReply(502, r.error().message());
   }

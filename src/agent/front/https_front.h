@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +10,8 @@
 #include "agent/api/route.h"
 #include "agent/nginx/nginx.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/runner.h"
 
 // The nginx HTTPS front for the agent's own API: its server file, the state
 // file of a working front, and the self-check that the port presents exactly
@@ -66,19 +67,20 @@ bool keyPairMatches(std::string_view certPEM, std::string_view keyPEM);
 // One self-check connection: TLS (1.2 or later, no server name, no
 // verification) to 127.0.0.1:port within limit for connect and handshake; the
 // pin of the first presented certificate must equal want, ignoring case. The
-// error texts name the address, the cause and portListenerHint(port).
+// error texts name the address, the cause and portListenerHint(runner, port).
 inline constexpr std::chrono::milliseconds kProbeLimit{3000};
-base::Result<void> probeHTTPSPin(int64_t port, std::string_view want,
+base::Result<void> probeHTTPSPin(base::Runner& runner, int64_t port, std::string_view want,
                                  std::chrono::milliseconds limit = kProbeLimit);
 
 // probeHTTPSPin at once, then every interval until window has passed; the
 // error of the last probe.
 base::Result<void> verifyHTTPSProxy(
-    int64_t port, std::string_view want, std::chrono::milliseconds window = std::chrono::seconds(5),
+    base::Runner& runner, int64_t port, std::string_view want,
+    std::chrono::milliseconds window = std::chrono::seconds(5),
     std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
-// What listens on port, from `ss -tlnp`; informational only.
-std::string portListenerHint(int64_t port);
+// What listens on port, from `ss -tlnp` run by runner; informational only.
+std::string portListenerHint(base::Runner& runner, int64_t port);
 // The hint from captured `ss -tlnp` output.
 std::string listenerHintFromOutput(std::string_view ssOutput, int64_t port);
 
@@ -90,14 +92,16 @@ namespace front {
 class Front {
  public:
   // tlsDir holds the certificate and key the front serves; dataDir the state
-  // file; listenAddr is where this agent listens (the front forwards there).
-  Front(nginx::Nginx& nginx, std::string tlsDir, std::string dataDir, std::string listenAddr);
+  // file; listenAddr is where this agent listens (the front forwards there);
+  // runner runs `ss` for the hints that name what holds a port.
+  Front(nginx::Nginx& nginx, std::string tlsDir, std::string dataDir, std::string listenAddr,
+        base::Runner& runner);
 
   api::RouteTable routes();
 
-  api::Reply put(const api::Request& req);
+  api::Reply put(const api::Request& req) EXCLUDES(mu_);
   api::Reply get(const api::Request& req);
-  api::Reply remove(const api::Request& req);
+  api::Reply remove(const api::Request& req) EXCLUDES(mu_);
 
   // The state of a working front, for the status report; needs no lock.
   std::pair<HTTPSProxyState, bool> state() const;
@@ -105,15 +109,18 @@ class Front {
  private:
   // Tries the candidate ports in turn; the port that worked.
   base::Result<int64_t> configure(const std::string& certPEM, const std::string& keyPEM,
-                                  int64_t port);
-  base::Result<void> apply(const std::string& certPEM, const std::string& keyPEM, int64_t port);
-  base::Result<void> removeFront();
+                                  int64_t port) REQUIRES(mu_);
+  base::Result<void> apply(const std::string& certPEM, const std::string& keyPEM, int64_t port)
+      REQUIRES(mu_);
+  base::Result<void> removeFront() REQUIRES(mu_);
 
   nginx::Nginx& nginx_;
   const std::string tlsDir_;
   const std::string dataDir_;
   const std::string listenAddr_;
-  std::mutex mu_;  // serialises put and delete
+  base::Runner& runner_;
+  // Serialises put and delete; taken before the change lock, never after it.
+  base::Mutex mu_;
 };
 
 }  // namespace front

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "agent/app.h"
-#include "agent/certs/certs.h"
-#include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fsutil/versions.h"
 #include "support/nginx_prefix.h"
 #include "support/temp_dir.h"
+#include "support/temp_server.h"
 #include "support/tls.h"
+#include "tls/certificate.h"
 
 namespace agent {
 namespace {
@@ -173,7 +173,7 @@ TEST(ListenerHint, SelectsLinesOfThePort) {
 TEST(ListenerHint, RealSS) {
   TempDir tmp;
   TLSServer server(makeCert(tmp.path(), "ss.test"), TLSServer::Mode::kSilent);
-  std::string hint = portListenerHint(server.port());
+  std::string hint = portListenerHint(base::systemRunner(), server.port());
   EXPECT_TRUE(base::startsWith(hint, "监听 :" + std::to_string(server.port()) + "：")) << hint;
   EXPECT_TRUE(base::contains(hint, "LISTEN")) << hint;
 }
@@ -231,7 +231,7 @@ TEST_F(ProbeTest, MatchingCertificatePasses) {
   std::string upper = servedPin_;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   for (const std::string& want : {servedPin_, upper}) {
-    auto r = probeHTTPSPin(server.port(), want);
+    auto r = probeHTTPSPin(base::systemRunner(), server.port(), want);
     EXPECT_TRUE(r) << r.error().message();
   }
   EXPECT_EQ(server.waitForHandshakes(2), 2);
@@ -240,7 +240,7 @@ TEST_F(ProbeTest, MatchingCertificatePasses) {
 
 TEST_F(ProbeTest, DifferentCertificateNamesBothPinsAndTheListener) {
   TLSServer server(other_);
-  auto r = probeHTTPSPin(server.port(), servedPin_);
+  auto r = probeHTTPSPin(base::systemRunner(), server.port(), servedPin_);
   ASSERT_FALSE(r);
   const std::string prefix = "本机 https://" + addr(server.port()) + " 证书指纹不匹配：期望 " +
                              servedPin_ + "，实际 " + otherPin_ +
@@ -251,7 +251,7 @@ TEST_F(ProbeTest, DifferentCertificateNamesBothPinsAndTheListener) {
   // but can never match what a server presents.
   const std::string keyFirst = other_.key + other_.cert;
   EXPECT_TRUE(keyPairMatches(keyFirst, other_.key));
-  EXPECT_FALSE(probeHTTPSPin(server.port(), *certificatePin(keyFirst)));
+  EXPECT_FALSE(probeHTTPSPin(base::systemRunner(), server.port(), *certificatePin(keyFirst)));
 }
 
 TEST_F(ProbeTest, ConnectionAndHandshakeFailures) {
@@ -277,7 +277,7 @@ TEST_F(ProbeTest, ConnectionAndHandshakeFailures) {
        "本机 https://" + addr(tls11.port()) + " 自检失败：tls handshake: ", ""},
   };
   for (const auto& c : cases) {
-    auto r = probeHTTPSPin(c.port, servedPin_, milliseconds(400));
+    auto r = probeHTTPSPin(base::systemRunner(), c.port, servedPin_, milliseconds(400));
     ASSERT_FALSE(r) << c.label;
     EXPECT_TRUE(base::startsWith(r.error().message(), c.wantPrefix))
         << c.label << ": " << r.error().message();
@@ -294,14 +294,15 @@ TEST_F(ProbeTest, VerifyRetriesUntilTheServerAnswers) {
     std::this_thread::sleep_for(milliseconds(700));
     late = std::make_unique<TLSServer>(served_, TLSServer::Mode::kTLS, port);
   });
-  auto r = verifyHTTPSProxy(port, servedPin_);
+  auto r = verifyHTTPSProxy(base::systemRunner(), port, servedPin_);
   starter.join();
   EXPECT_TRUE(r) << r.error().message();
 }
 
 TEST_F(ProbeTest, VerifyGivesUpWithTheLastProbeError) {
   TLSServer server(other_);
-  auto r = verifyHTTPSProxy(server.port(), servedPin_, milliseconds(600), milliseconds(200));
+  auto r = verifyHTTPSProxy(base::systemRunner(), server.port(), servedPin_, milliseconds(600),
+                            milliseconds(200));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::contains(r.error().message(), "证书指纹不匹配")) << r.error().message();
   EXPECT_GE(server.waitForHandshakes(3), 3);
@@ -314,13 +315,13 @@ class HTTPSFrontTest : public ::testing::Test {
   void SetUp() override { makeServer(nginx_.wrapper()); }
 
   void makeServer(const std::string& nginxBinary) {
-    auto settings = testing::tempServerSettings(tmp_.path());
+    auto settings = support::tempServerSettings(tmp_.path());
     settings.cfg.NginxConfDir = nginx_.confDir();
     settings.cfg.NginxBinary = nginxBinary;
     settings.paths.TlsDir = tmp_.sub("etc/tls");
     settings.paths.NginxInstallPaths = {};
     settings.paths.NginxFixedDirs = {};
-    server_ = testing::createTempServer(settings);
+    server_ = support::createTempServer(settings);
     ASSERT_TRUE(server_);
   }
 
@@ -393,7 +394,7 @@ TEST_F(HTTPSFrontTest, GetReadsStateAndCertificateExpiry) {
 
   writeFile(tls("agent.crt"), pair_.cert);
   ASSERT_TRUE(writeHTTPSProxyState(tmp_.sub("data"), {.Port = 7443}));
-  const std::string notAfter = formatExpiry(*readCertificateNotAfter(pair_.certPath));
+  const std::string notAfter = tls::formatExpiry(*tls::readCertificateNotAfter(pair_.certPath));
   api::Reply on = server_->front().get(api::Request{});
   EXPECT_EQ(on.body, "{\"enabled\":true,\"not_after\":\"" + notAfter + "\",\"port\":7443}\n");
 }
@@ -441,7 +442,7 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   EXPECT_EQ(readFile(tls("agent.key")), pair_.key);
   EXPECT_EQ(readFile(tmp_.sub("data/https_transport.json")),
             "{\"port\":" + std::to_string(port) + "}");
-  EXPECT_TRUE(probeHTTPSPin(port, *certificatePin(pair_.cert)));
+  EXPECT_TRUE(probeHTTPSPin(base::systemRunner(), port, *certificatePin(pair_.cert)));
 
   // Refused again: the working file is back, the state unchanged, and the
   // working file was kept as a version.
@@ -467,7 +468,7 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   EXPECT_TRUE(base::startsWith(r.body, mismatch)) << r.body;
   EXPECT_FALSE(base::contains(r.body, "PRIVATE KEY"));
   EXPECT_EQ(readFile(front()), working);
-  EXPECT_TRUE(probeHTTPSPin(port, *certificatePin(pair_.cert)));
+  EXPECT_TRUE(probeHTTPSPin(base::systemRunner(), port, *certificatePin(pair_.cert)));
 
   // Switched off: file and state gone after a test and a reload; the TLS
   // files stay.

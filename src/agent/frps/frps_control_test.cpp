@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "agent/app.h"
-#include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
+#include "support/temp_server.h"
 
 namespace agent {
 namespace {
@@ -23,7 +23,7 @@ using support::writeFile;
 class FrpsControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = testing::createTempServer(testing::tempServerSettings(tmp_.path()));
+    server_ = support::createTempServer(support::tempServerSettings(tmp_.path()));
     ASSERT_TRUE(server_);
   }
 

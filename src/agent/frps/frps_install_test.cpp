@@ -15,13 +15,13 @@
 
 #include "agent/app.h"
 #include "agent/config.h"
-#include "agent/testing/temp_server.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/release_server.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
+#include "support/temp_server.h"
 
 namespace agent {
 namespace {
@@ -339,11 +339,11 @@ class InstallFRPSHandler : public ::testing::Test {
     if (arch_.empty()) {
       GTEST_SKIP() << "release archives exist only for amd64 and arm64";
     }
-    auto settings = testing::tempServerSettings(tmp_.path());
+    auto settings = support::tempServerSettings(tmp_.path());
     settings.cfg.FrpsReleaseBase = srv_.url("/rel/");
     settings.cfg.FrpsBinary = tmp_ / "usr/bin/frps";
     settings.cfg.FrpsConfigPath = tmp_ / "etc/frps.toml";
-    server_ = testing::createTempServer(settings);
+    server_ = support::createTempServer(settings);
     ASSERT_TRUE(server_);
   }
 

@@ -10,6 +10,7 @@
 
 #include "agent/app.h"
 #include "support/fake_runner.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -118,8 +119,6 @@ TEST(FirewallThroughRunner, DetectAndAllow) {
 class FirewallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/firewall_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::filesystem::create_directory(dir_ + "/bin");
     if (const char* p = std::getenv("PATH")) {
       oldPath_ = p;
@@ -136,7 +135,6 @@ class FirewallTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
     srv_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // A tool whose body runs after its arguments are logged; $S is a state file
@@ -193,7 +191,9 @@ class FirewallTest : public ::testing::Test {
          "*) exit 2;;\nesac");
   }
 
-  std::string dir_, oldPath_;
+  support::TempDir tmp_{"firewall_test"};
+  const std::string dir_ = tmp_.path();
+  std::string oldPath_;
   std::unique_ptr<App> srv_;
 };
 

@@ -12,6 +12,7 @@
 #include "agent/app.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -32,25 +33,17 @@ std::vector<std::string> numberedRows(int from, int to) {
   return v;
 }
 
-class TempDir {
+// A temporary directory (mode 0755: reachable for the unprivileged test
+// below) that writes files into itself.
+class TempDir : public support::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/logs_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    ::chmod(path_.c_str(), 0755);  // reachable for the unprivileged test below
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  TempDir() : support::TempDir("logs_test") {}
+  // Writes name (parents created) with mode; its path.
   std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    ::chmod(p.c_str(), mode);
+    std::string p = sub(name);
+    EXPECT_TRUE(support::writeFile(p, content, mode)) << p;
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 TEST(TailFile, RowsAndTruncation) {

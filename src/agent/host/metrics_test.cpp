@@ -6,6 +6,7 @@
 
 #include "agent/app.h"
 #include "base/json.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -13,8 +14,6 @@ namespace {
 class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/metrics_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     Config cfg;
     cfg.Token = "t";
     cfg.DataDir = dir_ + "/data";
@@ -23,10 +22,7 @@ class MetricsTest : public ::testing::Test {
     paths.StateDir = dir_ + "/state";
     srv_ = std::move(*App::createForTest(cfg, paths));
   }
-  void TearDown() override {
-    srv_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { srv_.reset(); }
   base::Json get() {
     api::Reply r = srv_->host().metrics(api::Request{});
     EXPECT_EQ(r.status, 200);
@@ -35,7 +31,8 @@ class MetricsTest : public ::testing::Test {
     return base::Json::parse(r.body);
   }
 
-  std::string dir_;
+  support::TempDir tmp_{"metrics_test"};
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<App> srv_;
   std::vector<std::string> bodies_;
 };

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "agent/app.h"
-#include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
+#include "support/temp_server.h"
 
 namespace agent {
 namespace {
@@ -146,7 +146,7 @@ class StatusReport : public ::testing::Test {
  protected:
   std::unique_ptr<App> makeServer(const std::string& listen, bool allowRemote,
                                   const std::string& confDir = "") {
-    auto s = testing::tempServerSettings(tmp_.path());
+    auto s = support::tempServerSettings(tmp_.path());
     s.cfg.NginxConfDir = confDir;
     s.cfg.ListenAddr = listen;
     s.cfg.AllowRemote = allowRemote;
@@ -154,7 +154,7 @@ class StatusReport : public ::testing::Test {
     s.cfg.FrpsConfigPath = tmp_ / "etc/frps.toml";
     s.paths.NginxInstallPaths = {tmp_ / "no-nginx"};
     s.paths.NginxFixedDirs = {};
-    return testing::createTempServer(s);
+    return support::createTempServer(s);
   }
   static base::Json report(App& s) {
     api::Reply r = s.host().status({});

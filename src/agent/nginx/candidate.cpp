@@ -124,6 +124,9 @@ base::RunResult Candidate::test(const std::string& nginxExe) const {
   for (const std::string& p : hidden_) {
     mounts.push_back({base::pathJoin(root_, "empty"), p});
   }
+  // Not through base::Runner: the child unshares its mount namespace and
+  // mounts the copy between fork and exec, with system calls only, which a
+  // Runner (an argument vector in, a result out) cannot express.
   return base::runWithBindMounts({nginxExe, "-t"}, mounts);
 }
 

@@ -2,16 +2,15 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/nginx/nginx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace agent::nginx {
-
-class Nginx;
 
 // What files were before a change: each one's bytes and mode, or its absence.
 class Snapshot {
@@ -48,10 +47,14 @@ class Snapshot {
 //
 // A restore after a reload was attempted reloads again, so nginx serves the
 // files that are back. Restore failures are logged, never dropped silently.
-class Change {
+//
+// For the thread-safety analysis a Change is a scoped lock of the change
+// lock, so calling what must not run under it (Nginx::revert) while a Change
+// lives is an error.
+class SCOPED_CAPABILITY Change {
  public:
-  explicit Change(Nginx& nginx);
-  ~Change();
+  explicit Change(Nginx& nginx) ACQUIRE(nginx.changeMu_);
+  ~Change() RELEASE();
 
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
@@ -78,7 +81,7 @@ class Change {
 
  private:
   Nginx& nginx_;
-  std::unique_lock<std::mutex> lock_;
+  base::MutexLock lock_;
   Snapshot snapshot_;
   bool reloaded_ = false;
   bool refused_ = false;

@@ -4,16 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <set>
 
 #include "agent/nginx/nginx.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
@@ -48,9 +45,10 @@ base::Mutex& detectionMu() {
   return mu;
 }
 
-base::RunResult runNginx(const std::string& nginx, std::vector<std::string> args) {
+base::RunResult runNginx(base::Runner& runner, const std::string& nginx,
+                         std::vector<std::string> args) {
   args.insert(args.begin(), nginx);
-  return base::runProgram(args);
+  return runner.run(args);
 }
 
 std::string allFailedMessage(const std::vector<std::string>& tried, const std::string& lastReason) {
@@ -117,8 +115,12 @@ std::vector<std::string> nginxConfCandidates(std::string_view dumpOutput) {
     dirs.insert(base::pathDir(file));
   }
   dirs.erase(".");
-  std::vector<std::string> out(dirs.begin(), dirs.end());
-  std::stable_partition(out.begin(), out.end(), dirHasVhostConf);
+  std::vector<std::string> out;
+  std::vector<std::string> rest;
+  for (const std::string& d : dirs) {
+    (dirHasVhostConf(d) ? out : rest).push_back(d);
+  }
+  out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
 
@@ -191,10 +193,11 @@ bool migrateVersionDirsFromNginxOutput(std::string_view output) {
   return changed;
 }
 
-base::Result<std::string> detectNginxConfDir(const std::string& binary, const HostPaths& paths) {
+base::Result<std::string> detectNginxConfDir(base::Runner& runner, const std::string& binary,
+                                             const HostPaths& paths) {
   base::MutexLock lock(detectionMu());
 
-  std::string nginx = nginxBinaryPath(binary, paths.ProcDir);
+  std::string nginx = nginxBinaryPath(runner, binary, paths.ProcDir);
   if (nginx.empty()) {
     return base::fail(base::Error::notFound(kNoNginx));
   }
@@ -204,9 +207,9 @@ base::Result<std::string> detectNginxConfDir(const std::string& binary, const Ho
 
   // Legacy version directories inside a directory included with "*" make
   // -T fail; once they are moved aside one more run is worth it.
-  base::RunResult dump = runNginx(nginx, {"-T"});
+  base::RunResult dump = runNginx(runner, nginx, {"-T"});
   if (!dump.ok() && migrateVersionDirsFromNginxOutput(dump.output)) {
-    dump = runNginx(nginx, {"-T"});
+    dump = runNginx(runner, nginx, {"-T"});
   }
   if (!dump.ok()) {
     return base::fail(base::Error::external("nginx -T 执行失败: " + dump.cause()));
@@ -228,9 +231,9 @@ base::Result<std::string> detectNginxConfDir(const std::string& binary, const Ho
       lastReason = dir + ": " + written.error().message();
       continue;
     }
-    if (!runNginx(nginx, {"-t"}).ok()) {
+    if (!runNginx(runner, nginx, {"-t"}).ok()) {
       ::unlink(probe.c_str());
-      base::RunResult again = runNginx(nginx, {"-t"});
+      base::RunResult again = runNginx(runner, nginx, {"-t"});
       if (again.ok()) {
         lastReason = dir + ": 探针写入后 nginx -t 未通过";
         continue;
@@ -239,13 +242,13 @@ base::Result<std::string> detectNginxConfDir(const std::string& binary, const Ho
       // about, so the next candidate gets a fair test.
       lastReason = dir + ": nginx -t 失败：" + base::tailText(again.output, kReasonTail);
       cleanupLegacyZentropConf(again.output);
-      (void)runNginx(nginx, {"-t"});
+      (void)runNginx(runner, nginx, {"-t"});
       continue;
     }
-    base::RunResult loaded = runNginx(nginx, {"-T"});
+    base::RunResult loaded = runNginx(runner, nginx, {"-T"});
     ::unlink(probe.c_str());
     if (loaded.ok() && base::contains(loaded.output, probe)) {
-      (void)runNginx(nginx, {"-s", "reload"});
+      (void)runNginx(runner, nginx, {"-s", "reload"});
       return dir;
     }
     lastReason = dir + ": 目录未被 include 加载（nginx -T 输出中无探针文件）";
@@ -255,23 +258,24 @@ base::Result<std::string> detectNginxConfDir(const std::string& binary, const Ho
 
 namespace nginx {
 
-ConfDir::ConfDir(std::string configured, std::string dataDir, HostPaths paths,
+ConfDir::ConfDir(std::string configured, std::string dataDir, HostPaths paths, base::Runner& runner,
                  std::function<std::string()> nginxPath)
     : dataDir_(std::move(dataDir)),
       paths_(std::move(paths)),
+      runner_(runner),
       nginxPath_(std::move(nginxPath)),
       dir_(base::trimSpace(configured).empty() ? std::string() : std::move(configured)) {}
 
 ConfDir::~ConfDir() { waitPreload(); }
 
 std::string ConfDir::current() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return dir_;
 }
 
 base::Result<std::string> ConfDir::resolve() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::string configured(base::trimSpace(dir_));
     if (!configured.empty()) {
       return configured;
@@ -279,12 +283,12 @@ base::Result<std::string> ConfDir::resolve() {
   }
   // Detection runs several nginx commands; readers of the value must not
   // wait meanwhile. Detections themselves run one at a time.
-  auto detected = detectNginxConfDir(nginxPath_(), paths_);
+  auto detected = detectNginxConfDir(runner_, nginxPath_(), paths_);
   if (!detected) {
     return base::fail(detected.error());
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     dir_ = *detected;
   }
   (void)fsutil::MkdirAll(*detected, 0755);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -9,6 +8,8 @@
 
 #include "agent/config.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/runner.h"
 
 namespace agent {
 
@@ -17,12 +18,13 @@ inline constexpr const char* kProbeFileName = "zentrop-probe.conf";
 
 // Finds the directory whose files nginx really loads. binary is the
 // executable to start from (see nginxBinaryPath; paths.procDir serves the
-// process lookup). Sweeps paths.nginxFixedDirs for legacy version
+// process lookup); runner runs every nginx command. Sweeps paths.nginxFixedDirs for legacy version
 // directories, reads the loaded files from nginx -T and proves each candidate
 // by writing a probe server file that nginx must accept and list. The probe
 // file never outlives a call. Detections run one at a time process-wide.
 // Errors carry the user-facing message.
-base::Result<std::string> detectNginxConfDir(const std::string& binary, const HostPaths& paths);
+base::Result<std::string> detectNginxConfDir(base::Runner& runner, const std::string& binary,
+                                             const HostPaths& paths);
 
 // The directories of the files listed by nginx -T ("# configuration file
 // PATH:" lines), distinct, without ".", in trial order: directories holding a
@@ -51,8 +53,9 @@ namespace nginx {
 // outside it.
 class ConfDir {
  public:
-  // nginxPath: the executable detection starts from (see Nginx::path).
-  ConfDir(std::string configured, std::string dataDir, HostPaths paths,
+  // nginxPath: the executable detection starts from (see Nginx::path);
+  // runner runs the detection's nginx commands.
+  ConfDir(std::string configured, std::string dataDir, HostPaths paths, base::Runner& runner,
           std::function<std::string()> nginxPath);
   ~ConfDir();
 
@@ -60,10 +63,10 @@ class ConfDir {
   ConfDir& operator=(const ConfDir&) = delete;
 
   // The managed directory, or "" while it is not yet known.
-  std::string current() const;
+  std::string current() const EXCLUDES(mu_);
   // The managed directory; while unknown it is detected, stored, created and
   // noted in dataDir/nginx_conf_dir. Errors carry the user-facing message.
-  base::Result<std::string> resolve();
+  base::Result<std::string> resolve() EXCLUDES(mu_);
   // Starts resolve() in the background (once).
   void preload();
   // Waits for the background resolution.
@@ -72,9 +75,10 @@ class ConfDir {
  private:
   const std::string dataDir_;
   const HostPaths paths_;
+  base::Runner& runner_;
   const std::function<std::string()> nginxPath_;
-  mutable std::mutex mu_;
-  std::string dir_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::string dir_ GUARDED_BY(mu_);
   std::thread preloadThread_;
 };
 

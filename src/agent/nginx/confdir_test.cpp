@@ -241,7 +241,7 @@ TEST(DetectNginxConfDirTest, RealNginx) {
     NginxPrefix nx;
     TempDir tmp;
     c.setup(nx);
-    auto got = detectNginxConfDir(nx.wrapper(), pathsWithEmptyProc(tmp));
+    auto got = detectNginxConfDir(base::systemRunner(), nx.wrapper(), pathsWithEmptyProc(tmp));
     if (c.wantRel.empty()) {
       ASSERT_FALSE(got.has_value()) << *got;
       EXPECT_EQ(got.error().message(), c.wantErr(nx));
@@ -263,7 +263,7 @@ TEST(DetectNginxConfDirTest, MigratedLegacyDirectoryKeepsItsVersions) {
   nx.writeNginxConf("    include " + nx.confDir() + "/*;\n");
   HostPaths paths = pathsWithEmptyProc(tmp);
   paths.NginxFixedDirs = {tmp.sub("missing"), fixed};
-  ASSERT_TRUE(detectNginxConfDir(nx.wrapper(), paths).has_value());
+  ASSERT_TRUE(detectNginxConfDir(base::systemRunner(), nx.wrapper(), paths).has_value());
   EXPECT_EQ(readFile(fixed + "/.zentrop-y.test.conf.versions/v.conf"), "swept");
   EXPECT_EQ(readFile(nx.confDir() + "/.zentrop-x.test.conf.versions/v.conf"), "from output");
 }
@@ -272,7 +272,7 @@ TEST(DetectNginxConfDirTest, ReloadsRunningMaster) {
   NginxPrefix nx;
   ASSERT_EQ(nx.start(), "");
   TempDir tmp;
-  auto got = detectNginxConfDir(nx.wrapper(), pathsWithEmptyProc(tmp));
+  auto got = detectNginxConfDir(base::systemRunner(), nx.wrapper(), pathsWithEmptyProc(tmp));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, nx.confDir());
   EXPECT_EQ(nx.countRuns("-s reload"), 1);
@@ -289,7 +289,8 @@ TEST(DetectNginxConfDirTest, ConcurrentDetectionsAgree) {
   std::vector<base::Result<std::string>> got(4);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = detectNginxConfDir(nx.wrapper(), paths); });
+    threads.emplace_back(
+        [&, i] { got[i] = detectNginxConfDir(base::systemRunner(), nx.wrapper(), paths); });
   }
   for (auto& t : threads) {
     t.join();
@@ -319,7 +320,7 @@ TEST(DetectNginxConfDirTest, BrokenConfigurationReason) {
     nx.setAfterRun("[ \"$1\" = -T ] && [ \"$(grep -c '^-T$' '" + nx.path("runs.log") +
                    "')\" = 2 ] && cp '" + nx.path("bad.src") + "' '" + bad + "'\nexit 0\n");
 
-    auto got = detectNginxConfDir(nx.wrapper(), pathsWithEmptyProc(tmp));
+    auto got = detectNginxConfDir(base::systemRunner(), nx.wrapper(), pathsWithEmptyProc(tmp));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(fs::exists(bad), !managed);
     EXPECT_EQ(nx.runs(), (std::vector<std::string>{"-T", "-t", "-T", "-t", "-t", "-t"}));
@@ -338,7 +339,8 @@ TEST(DetectNginxConfDirTest, BrokenConfigurationReason) {
 
 TEST(DetectNginxConfDirTest, NoUsableNginx) {
   TempDir tmp;
-  auto got = detectNginxConfDir(tmp.sub("none/nginx"), pathsWithEmptyProc(tmp));
+  auto got =
+      detectNginxConfDir(base::systemRunner(), tmp.sub("none/nginx"), pathsWithEmptyProc(tmp));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
             "未找到可用的 nginx 可执行文件；请先在 VPS 安装 Nginx（apt install nginx / yum install "

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/nginx/change.h"
 #include "agent/nginx/confdir.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -56,7 +56,7 @@ bool commIsNginx(const std::string& procEntry) {
 }
 
 // Usable configured executable: the trimmed text, or "" when it is not usable.
-std::string usableConfigured(const std::string& configured) {
+std::string usableConfigured(base::Runner& runner, const std::string& configured) {
   std::string name(base::trimSpace(configured));
   if (name.empty()) {
     return "";
@@ -65,7 +65,7 @@ std::string usableConfigured(const std::string& configured) {
     struct stat st;
     return ::stat(name.c_str(), &st) == 0 ? name : "";
   }
-  return base::lookPath(name).empty() ? "" : name;
+  return runner.lookPath(name).empty() ? "" : name;
 }
 
 // Clock ticks since boot, the unit of a process's start time in /proc.
@@ -153,8 +153,9 @@ bool logIsFile(std::string_view p) {
 
 }  // namespace
 
-std::string nginxBinaryPath(const std::string& configured, const std::string& procDir) {
-  if (std::string usable = usableConfigured(configured); !usable.empty()) {
+std::string nginxBinaryPath(base::Runner& runner, const std::string& configured,
+                            const std::string& procDir) {
+  if (std::string usable = usableConfigured(runner, configured); !usable.empty()) {
     return usable;
   }
   auto entries = base::listDir(procDir);
@@ -202,8 +203,8 @@ std::string parseNginxVersion(std::string_view output) {
   return std::string(base::trimSpace(out.substr(i + kMarker.size())));
 }
 
-std::string nginxVersion(const std::string& path) {
-  return parseNginxVersion(base::runProgram({path, "-v"}).output);
+std::string nginxVersion(base::Runner& runner, const std::string& path) {
+  return parseNginxVersion(runner.run({path, "-v"}).output);
 }
 
 namespace nginx {
@@ -229,14 +230,15 @@ BuildPaths parseBuildPaths(std::string_view output) {
   return b;
 }
 
-Nginx::Nginx(const Config& cfg, const HostPaths& paths)
+Nginx::Nginx(const Config& cfg, const HostPaths& paths, base::Runner& runner)
     : configured_(cfg.NginxBinary),
       paths_(paths),
       reloadWait_(cfg.NginxReloadWait),
-      confDir_(cfg.NginxConfDir, cfg.DataDir, paths, [this] { return path(); }) {}
+      runner_(runner),
+      confDir_(cfg.NginxConfDir, cfg.DataDir, paths, runner, [this] { return path(); }) {}
 
 std::string Nginx::path() const {
-  if (std::string usable = usableConfigured(configured_); !usable.empty()) {
+  if (std::string usable = usableConfigured(runner_, configured_); !usable.empty()) {
     return usable;
   }
   for (const std::string& p : paths_.NginxInstallPaths) {
@@ -245,11 +247,11 @@ std::string Nginx::path() const {
       return p;
     }
   }
-  return nginxBinaryPath("", paths_.ProcDir);
+  return nginxBinaryPath(runner_, "", paths_.ProcDir);
 }
 
 NginxProbe Nginx::probe() {
-  std::lock_guard lock(probeMu_);
+  base::MutexLock lock(probeMu_);
   auto now = std::chrono::steady_clock::now();
   if (probeAt_ && now - *probeAt_ < kProbeTTL) {
     return probe_;
@@ -261,7 +263,7 @@ NginxProbe Nginx::probe() {
     // The version is asked again only when the executable changed.
     std::vector<Stamp> exeStamp = stampAll({exe});
     if (version_.first != exeStamp) {
-      version_ = {exeStamp, nginxVersion(exe)};
+      version_ = {exeStamp, nginxVersion(runner_, exe)};
     }
     p.Version = version_.second;
     p.Running = nginxRunning(paths_.ProcDir);
@@ -271,7 +273,7 @@ NginxProbe Nginx::probe() {
       r.started = true;
       r.exitCode = 0;
     } else {
-      r = base::runProgram({exe, "-t"});
+      r = runner_.run({exe, "-t"});
     }
     if (r.ok()) {
       p.OK = true;
@@ -291,7 +293,7 @@ NginxProbe Nginx::probe() {
 }
 
 void Nginx::invalidateProbe() {
-  std::lock_guard lock(probeMu_);
+  base::MutexLock lock(probeMu_);
   probeAt_.reset();
 }
 
@@ -300,12 +302,12 @@ base::Result<void> Nginx::test() {
   // an include with "*", so they are moved aside before every test. An empty
   // path cannot start and fails with the launcher's reason.
   migrateLegacyVersionDirs(confDir_.current());
-  std::lock_guard lock(viewMu_);
+  base::MutexLock lock(viewMu_);
   return refreshView(path());
 }
 
 base::Result<void> Nginx::refreshView(const std::string& exe) {
-  base::RunResult r = base::runProgram({exe, "-T"});
+  base::RunResult r = runner_.run({exe, "-T"});
   if (!r.ok()) {
     view_.reset();
     return base::fail(base::Error::external(exe + ": " + r.cause() + ": " +
@@ -324,7 +326,7 @@ base::Result<void> Nginx::refreshView(const std::string& exe) {
 }
 
 bool Nginx::viewCurrent(const std::string& exe) {
-  std::lock_guard lock(viewMu_);
+  base::MutexLock lock(viewMu_);
   return view_ && viewExe_ == exe && unchanged(viewStamps_);
 }
 
@@ -333,7 +335,7 @@ std::shared_ptr<const DumpInfo> Nginx::view() {
   if (exe.empty()) {
     return nullptr;
   }
-  std::lock_guard lock(viewMu_);
+  base::MutexLock lock(viewMu_);
   if (view_ && viewExe_ == exe && unchanged(viewStamps_)) {
     return view_;
   }
@@ -352,9 +354,9 @@ std::optional<std::string> Nginx::dump() {
 }
 
 BuildPaths Nginx::buildPaths(const std::string& exe) {
-  std::lock_guard lock(viewMu_);
+  base::MutexLock lock(viewMu_);
   if (!build_ || build_->first != exe) {
-    build_.emplace(exe, parseBuildPaths(base::runProgram({exe, "-V"}).output));
+    build_.emplace(exe, parseBuildPaths(runner_.run({exe, "-V"}).output));
   }
   return build_->second;
 }
@@ -383,7 +385,7 @@ ReloadResult Nginx::reload() {
   // The signalling process of `nginx -s reload` parses the configuration once
   // more only to find the pid file; the view already names it.
   auto byCommand = [&]() -> ReloadResult {
-    if (auto r = base::runCommand(exe, {"-s", "reload"}); !r) {
+    if (auto r = base::runCommand(runner_, exe, {"-s", "reload"}); !r) {
       return {ReloadEnd::kNotDelivered, r.error()};
     }
     return {};
@@ -393,7 +395,7 @@ ReloadResult Nginx::reload() {
   // cost as much as the reload itself.
   std::shared_ptr<const DumpInfo> v;
   {
-    std::lock_guard lock(viewMu_);
+    base::MutexLock lock(viewMu_);
     v = view_;
   }
   if (!v) {
@@ -481,7 +483,7 @@ ReloadResult Nginx::reload() {
 }
 
 base::Result<void> Nginx::revert(const Snapshot& before) {
-  std::lock_guard lock(changeMu_);
+  base::MutexLock lock(changeMu_);
   auto restored = before.restore();
   auto reloaded = reload().result();
   return restored ? reloaded : restored;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +9,11 @@
 
 #include "agent/api/route.h"
 #include "agent/config.h"
-#include "agent/nginx/change.h"
 #include "agent/nginx/confdir.h"
 #include "agent/nginx/dump.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/runner.h"
 
 namespace agent {
 
@@ -22,18 +22,20 @@ namespace agent {
 // only the process lookup.
 //
 // Usable: the trimmed text is not empty and either is an absolute path that
-// exists (any kind of file) or a name found on PATH. The trimmed text itself
+// exists (any kind of file) or a name runner finds on PATH. The trimmed text itself
 // is returned, so a bare name stays a bare name. The process lookup walks
 // procDir in name order and returns the exe link target of the first process
 // whose comm is exactly "nginx" and whose target mentions nginx in any case.
-std::string nginxBinaryPath(const std::string& configured, const std::string& procDir = "/proc");
+std::string nginxBinaryPath(base::Runner& runner, const std::string& configured,
+                            const std::string& procDir = "/proc");
 
 // A process (numeric entry of procDir) whose comm is exactly "nginx" exists.
 bool nginxRunning(const std::string& procDir = "/proc");
 
-// What `path -v` reports after "nginx version: ", or its whole trimmed output
-// (possibly empty) when the marker is missing. The exit status is ignored.
-std::string nginxVersion(const std::string& path);
+// What `path -v` (run by runner) reports after "nginx version: ", or its
+// whole trimmed output (possibly empty) when the marker is missing. The exit
+// status is ignored.
+std::string nginxVersion(base::Runner& runner, const std::string& path);
 
 // Extracts the version from `nginx -v` output (see nginxVersion).
 std::string parseNginxVersion(std::string_view output);
@@ -49,6 +51,9 @@ struct NginxProbe {
 };
 
 namespace nginx {
+
+class Change;    // change.h
+class Snapshot;  // change.h
 
 // How a reload ended. kNotDelivered: no running master could be told, so
 // what nginx serves did not change and it takes the files up when it starts.
@@ -79,7 +84,11 @@ BuildPaths parseBuildPaths(std::string_view output);
 // that every change of nginx's configuration holds (see Change).
 class Nginx {
  public:
-  Nginx(const Config& cfg, const HostPaths& paths);
+  // runner runs every nginx command (the probe, -t, -T, -V, -v, -s reload)
+  // and finds a configured bare name on PATH; the managed directory's
+  // detection uses it too. Candidate tests run nginx in a mount namespace of
+  // their own and do not go through it.
+  Nginx(const Config& cfg, const HostPaths& paths, base::Runner& runner);
 
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -90,33 +99,33 @@ class Nginx {
 
   // The probe, shared by concurrent callers and kept for 30 s. Its test is
   // skipped when the view is current: those files were just tested.
-  NginxProbe probe();
-  void invalidateProbe();
+  NginxProbe probe() EXCLUDES(probeMu_);
+  void invalidateProbe() EXCLUDES(probeMu_);
 
   // The configuration test of the files as they are now (legacy version
   // directories in the managed directory moved aside first). It runs
   // `nginx -T`, which tests exactly as -t does, and keeps its output as the
   // view. Errors: "exe: cause: nginx's output".
-  base::Result<void> test();
+  base::Result<void> test() EXCLUDES(viewMu_);
   // Tells the running master to load the configuration (SIGHUP to the pid in
   // the pid file the configuration names; `nginx -s reload` when that file
   // cannot be read) and waits until it has: new worker processes started
   // after the signal mean applied; an [emerg] or [alert] line the master
   // wrote to its error log after the signal, or no new workers within the
   // configured wait, mean refused, with nginx's own line as the error.
-  ReloadResult reload();
+  ReloadResult reload() EXCLUDES(viewMu_);
   // The parsed `nginx -T` output, shared while none of the files it read and
   // none of the directories its include patterns list has changed (checked
   // by stat); refreshed by a new run otherwise. nullptr when there is no
   // executable or the run fails.
-  std::shared_ptr<const DumpInfo> view();
+  std::shared_ptr<const DumpInfo> view() EXCLUDES(viewMu_);
   // The text of view(); nullopt when there is none.
-  std::optional<std::string> dump();
+  std::optional<std::string> dump() EXCLUDES(viewMu_);
 
   // A compensating change after a committed one turned out not to work (a
   // check that runs after the change lock was released): puts the snapshot's
   // files back and reloads, under the change lock.
-  base::Result<void> revert(const Snapshot& before);
+  base::Result<void> revert(const Snapshot& before) EXCLUDES(changeMu_);
 
   ConfDir& confDir() { return confDir_; }
   const ConfDir& confDir() const { return confDir_; }
@@ -130,33 +139,35 @@ class Nginx {
   friend class Change;
 
   // Runs `nginx -T` and keeps its view on success.
-  base::Result<void> refreshView(const std::string& exe);
-  BuildPaths buildPaths(const std::string& exe);
+  base::Result<void> refreshView(const std::string& exe) REQUIRES(viewMu_);
+  BuildPaths buildPaths(const std::string& exe) EXCLUDES(viewMu_);
   // The view came from exe and none of its files changed since.
-  bool viewCurrent(const std::string& exe);
+  bool viewCurrent(const std::string& exe) EXCLUDES(viewMu_);
 
   const std::string configured_;
   const HostPaths paths_;
   const std::chrono::milliseconds reloadWait_;
+  base::Runner& runner_;
   ConfDir confDir_;
 
   // Guards the probe cache (taken before viewMu_); held for a whole probe so that
   // concurrent callers wait for one probe and share its result.
-  std::mutex probeMu_;
-  std::optional<std::chrono::steady_clock::time_point> probeAt_;  // GUARDED_BY(probeMu_)
-  NginxProbe probe_;                                              // GUARDED_BY(probeMu_)
-  std::pair<std::vector<Stamp>, std::string> version_;            // GUARDED_BY(probeMu_)
+  base::Mutex probeMu_ ACQUIRED_BEFORE(viewMu_);
+  std::optional<std::chrono::steady_clock::time_point> probeAt_ GUARDED_BY(probeMu_);
+  NginxProbe probe_ GUARDED_BY(probeMu_);
+  std::pair<std::vector<Stamp>, std::string> version_ GUARDED_BY(probeMu_);
 
   // Guards the view (leaf lock); held for a whole refresh so that
   // concurrent readers share one run.
-  std::mutex viewMu_;
-  std::shared_ptr<const DumpInfo> view_;                     // GUARDED_BY(viewMu_)
-  std::vector<Stamp> viewStamps_;                            // GUARDED_BY(viewMu_)
-  std::string viewExe_;                                      // GUARDED_BY(viewMu_)
-  std::optional<std::pair<std::string, BuildPaths>> build_;  // GUARDED_BY(viewMu_)
+  base::Mutex viewMu_;
+  std::shared_ptr<const DumpInfo> view_ GUARDED_BY(viewMu_);
+  std::vector<Stamp> viewStamps_ GUARDED_BY(viewMu_);
+  std::string viewExe_ GUARDED_BY(viewMu_);
+  std::optional<std::pair<std::string, BuildPaths>> build_ GUARDED_BY(viewMu_);
 
-  // The change lock: held by every Change for its whole life.
-  std::mutex changeMu_;
+  // The change lock: held by every Change for its whole life. It guards the
+  // files of nginx's configuration, which no annotation can name.
+  base::Mutex changeMu_;
 };
 
 }  // namespace nginx

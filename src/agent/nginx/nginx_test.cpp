@@ -1,15 +1,20 @@
 #include "agent/nginx/nginx.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "agent/app.h"
-#include "agent/testing/temp_server.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/fake_runner.h"
 #include "support/nginx_prefix.h"
+#include "support/temp_server.h"
 
 namespace agent {
 namespace {
@@ -44,11 +49,11 @@ void makeProc(const std::string& root, const std::vector<FakeProc>& procs) {
 
 std::unique_ptr<App> newServer(const TempDir& tmp, const std::string& nginxBin,
                                std::vector<std::string> installPaths = {}) {
-  auto s = testing::tempServerSettings(tmp.path());
+  auto s = support::tempServerSettings(tmp.path());
   s.cfg.NginxBinary = nginxBin;
   s.paths.NginxInstallPaths = std::move(installPaths);
   s.paths.NginxFixedDirs = {};
-  return testing::createTempServer(s);
+  return support::createTempServer(s);
 }
 
 base::Json replyJson(const api::Reply& r) {
@@ -86,7 +91,7 @@ TEST(NginxBinaryPathTest, ConfiguredThenProcessLookup) {
       {"unlistable proc", "", tmp.sub("missing-proc"), ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(nginxBinaryPath(c.configured, c.procDir), c.want) << c.label;
+    EXPECT_EQ(nginxBinaryPath(base::systemRunner(), c.configured, c.procDir), c.want) << c.label;
   }
 }
 
@@ -100,7 +105,7 @@ TEST(NginxBinaryPathTest, ProcEntriesThatDoNotQualify) {
                      {"4", "nginx\n", "/usr/bin/apache2"},         // target without nginx
                      {"5", " nginx \n", "/srv/Nginx/bin/run"},  // trimmed comm, case-blind target
                  });
-  EXPECT_EQ(nginxBinaryPath("", proc), "/srv/Nginx/bin/run");
+  EXPECT_EQ(nginxBinaryPath(base::systemRunner(), "", proc), "/srv/Nginx/bin/run");
 }
 
 TEST(NginxRunningTest, NumericEntriesWithNginxComm) {
@@ -135,8 +140,8 @@ TEST(NginxVersionTest, ParsesMarkerOrReturnsWholeOutput) {
   for (const auto& c : cases) {
     EXPECT_EQ(parseNginxVersion(c.out), c.want) << c.out;
   }
-  EXPECT_TRUE(base::startsWith(nginxVersion(support::kRealNginx), "nginx/"));
-  EXPECT_EQ(nginxVersion("/nonexistent/nginx"), "");
+  EXPECT_TRUE(base::startsWith(nginxVersion(base::systemRunner(), support::kRealNginx), "nginx/"));
+  EXPECT_EQ(nginxVersion(base::systemRunner(), "/nonexistent/nginx"), "");
 }
 
 TEST(NginxPathTest, ConfiguredInstallPathsThenProcess) {
@@ -237,17 +242,95 @@ TEST(NginxProbeTest, FailedProbeIsCachedWithNginxComplaint) {
   EXPECT_EQ(nx.countRuns("-t"), 1);
 }
 
+// A child that exits with status 7 on SIGHUP, standing in for nginx's master.
+pid_t startHangupCatcher() {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGHUP, [](int) { ::_exit(7); });
+    char c = 'x';
+    (void)::write(ready[1], &c, 1);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(ready[1]);
+  char c;
+  (void)::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  return pid;
+}
+
+// The child's exit status once it ended within a few seconds, else -1 (it is
+// killed then).
+int reapWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// When `nginx -T` fails there is no view naming the pid file: the reload
+// takes it from the paths compiled into nginx (`nginx -V`, relative to the
+// prefix). Without a readable pid file it falls back to `nginx -s reload`,
+// whose complaint is the error; with one, the master named there is signalled.
+TEST(NginxReloadTest, WithoutAViewThePidFileComesFromTheBuildPaths) {
+  TempDir tmp;
+  support::FakeRunner runner;
+  runner.installed({"nginx"})
+      .answer("nginx -T", {1, "nginx: [emerg] unknown directive \"bogus\"\n"})
+      .answer("nginx -V",
+              {0, "nginx version: nginx/1.22.1\nconfigure arguments: --prefix=" + tmp.sub("ngx") +
+                      " --pid-path=run/nginx.pid --error-log-path=stderr\n"})
+      .answer("nginx -s reload",
+              {1, "nginx: [error] invalid PID number \"\" in \"/run/nginx.pid\"\n"});
+  Config cfg;
+  cfg.NginxBinary = "nginx";
+  cfg.NginxConfDir = tmp.sub("conf.d");
+  HostPaths paths;
+  paths.ProcDir = tmp.sub("proc");  // empty: the master cannot be watched
+  paths.NginxInstallPaths = {};
+  paths.NginxFixedDirs = {};
+  nginx::Nginx nginx(cfg, paths, runner);
+
+  nginx::ReloadResult r = nginx.reload();
+  EXPECT_EQ(r.end, nginx::ReloadEnd::kNotDelivered);
+  EXPECT_EQ(r.error.message(),
+            "nginx: exit status 1: nginx: [error] invalid PID number \"\" in \"/run/nginx.pid\"");
+  EXPECT_EQ(runner.calls(), (std::vector<std::string>{"nginx -T", "nginx -V", "nginx -s reload"}));
+
+  pid_t master = startHangupCatcher();
+  ASSERT_GT(master, 0);
+  ASSERT_TRUE(writeFile(tmp.sub("ngx/run/nginx.pid"), std::to_string(master) + "\n"));
+  r = nginx.reload();
+  EXPECT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(reapWithin(master, std::chrono::seconds(5)), 7);
+  // The view is tried again; the build paths are kept for the same executable.
+  EXPECT_EQ(runner.calls(),
+            (std::vector<std::string>{"nginx -T", "nginx -V", "nginx -s reload", "nginx -T"}));
+}
+
 TEST(NginxReloadEndpointTest, ReloadsRunningMasterAndForgetsProbe) {
   NginxPrefix nx;
   ASSERT_EQ(nx.start(), "");
   TempDir tmp;
-  auto settings = testing::tempServerSettings(tmp.path());
+  auto settings = support::tempServerSettings(tmp.path());
   settings.cfg.NginxBinary = nx.wrapper();
   settings.paths.NginxInstallPaths = {};
   settings.paths.NginxFixedDirs = {};
   // The reload watches the master's workers.
   settings.paths.ProcDir = "/proc";
-  auto s = testing::createTempServer(settings);
+  auto s = support::createTempServer(settings);
   s->nginx().probe();
   ASSERT_EQ(nx.countRuns("-t"), 1);
 

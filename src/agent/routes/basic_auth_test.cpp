@@ -19,6 +19,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -32,17 +33,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/basic_auth_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using support::TempDir;
 
 struct StatInfo {
   unsigned mode;
@@ -133,9 +124,9 @@ TEST(NginxWorkerGroup, FromDump) {
 
 TEST(BasicAuthFiles, EnsureKeepsAndRegenerates) {
   TempDir tmp;
-  const BasicAuthStore store{tmp.path + "/state", ""};
+  const BasicAuthStore store{tmp.path() + "/state", ""};
   const std::string path = basicAuthFilePath(store.stateDir, "shop.example");
-  EXPECT_EQ(path, tmp.path + "/state/basicauth/shop.example.htpasswd");
+  EXPECT_EQ(path, tmp.path() + "/state/basicauth/shop.example.htpasswd");
 
   const mode_t old = ::umask(0077);
   auto pw = ensureBasicAuthSecret(store, "shop.example", "alice");
@@ -173,7 +164,7 @@ TEST(BasicAuthFiles, EnsureKeepsAndRegenerates) {
 
 TEST(BasicAuthFiles, WriteRehashesEveryTime) {
   TempDir tmp;
-  const BasicAuthStore store{tmp.path, ""};
+  const BasicAuthStore store{tmp.path(), ""};
   const std::string path = basicAuthFilePath(store.stateDir, "a.example");
   std::string hashes[2];
   for (std::string& h : hashes) {
@@ -187,9 +178,9 @@ TEST(BasicAuthFiles, WriteRehashesEveryTime) {
   EXPECT_EQ(statOf(path).mode, 0640u);
 
   // A path that cannot become a directory is the platform's error.
-  std::ofstream(tmp.path + "/blocked").close();
-  EXPECT_FALSE(writeBasicAuthSecret({tmp.path + "/blocked", ""}, "a.example", "u", "p"));
-  EXPECT_FALSE(ensureBasicAuthSecret({tmp.path + "/blocked", ""}, "a.example", "u"));
+  std::ofstream(tmp.path() + "/blocked").close();
+  EXPECT_FALSE(writeBasicAuthSecret({tmp.path() + "/blocked", ""}, "a.example", "u", "p"));
+  EXPECT_FALSE(ensureBasicAuthSecret({tmp.path() + "/blocked", ""}, "a.example", "u"));
 }
 
 TEST(BasicAuthFiles, ReaderGroupOnFileAndDirectories) {
@@ -197,11 +188,11 @@ TEST(BasicAuthFiles, ReaderGroupOnFileAndDirectories) {
     GTEST_SKIP() << "changing a file's group needs root";
   }
   TempDir tmp;
-  const BasicAuthStore unknown{tmp.path + "/s1", "no-such-group-zentrop"};
+  const BasicAuthStore unknown{tmp.path() + "/s1", "no-such-group-zentrop"};
   ASSERT_TRUE(writeBasicAuthSecret(unknown, "a.example", "u", "p"));
   EXPECT_EQ(statOf(basicAuthFilePath(unknown.stateDir, "a.example")).gid, 0u);
 
-  const BasicAuthStore store{tmp.path + "/s2", "www-data"};
+  const BasicAuthStore store{tmp.path() + "/s2", "www-data"};
   const gid_t wwwData = 33;
   ASSERT_TRUE(writeBasicAuthSecret(store, "a.example", "u", "p"));
   // A kept file from before the group was known gets it too.
@@ -234,9 +225,9 @@ class BasicAuthNginx : public ::testing::Test {
     if (::geteuid() != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
       GTEST_SKIP() << "needs root and /usr/sbin/nginx";
     }
-    ::chmod(tmp_.path.c_str(), 0755);  // workers must reach the state directory
-    store_.stateDir = tmp_.path + "/state";
-    const std::string p = tmp_.path;
+    ::chmod(tmp_.path().c_str(), 0755);  // workers must reach the state directory
+    store_.stateDir = tmp_.path() + "/state";
+    const std::string p = tmp_.path();
     // Static content: "return" would answer before the access phase.
     fs::create_directory(p + "/www");
     std::ofstream(p + "/www/index.html") << "in";
@@ -260,7 +251,7 @@ class BasicAuthNginx : public ::testing::Test {
       return;
     }
     // Stop the master and wait for it, so the directory goes away after it.
-    const pid_t master = std::atoi(readFile(tmp_.path + "/nginx.pid").c_str());
+    const pid_t master = std::atoi(readFile(tmp_.path() + "/nginx.pid").c_str());
     if (master > 0 && ::kill(master, SIGTERM) == 0) {
       for (int i = 0; i < 250 && alive(master); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -281,7 +272,7 @@ class BasicAuthNginx : public ::testing::Test {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
-      const std::string sock = tmp_.path + "/sock";
+      const std::string sock = tmp_.path() + "/sock";
       sock.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         ::close(fd);

@@ -2,17 +2,17 @@
 #include <sys/stat.h>
 
 #include "agent/routes/routes.h"
-#include "agent/routes/routes_test_support.h"
 #include "base/json.h"
+#include "support/route_env.h"
 
 namespace agent {
 namespace {
 
+using support::pathExists;
 using support::readFile;
+using support::replyJson;
+using support::RouteEnv;
 using support::writeFile;
-using testing::pathExists;
-using testing::replyJson;
-using testing::RouteEnv;
 
 api::Reply upload(RouteEnv& env, const std::string& content) {
   return env.call(&routes::Routes::putChinaCIDR, {}, base::Json{{"content", content}}.dump());

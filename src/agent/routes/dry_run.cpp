@@ -12,9 +12,11 @@
 #include <optional>
 
 #include "agent/nginx/candidate.h"
+#include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
 #include "agent/routes/limits.h"
 #include "agent/routes/routes.h"
+#include "base/domain.h"
 #include "base/file.h"
 #include "base/line_diff.h"
 #include "base/text.h"
@@ -34,7 +36,7 @@ constexpr std::string_view kPasswordRewritten =
 
 // The limit state after req, as applyLimitState computes it.
 LimitState withRouteLimits(LimitState state, const RouteRequest& req) {
-  const std::string domain = normalizeDomain(req.Domain);
+  const std::string domain = base::normalizeDomain(req.Domain);
   if (req.RateLimitRate > 0 || req.ConnLimitMax > 0) {
     state[domain] = {req.RateLimitRate, req.RateLimitBurst, req.ConnLimitMax};
   } else {
@@ -48,7 +50,7 @@ api::Reply failed(const base::Error& e) { return api::errorReply(502, e.message(
 }  // namespace
 
 api::Reply Routes::dryRun(const RouteRequest& req) {
-  const std::string domain = normalizeDomain(req.Domain);
+  const std::string domain = base::normalizeDomain(req.Domain);
   const std::string fileName = routeFileName(domain);
   const std::string user(base::trimSpace(req.BasicAuthUser));
   std::optional<std::string> current;

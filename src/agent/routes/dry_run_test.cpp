@@ -5,16 +5,16 @@
 
 #include "agent/routes/limits.h"
 #include "agent/routes/routes.h"
-#include "agent/routes/routes_test_support.h"
 #include "base/json.h"
+#include "support/route_env.h"
 
 namespace agent {
 namespace {
 
+using support::pathExists;
 using support::readFile;
-using testing::pathExists;
-using testing::replyJson;
-using testing::RouteEnv;
+using support::replyJson;
+using support::RouteEnv;
 
 base::Json route(const std::string& domain, const std::string& upstream = "127.0.0.1:8080") {
   return {{"domain", domain}, {"upstream", upstream}};

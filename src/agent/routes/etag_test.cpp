@@ -4,17 +4,17 @@
 
 #include "agent/routes/limits.h"
 #include "agent/routes/routes.h"
-#include "agent/routes/routes_test_support.h"
 #include "base/json.h"
+#include "support/route_env.h"
 
 namespace agent {
 namespace {
 
+using support::pathExists;
 using support::readFile;
-using testing::pathExists;
-using testing::replyJson;
-using testing::RouteEnv;
-using testing::versionNames;
+using support::replyJson;
+using support::RouteEnv;
+using support::versionNames;
 
 std::string header(const api::Reply& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {

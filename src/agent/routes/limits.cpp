@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "agent/config.h"
+#include "base/domain.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -170,7 +171,7 @@ base::Result<void> applyLimitState(const std::string& stateDir, const std::strin
   }
   // Keyed like the route file's zone names, so a later delete by the path's
   // domain finds the entry.
-  const std::string domain = normalizeDomain(req.Domain);
+  const std::string domain = base::normalizeDomain(req.Domain);
   if (req.RateLimitRate > 0 || req.ConnLimitMax > 0) {
     (*state)[domain] = {req.RateLimitRate, req.RateLimitBurst, req.ConnLimitMax};
   } else {

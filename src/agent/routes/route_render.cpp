@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "agent/config.h"
+#include "base/domain.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "nginxtmpl/fragments.h"
@@ -94,13 +95,6 @@ const RE2& timeForm() {
   return re;
 }
 
-const RE2& domainPattern() {
-  static const RE2 re(
-      "^(?i:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)(?:\\.(?i:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?))+"
-      "$");
-  return re;
-}
-
 void emitServerOpen(std::string& out, std::string_view listen, std::string_view domain) {
   out.append("server {\n    listen ").append(listen).append(";\n    server_name ");
   out.append(domain).append(";\n");
@@ -141,17 +135,8 @@ base::Result<RouteRequest> decodeRouteRequest(const api::Request& req) {
   return r;
 }
 
-bool validDomain(std::string_view value) {
-  return !value.empty() && value.size() <= 253 && value.find("..") == std::string_view::npos &&
-         RE2::FullMatch(value, domainPattern());
-}
-
-std::string normalizeDomain(std::string_view domain) {
-  return base::toLower(base::trimSpace(domain));
-}
-
 base::Result<void> validateRoute(const RouteRequest& req) {
-  if (!validDomain(normalizeDomain(req.Domain))) {
+  if (!base::validDomain(base::normalizeDomain(req.Domain))) {
     return base::fail(invalid("invalid domain"));
   }
   // Beyond breaking the directive, "$" would let a request header pick where
@@ -201,7 +186,7 @@ std::string routeCertDir(const RouteRequest& req, std::string_view certsDir) {
   if (!base::trimSpace(req.CertDir).empty()) {
     return req.CertDir;
   }
-  return base::pathJoin(certsDir, normalizeDomain(req.Domain));
+  return base::pathJoin(certsDir, base::normalizeDomain(req.Domain));
 }
 
 std::string sslDirectives(std::string_view certDir, bool tls13Only) {
@@ -212,8 +197,8 @@ std::string sslDirectives(std::string_view certDir, bool tls13Only) {
 
 base::Result<std::string> nginxRoute(const RouteRequest& req, std::string_view certDir,
                                      const BasicAuthStore& passwords) {
-  const std::string domain = normalizeDomain(req.Domain);
-  if (!validDomain(domain)) {
+  const std::string domain = base::normalizeDomain(req.Domain);
+  if (!base::validDomain(domain)) {
     return base::fail(invalid("invalid domain"));
   }
   const bool https = req.tlsEnabled();

@@ -51,14 +51,6 @@ inline constexpr std::string_view kBasicAuthRealm = "Zentrop Protected";
 // oversized body included, is an invalid-input error "invalid JSON".
 base::Result<RouteRequest> decodeRouteRequest(const api::Request& req);
 
-// Two or more dot-separated labels of 1-63 letters, digits or hyphens (no
-// hyphen at either end), at most 253 bytes. Callers pass the normalized form.
-bool validDomain(std::string_view value);
-
-// The form a domain takes everywhere a route is written or looked up: trimmed
-// and lower-cased.
-std::string normalizeDomain(std::string_view domain);
-
 // The checks a request passes before anything is written; the error message
 // is the reply text (status 400). Beyond the domain, upstream and certificate
 // directory, every value that reaches the server file is checked so that no
@@ -78,7 +70,7 @@ std::string sslDirectives(std::string_view certDir, bool tls13Only);
 
 // The complete text of the route's server file for a validated request. The
 // domain is rendered normalized (server_name, password file, zone names), so
-// callers use normalizeDomain for the file name and state keys too. When the
+// callers use base::normalizeDomain for the file name and state keys too. When the
 // request names a basic-auth user this writes the password file in
 // passwords (writeBasicAuthSecret or ensureBasicAuthSecret); an error from
 // that, or a domain that is not valid, fails rendering and produces no text.

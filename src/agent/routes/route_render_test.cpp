@@ -9,23 +9,14 @@
 
 #include "base/process.h"
 #include "nginxtmpl/fragments.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/route_render_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using support::TempDir;
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
@@ -77,26 +68,6 @@ TEST(RouteRequestDecode, Fields) {
     ASSERT_FALSE(f) << label;
     EXPECT_EQ(f.error().message(), "invalid JSON") << label;
   }
-}
-
-TEST(RouteValidation, Domains) {
-  const std::string l63(63, 'a');
-  const std::string at253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'b');
-  ASSERT_EQ(at253.size(), 253u);
-  for (const std::string& d :
-       {std::string("shop.example"), std::string("a.b.c.example"), std::string("SHOP.Example"),
-        l63 + ".example", at253, std::string("1-2.x9")}) {
-    EXPECT_TRUE(validDomain(d)) << d;
-  }
-  for (const std::string& d :
-       {std::string(""), std::string("localhost"), std::string("-a.example"),
-        std::string("a-.example"), std::string("a..example"), std::string("a.example."),
-        std::string("*.example"), std::string("a_b.example"), std::string(64, 'a') + ".example",
-        at253 + "b", std::string(".a.example"), std::string("caf\xc3\xa9.example"),
-        std::string("a.example/x"), std::string(" a.example")}) {
-    EXPECT_FALSE(validDomain(d)) << d;
-  }
-  EXPECT_EQ(normalizeDomain(" \u3000Shop.EXAMPLE\n"), "shop.example");
 }
 
 RouteRequest minimal() {
@@ -255,14 +226,14 @@ class RouteRender : public ::testing::Test {
   std::string render(const RouteRequest& r, std::string_view certDir = "/certs/shop.example") {
     auto text = nginxRoute(r, certDir, store_);
     EXPECT_TRUE(text) << (text ? "" : text.error().message());
-    return text ? replaceAll(*text, tmp_.path, "STATE") : "";
+    return text ? replaceAll(*text, tmp_.path(), "STATE") : "";
   }
   std::string passwordFile(std::string_view domain) {
     return basicAuthFilePath(store_.stateDir, domain);
   }
 
   TempDir tmp_;
-  BasicAuthStore store_{tmp_.path, ""};
+  BasicAuthStore store_{tmp_.path(), ""};
 };
 
 constexpr const char* kMarker = "# Managed by zentrop-agent. Do not edit.\n";
@@ -399,7 +370,7 @@ TEST_F(RouteRender, Shapes) {
     c.edit(r);
     EXPECT_EQ(render(r), kMarker + c.middle + kProxy) << c.label;
   }
-  EXPECT_FALSE(fs::exists(tmp_.path + "/basicauth")) << "no password file without a user";
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/basicauth")) << "no password file without a user";
 
   RouteRequest up = minimal();
   up.Upstream = "backend/path";
@@ -433,15 +404,15 @@ TEST_F(RouteRender, Failures) {
   RouteRequest r = minimal();
   r.BasicAuthUser = "u";
   r.BasicAuthPassword = "p";
-  std::ofstream(tmp_.path + "/file").close();
-  auto blocked = nginxRoute(r, "/c", {tmp_.path + "/file", ""});
+  std::ofstream(tmp_.path() + "/file").close();
+  auto blocked = nginxRoute(r, "/c", {tmp_.path() + "/file", ""});
   EXPECT_FALSE(blocked) << "a password file that cannot be written fails rendering";
 
   r.Domain = "../../etc/x";
   auto bad = nginxRoute(r, "/c", store_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid domain");
-  EXPECT_FALSE(fs::exists(tmp_.path + "/basicauth"));
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/basicauth"));
 }
 
 }  // namespace
@@ -456,7 +427,7 @@ TEST_F(RouteRender, NginxAcceptsTheFile) {
   if (::access("/usr/sbin/nginx", X_OK) != 0) {
     GTEST_SKIP() << "needs /usr/sbin/nginx";
   }
-  const std::string p = tmp_.path;
+  const std::string p = tmp_.path();
   const std::string certs = p + "/certs/shop.example";
   fs::create_directories(certs);
   base::RunResult cert =

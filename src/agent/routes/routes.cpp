@@ -14,6 +14,7 @@
 #include "agent/nginx/nginx.h"
 #include "agent/routes/etag.h"
 #include "agent/routes/limits.h"
+#include "base/domain.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -60,8 +61,8 @@ LimitState limitEntryOf(const std::string& stateDir, const std::string& domain) 
 }
 
 std::string pathDomain(std::string_view segment) {
-  std::string domain = normalizeDomain(segment);
-  return validDomain(domain) ? domain : "";
+  std::string domain = base::normalizeDomain(segment);
+  return base::validDomain(domain) ? domain : "";
 }
 
 std::vector<std::string> strayRouteCopies(std::string_view nginxDump, std::string_view path,
@@ -243,7 +244,7 @@ base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
   if (!content) {
     return base::fail(content.error());
   }
-  const std::string domain = normalizeDomain(req.Domain);
+  const std::string domain = base::normalizeDomain(req.Domain);
   const std::string path = routePath(*dir, domain);
   if (w.nginxDump) {
     sweepStrayCopies(*w.nginxDump, path, routeFileName(domain));
@@ -294,7 +295,7 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
   if (const std::string d = httpReq.queryValue("dry_run"); d == "1" || d == "true") {
     return dryRun(*req);
   }
-  const std::string domain = normalizeDomain(req->Domain);
+  const std::string domain = base::normalizeDomain(req->Domain);
   const std::string user(base::trimSpace(req->BasicAuthUser));
   std::string generated;
   std::string newContent;
@@ -360,26 +361,36 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
   return reply;
 }
 
-api::Reply Routes::routeConf(const api::Request& req) {
+std::expected<Routes::DeployedRoute, api::Reply> Routes::readDeployedRoute(
+    const api::Request& req) const {
   const std::string domain = pathDomain(req.param("domain"));
   if (domain.empty()) {
-    return api::errorReply(400, "invalid domain");
+    return std::unexpected(api::errorReply(400, "invalid domain"));
   }
   // While the managed directory is unknown there is no route to read; a bare
   // file name would be looked up in the working directory.
   const std::string dir = nginx_.confDir().current();
   if (base::trimSpace(dir).empty()) {
-    return api::errorReply(404, kRouteNotDeployed);
+    return std::unexpected(api::errorReply(404, kRouteNotDeployed));
   }
-  auto content = base::readFile(routePath(dir, domain));
+  std::string path = routePath(dir, domain);
+  auto content = base::readFile(path);
   if (!content) {
-    return api::errorReply(404, kRouteNotDeployed);
+    return std::unexpected(api::errorReply(404, kRouteNotDeployed));
+  }
+  return DeployedRoute{domain, std::move(path), std::move(*content)};
+}
+
+api::Reply Routes::routeConf(const api::Request& req) {
+  auto route = readDeployedRoute(req);
+  if (!route) {
+    return std::move(route.error());
   }
   base::SortedJson out;
-  out["domain"] = domain;
-  out["content"] = *content;
+  out["domain"] = route->domain;
+  out["content"] = route->content;
   api::Reply reply = api::writeJSON(200, out);
-  addETag(reply, *content);
+  addETag(reply, route->content);
   return reply;
 }
 
@@ -463,6 +474,28 @@ std::optional<std::vector<std::string>> Routes::routeNames() const {
     return std::nullopt;
   }
   return domains;
+}
+
+bool Routes::servesCertDir(const std::string& certDir) const {
+  const std::string confDir = nginx_.confDir().current();
+  if (base::trimSpace(confDir).empty()) {
+    return false;
+  }
+  auto entries = base::listDir(confDir);
+  if (!entries) {
+    return false;
+  }
+  const std::string needle = certDir + "/";
+  for (const base::DirEntry& e : *entries) {
+    if (e.isDir || routeDomainOf(e.name).empty()) {
+      continue;
+    }
+    auto content = base::readFile(base::pathJoin(confDir, e.name));
+    if (content && content->find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace routes

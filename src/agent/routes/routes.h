@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/api/route.h"
+#include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
 #include "agent/routes/basic_auth.h"
 #include "agent/routes/limits.h"
@@ -113,6 +115,9 @@ class Routes {
   // The domains of the route files in the managed directory; nullopt when it
   // holds none, empty when it cannot be listed.
   std::optional<std::vector<std::string>> routeNames() const;
+  // Some route file in the managed directory names a file in certDir (false
+  // while the directory is unknown or cannot be listed).
+  bool servesCertDir(const std::string& certDir) const;
   // The listing items, sorted by domain; one nginx -T for all of them.
   base::Json details() const;
 
@@ -125,6 +130,16 @@ class Routes {
   // kept beside their version so that a rollback restores both.
   base::Result<void> applyContent(const std::string& path, const std::string& content,
                                   nginx::Change& change, const LimitState& limitsBefore);
+  // A route file as the read handlers find it.
+  struct DeployedRoute {
+    std::string domain;  // normalized
+    std::string path;
+    std::string content;
+  };
+  // The route file of the request's {domain}, or the reply to send instead:
+  // 400 "invalid domain", or 404 kRouteNotDeployed when the managed directory
+  // is unknown or holds no readable file for the domain.
+  std::expected<DeployedRoute, api::Reply> readDeployedRoute(const api::Request& req) const;
   // PUT /api/v1/routes?dry_run=1 for a validated request: the route and zone
   // file a real PUT would write, tested by nginx against a private copy of
   // the managed directory; nothing is written and nothing reloaded.

@@ -13,18 +13,18 @@
 #include <thread>
 
 #include "agent/routes/limits.h"
-#include "agent/routes/routes_test_support.h"
 #include "base/json.h"
+#include "support/route_env.h"
 
 namespace agent {
 namespace {
 
+using support::pathExists;
 using support::readFile;
+using support::replyJson;
+using support::RouteEnv;
+using support::versionNames;
 using support::writeFile;
-using testing::pathExists;
-using testing::replyJson;
-using testing::RouteEnv;
-using testing::versionNames;
 
 constexpr const char* kChinaMessage =
     "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）";

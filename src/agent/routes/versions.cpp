@@ -1,5 +1,6 @@
 #include "fsutil/versions.h"
 
+#include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
 #include "agent/routes/etag.h"
 #include "agent/routes/limits.h"
@@ -38,22 +39,11 @@ base::Result<std::string> readRouteVersion(const std::string& confDir, const std
 }  // namespace
 
 api::Reply Routes::routeVersions(const api::Request& req) {
-  const std::string domain = pathDomain(req.param("domain"));
-  if (domain.empty()) {
-    return api::errorReply(400, "invalid domain");
+  auto route = readDeployedRoute(req);
+  if (!route) {
+    return std::move(route.error());
   }
-  // An unknown managed directory holds no route: a bare name would be read
-  // from the working directory.
-  const std::string dir = nginx_.confDir().current();
-  if (base::trimSpace(dir).empty()) {
-    return api::errorReply(404, kRouteNotDeployed);
-  }
-  const std::string path = base::pathJoin(dir, routeFileName(domain));
-  auto content = base::readFile(path);
-  if (!content) {
-    return api::errorReply(404, kRouteNotDeployed);
-  }
-  auto versions = fsutil::ListVersions(path);
+  auto versions = fsutil::ListVersions(route->path);
   if (!versions) {
     return api::errorReply(502, versions.error().message());
   }
@@ -66,8 +56,8 @@ api::Reply Routes::routeVersions(const api::Request& req) {
     list.push_back(std::move(item));
   }
   base::Json out = base::Json::object();
-  out["content"] = *content;
-  out["domain"] = domain;
+  out["content"] = std::move(route->content);
+  out["domain"] = route->domain;
   out["versions"] = std::move(list);
   return api::writeJSON(200, out);
 }

@@ -5,17 +5,17 @@
 
 #include <filesystem>
 
-#include "agent/routes/routes_test_support.h"
 #include "base/json.h"
+#include "support/route_env.h"
 
 namespace agent {
 namespace {
 
+using support::pathExists;
 using support::readFile;
+using support::replyJson;
+using support::RouteEnv;
 using support::writeFile;
-using testing::pathExists;
-using testing::replyJson;
-using testing::RouteEnv;
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
