@@ -114,7 +114,7 @@ rounds=9
 workers() {
   m=$(cat "$prefix/nginx.pid")
   for c in $(cat "/proc/$m/task/$m/children" 2>/dev/null); do
-    if tr '\0' ' ' <"/proc/$c/cmdline" 2>/dev/null | grep -q 'worker process *$'; then
+    if tr '\0' ' ' 2>/dev/null <"/proc/$c/cmdline" | grep -q 'worker process *$'; then
       echo "$c"
     fi
   done
@@ -124,7 +124,7 @@ workers() {
 # in "shutting down"), as the agent's reply waits for.
 retired() {
   for w in "$@"; do
-    while tr '\0' ' ' <"/proc/$w/cmdline" 2>/dev/null | grep -q 'worker process *$'; do
+    while tr '\0' ' ' 2>/dev/null <"/proc/$w/cmdline" | grep -q 'worker process *$'; do
       sleep 0.002
     done
   done
