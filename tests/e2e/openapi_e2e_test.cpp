@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/app.h"
+#include "base/version.h"
 #include "e2e/harness.h"
 #include "support/temp_dir.h"
 
@@ -185,12 +186,18 @@ TEST_F(OpenAPIExamples, EachExampleGetsItsDocumentedStatus) {
     if (!op.exampleSkip.empty()) {
       continue;
     }
-    auto r = agent().request(op.method, op.exampleTarget, op.exampleBody,
-                             op.exampleBody.empty()
-                                 ? support::Headers{}
-                                 : support::Headers{{"Content-Type", "application/json"}});
+    // Every response documents the Server and X-Request-Id headers.
+    const std::string id = "example-" + std::to_string(ran);
+    support::Headers headers{{"X-Request-Id", id}};
+    if (!op.exampleBody.empty()) {
+      headers.emplace_back("Content-Type", "application/json");
+    }
+    auto r = agent().request(op.method, op.exampleTarget, op.exampleBody, headers);
     EXPECT_EQ(r.status, op.exampleStatus) << op.method << " " << op.exampleTarget << " "
                                           << op.exampleBody << "\n-> " << r.body << r.error;
+    EXPECT_EQ(r.header("X-Request-Id"), id) << op.method << " " << op.exampleTarget;
+    EXPECT_EQ(r.header("Server"), base::kAgentProduct)
+        << op.method << " " << op.exampleTarget;
     EXPECT_FALSE(nlohmann::json::parse(r.body, nullptr, false).is_discarded())
         << op.method << " " << op.exampleTarget << ": not JSON: " << r.body;
     ++ran;

@@ -24,9 +24,6 @@ namespace {
 
 constexpr size_t kReadChunk = 64 << 10;
 
-// The Server field of every reply: the agent and its version.
-const std::string kServer = std::string("zentrop-agent/") + base::kAgentVersion;
-
 }  // namespace
 
 Session::Session(tcp::socket socket, Listener::Impl& owner)
@@ -400,7 +397,7 @@ void Session::send(Reply r) {
     return base::equalFoldASCII(field.first, "Server") ||
            base::equalFoldASCII(field.first, "X-Request-Id");
   });
-  r.headers.emplace_back("Server", kServer);
+  r.headers.emplace_back("Server", base::kAgentProduct);
   r.headers.emplace_back("X-Request-Id", requestId_);
   auto bytes = std::make_shared<std::string>(
       formatReply(r, ReplyFrame{version_ == 10 ? 10u : 11u, head_, keep, owner_.date()}));

@@ -80,7 +80,7 @@ base::Result<void> httpGet(const std::string& url, long timeoutSec, BodySink& si
   req.timeout = std::chrono::seconds(timeoutSec);
   req.followRedirects = true;
   req.protocols = "http,https";
-  req.userAgent = std::string("zentrop-agent/") + base::kAgentVersion;
+  req.userAgent = base::kAgentProduct;
   auto got = fetch::get(
       req, [&sink](long code, std::string_view data) { return onBody(sink, code, data); });
   if (!got) {
