@@ -196,8 +196,7 @@ TEST_F(OpenAPIExamples, EachExampleGetsItsDocumentedStatus) {
     EXPECT_EQ(r.status, op.exampleStatus) << op.method << " " << op.exampleTarget << " "
                                           << op.exampleBody << "\n-> " << r.body << r.error;
     EXPECT_EQ(r.header("X-Request-Id"), id) << op.method << " " << op.exampleTarget;
-    EXPECT_EQ(r.header("Server"), base::kAgentProduct)
-        << op.method << " " << op.exampleTarget;
+    EXPECT_EQ(r.header("Server"), base::kAgentProduct) << op.method << " " << op.exampleTarget;
     EXPECT_FALSE(nlohmann::json::parse(r.body, nullptr, false).is_discarded())
         << op.method << " " << op.exampleTarget << ": not JSON: " << r.body;
     ++ran;
