@@ -4,29 +4,18 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
 namespace base {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-};
 
 enum Step { kStdio = 0, kUnshare, kPrivate, kMount, kExec };
 
@@ -102,33 +91,23 @@ std::string describe(const ChildFailure& f, const std::string& exe,
 RunResult runWithBindMounts(const std::vector<std::string>& argv,
                             const std::vector<BindMount>& mounts) {
   RunResult res;
-  if (argv.empty() || argv[0].empty()) {
-    res.startError = "exec: no command";
-    return res;
-  }
-  const std::string exe = argv[0].find('/') != std::string::npos ? argv[0] : lookPath(argv[0]);
+  const std::string exe = programPath(argv, &res);
   if (exe.empty()) {
-    res.startError = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
     return res;
   }
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv) {
-    cargv.push_back(const_cast<char*>(a.c_str()));
-  }
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = execArgv(argv);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     res.startError = errnoError("pipe", errno).message();
     return res;
   }
-  Fd outRead{fds[0]}, outWrite{fds[1]};
+  UniqueFd outRead(fds[0]), outWrite(fds[1]);
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     res.startError = errnoError("pipe", errno).message();
     return res;
   }
-  Fd statusRead{fds[0]}, statusWrite{fds[1]};
+  UniqueFd statusRead(fds[0]), statusWrite(fds[1]);
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -136,40 +115,22 @@ RunResult runWithBindMounts(const std::vector<std::string>& argv,
     return res;
   }
   if (pid == 0) {
-    childMain(outWrite.fd, statusWrite.fd, exe.c_str(), cargv.data(), mounts);
+    childMain(outWrite.get(), statusWrite.get(), exe.c_str(), cargv.data(), mounts);
   }
   outWrite.reset();
   statusWrite.reset();
 
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(outRead.fd, buf, sizeof buf);
-    if (n > 0) {
-      res.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  readToEnd(outRead.get(), &res.output);
   ChildFailure failure;
   ssize_t got;
-  while ((got = ::read(statusRead.fd, &failure, sizeof failure)) < 0 && errno == EINTR) {
+  while ((got = ::read(statusRead.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      break;
-    }
-  }
+  const int status = waitChild(pid);
   if (got == static_cast<ssize_t>(sizeof failure)) {
     res.startError = describe(failure, exe, mounts);
     return res;
   }
-  res.started = true;
-  if (WIFEXITED(status)) {
-    res.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.signal = WTERMSIG(status);
-  }
+  recordExit(status, &res);
   return res;
 }
 

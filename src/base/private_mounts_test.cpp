@@ -37,9 +37,11 @@ TEST_F(PrivateMounts, ChildSeesTheMountAndNobodyElseDoes) {
   // The mount went with the child's namespace.
   RunResult again = runProgram({"cat", dir_ + "/live"});
   EXPECT_EQ(again.output, "live\n");
-  RunResult status = runWithBindMounts({"sh", "-c", "echo out; echo err >&2; exit 3"}, {});
-  EXPECT_EQ(status.output, "out\nerr\n");
-  EXPECT_EQ(status.exitCode, 3);
+  // Both output streams are captured, in order, and the exit status is kept.
+  RunResult status = runWithBindMounts({"cat", dir_ + "/live", dir_ + "/none"}, {});
+  EXPECT_EQ(status.output.substr(0, 10), "live\ncat: ") << status.output;
+  EXPECT_NE(status.output.find(dir_ + "/none"), std::string::npos) << status.output;
+  EXPECT_EQ(status.exitCode, 1);
 }
 
 TEST_F(PrivateMounts, FailuresBeforeTheProgramRunsAreStartFailures) {

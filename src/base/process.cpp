@@ -74,21 +74,67 @@ std::string lookPath(std::string_view name) {
   return "";
 }
 
+std::string programPath(const std::vector<std::string>& argv, RunResult* res) {
+  if (argv.empty() || argv[0].empty()) {
+    res->startError = "exec: no command";
+    return "";
+  }
+  if (argv[0].find('/') != std::string::npos) {
+    return argv[0];
+  }
+  std::string exe = lookPath(argv[0]);
+  if (exe.empty()) {
+    res->startError = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
+  }
+  return exe;
+}
+
+std::vector<char*> execArgv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& a : argv) {
+    out.push_back(const_cast<char*>(a.c_str()));
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+void readToEnd(int fd, std::string* out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+int waitChild(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      break;
+    }
+  }
+  return status;
+}
+
+void recordExit(int status, RunResult* res) {
+  res->started = true;
+  if (WIFEXITED(status)) {
+    res->exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res->signal = WTERMSIG(status);
+  }
+}
+
 RunResult runProgram(const std::vector<std::string>& argv, RunOptions opts) {
   RunResult res;
-  if (argv.empty() || argv[0].empty()) {
-    res.startError = "exec: no command";
+  const std::string exe = programPath(argv, &res);
+  if (exe.empty()) {
     return res;
-  }
-  std::string exe;
-  if (argv[0].find('/') != std::string::npos) {
-    exe = argv[0];
-  } else {
-    exe = lookPath(argv[0]);
-    if (exe.empty()) {
-      res.startError = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
-      return res;
-    }
   }
 
   int fds[2];
@@ -125,12 +171,7 @@ RunResult runProgram(const std::vector<std::string>& argv, RunOptions opts) {
   posix_spawnattr_setsigdefault(&attr, &dfl);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv) {
-    cargv.push_back(const_cast<char*>(a.c_str()));
-  }
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = execArgv(argv);
 
   pid_t pid;
   int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), environ);
@@ -140,31 +181,9 @@ RunResult runProgram(const std::vector<std::string>& argv, RunOptions opts) {
     res.startError = "fork/exec " + exe + ": " + errnoError("", rc).message().substr(2);
     return res;
   }
-  res.started = true;
   writeEnd.reset();
-
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n > 0) {
-      res.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      break;
-    }
-  }
-  if (WIFEXITED(status)) {
-    res.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.signal = WTERMSIG(status);
-  }
+  readToEnd(readEnd.get(), &res.output);
+  recordExit(waitChild(pid), &res);
   return res;
 }
 
