@@ -18,6 +18,7 @@
 namespace e2e {
 namespace {
 
+using support::fileTree;
 using support::readFile;
 using Json = nlohmann::ordered_json;
 
@@ -25,18 +26,6 @@ Json body(const HttpResponse& r) {
   Json j = Json::parse(r.body, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body << r.error;
   return j;
-}
-
-// Every file under the directories with its content (directories too).
-std::map<std::string, std::string> tree(const std::vector<std::string>& dirs) {
-  std::map<std::string, std::string> out;
-  for (const std::string& d : dirs) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(d, ec)) {
-      out[e.path()] = e.is_regular_file() ? readFile(e.path()) : "<dir>";
-    }
-  }
-  return out;
 }
 
 // The children of master with their titles ("nginx: worker process", or
@@ -144,7 +133,7 @@ TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
   EXPECT_EQ(body(agent().get("/api/v1/routes/race.example/versions"))["versions"].size(), 1u);
 
   // Delete and rollback with the stale tag are refused too and change nothing.
-  const auto before = tree(watched());
+  const auto before = fileTree(watched());
   const std::string version =
       body(agent().get("/api/v1/routes/race.example/versions"))["versions"][0]["name"];
   EXPECT_EQ(
@@ -152,7 +141,7 @@ TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
       412);
   EXPECT_EQ(send("DELETE", "/api/v1/routes/race.example", "", tag).status, 412);
   EXPECT_EQ(send("PUT", "/api/v1/routes", route("new.example", up.port()).dump(), "*").status, 412);
-  EXPECT_EQ(tree(watched()), before);
+  EXPECT_EQ(fileTree(watched()), before);
   EXPECT_EQ(
       send("DELETE", "/api/v1/routes/race.example", "", replies[winner].header("ETag")).status,
       200);
@@ -161,7 +150,7 @@ TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
 TEST_F(RouteControl, DryRunsNeverReachNginx) {
   support::EchoUpstream live, candidate;
   ASSERT_EQ(send("PUT", "/api/v1/routes", route("dry.example", live.port()).dump()).status, 200);
-  const auto before = tree(watched());
+  const auto before = fileTree(watched());
   const pid_t master = nginx().masterPid();
   // The PUT's reload replaces the workers; wait until only new workers, past
   // their start (a fresh one still carries the master's title), have been
@@ -192,7 +181,7 @@ TEST_F(RouteControl, DryRunsNeverReachNginx) {
   EXPECT_EQ(body(r)["test_ok"], false) << r.body;
   EXPECT_NE(body(r)["test_error"].get<std::string>().find("invalid port"), std::string::npos)
       << r.body;
-  EXPECT_EQ(tree(watched()), before);
+  EXPECT_EQ(fileTree(watched()), before);
   EXPECT_EQ(childrenOf(master), workers) << "a reload happened";
 
   // Now with someone reloading nginx all the time: no reload may take up a
@@ -226,7 +215,7 @@ TEST_F(RouteControl, DryRunsNeverReachNginx) {
   EXPECT_GT(served.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_TRUE(candidate.requests().empty());
-  EXPECT_EQ(tree(watched()), before);
+  EXPECT_EQ(fileTree(watched()), before);
   const auto dump = nginx().run({"-T"});
   EXPECT_EQ(dump.out.find("127.0.0.1:" + std::to_string(candidate.port())), std::string::npos);
 }

@@ -1,7 +1,6 @@
 #include "support/route_env.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,9 +86,15 @@ base::Json replyJson(const agent::api::Reply& r) {
   return j ? *j : base::Json();
 }
 
-bool pathExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+base::Json route(const std::string& domain, const std::string& upstream) {
+  return {{"domain", domain}, {"upstream", upstream}};
+}
+
+base::Json with(base::Json j, const base::Json& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    j[it.key()] = it.value();
+  }
+  return j;
 }
 
 std::vector<std::string> versionNames(const std::string& routeFile) {

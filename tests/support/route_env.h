@@ -50,8 +50,10 @@ class RouteEnv {
 // The reply's body as JSON; a body that does not parse fails the test.
 base::Json replyJson(const agent::api::Reply& r);
 
-// Something (a link included) exists at path.
-bool pathExists(const std::string& path);
+// The smallest route body: a domain and its upstream.
+base::Json route(const std::string& domain, const std::string& upstream = "127.0.0.1:8080");
+// j with every field of extra set over it.
+base::Json with(base::Json j, const base::Json& extra);
 
 // The version names kept for a route file, sorted (companions left out).
 std::vector<std::string> versionNames(const std::string& routeFile);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Test support shared by the unit and end-to-end tests (the
 // zentrop_test_support library; include as "support/xxx.h").
@@ -40,5 +42,8 @@ bool fileExists(const std::string& path);
 unsigned fileMode(const std::string& path);
 // Creates path and its missing parents (mode 0755).
 bool makeDirs(const std::string& path);
+// Every entry under the directories, hidden ones included, with its content
+// ("<dir>" for a directory); a directory that cannot be read adds nothing.
+std::map<std::string, std::string> fileTree(const std::vector<std::string>& dirs);
 
 }  // namespace support

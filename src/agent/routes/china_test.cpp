@@ -8,7 +8,7 @@
 namespace agent {
 namespace {
 
-using support::pathExists;
+using support::fileExists;
 using support::readFile;
 using support::replyJson;
 using support::RouteEnv;
@@ -50,8 +50,8 @@ TEST(PutChinaCIDR, RefusedBodiesWriteNothing) {
     EXPECT_EQ(c.reply.status, 400) << c.label;
     EXPECT_EQ(replyJson(c.reply), (base::Json{{"error", c.error}})) << c.label;
   }
-  EXPECT_FALSE(pathExists(chinaListPath(env.stateDir())));
-  EXPECT_FALSE(pathExists(chinaGeoFilePath(env.confDir())));
+  EXPECT_FALSE(fileExists(chinaListPath(env.stateDir())));
+  EXPECT_FALSE(fileExists(chinaGeoFilePath(env.confDir())));
 }
 
 TEST(PutChinaCIDR, StoresTrimmedListAndEnablesChinaOnlyRoutes) {
@@ -99,8 +99,8 @@ TEST(PutChinaCIDR, RejectedListPutsThePreviousFilesBack) {
                   .value("error", "")
                   .starts_with("nginx config rejected: " + env.binary() + ": exit status 1: "))
       << r.body;
-  EXPECT_FALSE(pathExists(list));
-  EXPECT_FALSE(pathExists(geo));
+  EXPECT_FALSE(fileExists(list));
+  EXPECT_FALSE(fileExists(geo));
 
   ASSERT_EQ(upload(env, "1.0.1.0/24 1;").status, 200);
   writeFile(geo, readFile(geo) + "# hand edit\n", 0640);
@@ -123,7 +123,7 @@ TEST(PutChinaCIDR, FailedReloadKeepsTheTestedFiles) {
       replyJson(r).value("error", "").starts_with(env.binary() + ": exit status 1: nginx: [error]"))
       << r.body;
   EXPECT_EQ(readFile(chinaListPath(env.stateDir())), "1.0.1.0/24 1;\n");
-  EXPECT_TRUE(pathExists(chinaGeoFilePath(env.confDir())));
+  EXPECT_TRUE(fileExists(chinaGeoFilePath(env.confDir())));
 }
 
 TEST(PutChinaCIDR, MissingNginx) {
@@ -136,7 +136,7 @@ TEST(PutChinaCIDR, MissingNginx) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(replyJson(r),
             (base::Json{{"error", "VPS 未安装 Nginx：请先安装 Nginx 再同步中国 IP 段"}}));
-  EXPECT_FALSE(pathExists(chinaListPath(env.stateDir())));
+  EXPECT_FALSE(fileExists(chinaListPath(env.stateDir())));
 }
 
 }  // namespace

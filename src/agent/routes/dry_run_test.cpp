@@ -11,21 +11,13 @@
 namespace agent {
 namespace {
 
-using support::pathExists;
+using support::fileExists;
+using support::fileTree;
 using support::readFile;
 using support::replyJson;
+using support::route;
 using support::RouteEnv;
-
-base::Json route(const std::string& domain, const std::string& upstream = "127.0.0.1:8080") {
-  return {{"domain", domain}, {"upstream", upstream}};
-}
-
-base::Json with(base::Json j, const base::Json& extra) {
-  for (auto it = extra.begin(); it != extra.end(); ++it) {
-    j[it.key()] = it.value();
-  }
-  return j;
-}
+using support::with;
 
 api::Reply dryRun(RouteEnv& env, const base::Json& body, const std::string& query = "dry_run=1") {
   api::Request req;
@@ -35,24 +27,11 @@ api::Reply dryRun(RouteEnv& env, const base::Json& body, const std::string& quer
   return env.server->routes().putRoute(req);
 }
 
-// Every file under the directories, hidden version directories included,
-// with its content.
-std::map<std::string, std::string> tree(const std::vector<std::string>& dirs) {
-  std::map<std::string, std::string> out;
-  for (const std::string& d : dirs) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(d, ec)) {
-      out[e.path()] = e.is_regular_file() ? readFile(e.path()) : "<dir>";
-    }
-  }
-  return out;
-}
-
 TEST(DryRun, RendersDiffsAndTestsWithoutChangingAnything) {
   RouteEnv env;
   ASSERT_EQ(env.put(with(route("a.example"), {{"rate_limit_rate", 10}})).status, 200);
   const std::string current = readFile(env.routeFile("a.example"));
-  const auto before = tree({env.confDir(), env.stateDir()});
+  const auto before = fileTree({env.confDir(), env.stateDir()});
   const int reloads = env.nginx.countRuns("-s reload");
 
   struct Case {
@@ -90,9 +69,9 @@ TEST(DryRun, RendersDiffsAndTestsWithoutChangingAnything) {
     }
     EXPECT_TRUE(r.headers.empty()) << c.label;
   }
-  EXPECT_EQ(tree({env.confDir(), env.stateDir()}), before);
+  EXPECT_EQ(fileTree({env.confDir(), env.stateDir()}), before);
   EXPECT_EQ(env.nginx.countRuns("-s reload"), reloads);
-  EXPECT_FALSE(pathExists(basicAuthFilePath(env.stateDir(), "c.example")));
+  EXPECT_FALSE(fileExists(basicAuthFilePath(env.stateDir(), "c.example")));
 
   // The rendered file is what the real change then writes.
   const base::Json change =
@@ -133,7 +112,7 @@ TEST(DryRun, RepliesAndRefusals) {
   // dry_run=0 is a real change.
   api::Reply real = dryRun(env, route("d.example"), "dry_run=0");
   EXPECT_EQ(real.body, "{\"domain\":\"d.example\",\"ok\":true,\"websocket\":false}\n");
-  EXPECT_TRUE(pathExists(env.routeFile("d.example")));
+  EXPECT_TRUE(fileExists(env.routeFile("d.example")));
 }
 
 }  // namespace

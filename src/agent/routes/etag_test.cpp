@@ -10,7 +10,7 @@
 namespace agent {
 namespace {
 
-using support::pathExists;
+using support::fileExists;
 using support::readFile;
 using support::replyJson;
 using support::RouteEnv;
@@ -128,7 +128,7 @@ TEST(IfMatch, ConfCarriesTheTagAndChangesAnswerWithTheNewOne) {
   api::Reply del = r.deleteRoute(request(routeETag(first), {{"domain", "a.example"}}));
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(header(del, "ETag"), "");
-  EXPECT_FALSE(pathExists(env.routeFile("a.example")));
+  EXPECT_FALSE(fileExists(env.routeFile("a.example")));
 }
 
 TEST(IfMatch, StaleTagsAreRefusedAndChangeNothing) {
@@ -164,7 +164,7 @@ TEST(IfMatch, StaleTagsAreRefusedAndChangeNothing) {
     EXPECT_EQ(header(c.reply, "ETag"), "") << c.label;
   }
   EXPECT_TRUE(filesOf(env, "a.example") == before);
-  EXPECT_FALSE(pathExists(env.routeFile("new.example")));
+  EXPECT_FALSE(fileExists(env.routeFile("new.example")));
   // Neither a test nor a reload ran.
   EXPECT_EQ(env.nginx.runs().size(), static_cast<size_t>(runs));
 

@@ -19,26 +19,17 @@
 namespace agent {
 namespace {
 
-using support::pathExists;
+using support::fileExists;
 using support::readFile;
 using support::replyJson;
+using support::route;
 using support::RouteEnv;
 using support::versionNames;
+using support::with;
 using support::writeFile;
 
 constexpr const char* kChinaMessage =
     "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）";
-
-base::Json route(const std::string& domain, const std::string& upstream = "127.0.0.1:8080") {
-  return {{"domain", domain}, {"upstream", upstream}};
-}
-
-base::Json with(base::Json j, const base::Json& extra) {
-  for (auto it = extra.begin(); it != extra.end(); ++it) {
-    j[it.key()] = it.value();
-  }
-  return j;
-}
 
 // Answers one connection with a canned reply, then closes it.
 class OneShotServer {
@@ -194,7 +185,7 @@ TEST(PutRoute, NewRouteThenReplacementsKeepPreviousContentAsVersions) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(readFile(limitsStatePath(env.stateDir())), "{}");
-  EXPECT_FALSE(pathExists(limitsFilePath(env.confDir())));
+  EXPECT_FALSE(fileExists(limitsFilePath(env.confDir())));
   EXPECT_EQ(env.nginx.countRuns("-s reload"), 1);
 
   api::Reply conf = env.call(&routes::Routes::routeConf, {{"domain", "SHOP.example"}});
@@ -239,7 +230,7 @@ TEST(PutRoute, DecodingAndValidationFailuresWriteNothing) {
     EXPECT_EQ(c.reply.status, 400) << c.label;
     EXPECT_EQ(replyJson(c.reply), (base::Json{{"error", c.error}})) << c.label;
   }
-  EXPECT_FALSE(pathExists(env.routeFile("a.example")));
+  EXPECT_FALSE(fileExists(env.routeFile("a.example")));
   EXPECT_TRUE(env.nginx.runs().empty());
 }
 
@@ -273,7 +264,7 @@ TEST(PutRoute, RejectedChangeRestoresRouteLimitStateAndZoneFile) {
   // A new route that nginx rejects leaves no file and no limit entry.
   r = env.put(with(route("b.example", "127.0.0.1:99999"), {{"conn_limit_max", 5}}));
   EXPECT_EQ(r.status, 502);
-  EXPECT_FALSE(pathExists(env.routeFile("b.example")));
+  EXPECT_FALSE(fileExists(env.routeFile("b.example")));
   EXPECT_EQ(readFile(limitsStatePath(env.stateDir())), state0);
   EXPECT_EQ(readFile(limitsFilePath(env.confDir())), zone0);
 }
@@ -306,7 +297,7 @@ TEST(PutRoute, GeneratedPasswordIsShownOnceAndRemovedWhenTheWriteFails) {
   r = env.put(with(route("b.example", "127.0.0.1:99999"), {{"basic_auth_user", "bob"}}));
   EXPECT_EQ(r.status, 502);
   EXPECT_FALSE(replyJson(r).contains("basic_auth_password")) << r.body;
-  EXPECT_FALSE(pathExists(bFile));
+  EXPECT_FALSE(fileExists(bFile));
 }
 
 TEST(PutRoute, FailedReloadKeepsTheTestedFileAndItsGeneratedPassword) {
@@ -321,7 +312,7 @@ TEST(PutRoute, FailedReloadKeepsTheTestedFileAndItsGeneratedPassword) {
   EXPECT_EQ(j.value("basic_auth_user", ""), "alice");
   const std::string password = j.value("basic_auth_password", "");
   ASSERT_EQ(password.size(), 16u) << r.body;
-  EXPECT_TRUE(pathExists(env.routeFile("a.example")));
+  EXPECT_TRUE(fileExists(env.routeFile("a.example")));
   const std::string pw = readFile(env.stateDir() + "/basicauth/a.example.htpasswd");
   ASSERT_TRUE(pw.starts_with("alice:$apr1$")) << pw;
   // The kept file verifies the password that was shown.
@@ -352,8 +343,8 @@ TEST(PutRoute, ChinaOnlyNeedsTheListAndChangesNothingWithoutIt) {
   }
   EXPECT_EQ(readFile(env.routeFile("a.example")), before);
   EXPECT_EQ(readFile(env.stateDir() + "/basicauth/a.example.htpasswd"), pw);
-  EXPECT_FALSE(pathExists(env.stateDir() + "/basicauth/b.example.htpasswd"));
-  EXPECT_FALSE(pathExists(env.routeFile("b.example")));
+  EXPECT_FALSE(fileExists(env.stateDir() + "/basicauth/b.example.htpasswd"));
+  EXPECT_FALSE(fileExists(env.routeFile("b.example")));
   EXPECT_EQ(readFile(limitsStatePath(env.stateDir())), "{}");
 }
 
@@ -387,9 +378,9 @@ TEST(PutRoute, SweepRemovesManagedCopiesLoadedFromElsewhere) {
   writeFile(other + "/keep.conf", std::string(kManagedMarker));
   ASSERT_EQ(env.put(route("a.example")).status, 200);
   ASSERT_EQ(env.put(route("b.example")).status, 200);
-  EXPECT_FALSE(pathExists(other + "/zentrop-a.example.conf"));
-  EXPECT_TRUE(pathExists(other + "/zentrop-b.example.conf"));
-  EXPECT_TRUE(pathExists(other + "/keep.conf"));
+  EXPECT_FALSE(fileExists(other + "/zentrop-a.example.conf"));
+  EXPECT_TRUE(fileExists(other + "/zentrop-b.example.conf"));
+  EXPECT_TRUE(fileExists(other + "/keep.conf"));
 }
 
 TEST(PutRoute, UnreadableLimitStateFailsWithoutTouchingIt) {
@@ -401,7 +392,7 @@ TEST(PutRoute, UnreadableLimitStateFailsWithoutTouchingIt) {
   EXPECT_EQ(replyJson(r).value("error", ""),
             "读取限流状态失败，已保留原文件: 限流状态文件内容为空对象: " + state);
   EXPECT_EQ(readFile(state), "null");
-  EXPECT_FALSE(pathExists(env.routeFile("a.example")));
+  EXPECT_FALSE(fileExists(env.routeFile("a.example")));
 
   r = env.call(&routes::Routes::deleteRoute, {{"domain", "a.example"}});
   EXPECT_EQ(r.status, 502);
@@ -420,7 +411,7 @@ TEST(PutRoute, MissingNginxIsRefusedBeforeAnythingElse) {
       replyJson(r).value("error", ""),
       "VPS 未安装 Nginx（或不在常见路径）：请先安装（apt install nginx / yum install nginx），"
       "或在「公网反代」页点「一键安装 Nginx」后再部署");
-  EXPECT_FALSE(pathExists(env.routeFile("a.example")));
+  EXPECT_FALSE(fileExists(env.routeFile("a.example")));
 }
 
 TEST(RouteListing, OneDumpPerListingAndOnlyRouteFiles) {
@@ -475,8 +466,8 @@ TEST(DeleteRoute, RemovesFileLimitsAndVersionsThenReloads) {
   api::Reply r = env.call(&routes::Routes::deleteRoute, {{"domain", "Shop.Example "}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"domain\":\"shop.example\",\"ok\":true}\n");
-  EXPECT_FALSE(pathExists(file));
-  EXPECT_FALSE(pathExists(env.confDir() + "/.zentrop-shop.example.conf.versions"));
+  EXPECT_FALSE(fileExists(file));
+  EXPECT_FALSE(fileExists(env.confDir() + "/.zentrop-shop.example.conf.versions"));
   EXPECT_EQ(readFile(limitsStatePath(env.stateDir())), "{\"keep.example\":{\"rate\":2}}");
   EXPECT_EQ(readFile(limitsFilePath(env.confDir())).find("shop"), std::string::npos);
   EXPECT_EQ(env.nginx.runs(), (std::vector<std::string>{"-s reload"}));
@@ -498,7 +489,7 @@ TEST(DeleteRoute, RemovesFileLimitsAndVersionsThenReloads) {
   env.failReloads(true);
   r = env.call(&routes::Routes::deleteRoute, {{"domain", "keep.example"}});
   EXPECT_EQ(r.status, 502);
-  EXPECT_FALSE(pathExists(env.routeFile("keep.example")));
+  EXPECT_FALSE(fileExists(env.routeFile("keep.example")));
 }
 
 TEST(RouteConf, InvalidAndMissingRoutes) {
@@ -534,8 +525,8 @@ TEST(UnknownManagedDirectory, ReadAndDeleteNeverUseABareFileName) {
   EXPECT_EQ(conf.status, 404);
   EXPECT_EQ(replyJson(conf), (base::Json{{"error", "该域名尚未部署反代"}}));
   EXPECT_EQ(del.status, 200) << del.body;
-  EXPECT_TRUE(pathExists(work + "/zentrop-a.example.conf"));
-  EXPECT_FALSE(pathExists(work + "/zentropagent-limits.conf"));
+  EXPECT_TRUE(fileExists(work + "/zentrop-a.example.conf"));
+  EXPECT_FALSE(fileExists(work + "/zentropagent-limits.conf"));
   EXPECT_EQ(readFile(state), "{\"a.example\":{\"rate\":1}}");
 }
 

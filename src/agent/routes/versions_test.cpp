@@ -11,7 +11,7 @@
 namespace agent {
 namespace {
 
-using support::pathExists;
+using support::fileExists;
 using support::readFile;
 using support::replyJson;
 using support::RouteEnv;
