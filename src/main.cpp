@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
   }
   listener.serveUntilSignal();
   notify("STOPPING=1");
+  // A change still running after the stop budget goes back now, rather than
+  // leaving files nginx never accepted.
+  (*app)->nginx().abortForStop();
   // Handlers still running after the graceful stop (and the background
   // directory resolution) end with the process.
   std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "base/log.h"
 #include "base/net.h"
 #include "base/runner.h"
 #include "base/text.h"
@@ -122,7 +123,12 @@ base::Result<std::unique_ptr<App>> App::createForTest(Config cfg, HostPaths path
 base::Result<std::unique_ptr<App>> App::create(Config cfg, HostPaths paths) {
   auto app = make(std::move(cfg), std::move(paths));
   if (app) {
-    (*app)->nginx_.confDir().preload();
+    // Before the API listens and before detection writes its probe: a change
+    // cut short by a crash or a kill goes back first.
+    if (auto r = (*app)->nginx_.recoverInterruptedChange(); !r) {
+      base::logLine("恢复未完成的 nginx 配置变更失败: " + r.error().message());
+    }
+    (*app)->nginx_.preloadConfDir();
   }
   return app;
 }

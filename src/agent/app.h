@@ -20,11 +20,12 @@ namespace agent {
 class App {
  public:
   // Applies defaults, validates the listen address and the token, creates the
-  // directories and starts the background resolution of the managed nginx
+  // directories, puts back a change of nginx's files that a crash or a kill
+  // cut short, and starts the background resolution of the managed nginx
   // directory. Errors carry the fatal start-up message.
   static base::Result<std::unique_ptr<App>> create(Config cfg, HostPaths paths = {});
-  // Like create, without the background resolution of the managed directory,
-  // so tests decide when detection runs.
+  // Like create, without the recovery and the background resolution of the
+  // managed directory, so tests decide when each runs.
   static base::Result<std::unique_ptr<App>> createForTest(Config cfg, HostPaths paths = {});
 
   App(const App&) = delete;

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace base {
 
@@ -82,6 +84,23 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+std::optional<gid_t> lookupGroup(const std::string& name) {
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  struct group gr;
+  struct group* found = nullptr;
+  std::vector<char> buf(4096);
+  int rc;
+  while ((rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return gr.gr_gid;
 }
 
 }  // namespace base

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +24,9 @@ struct DirEntry {
 
 // The entries of dir except "." and "..", in ascending byte order of name.
 Result<std::vector<DirEntry>> listDir(const std::string& dir);
+
+// The id of the group named name on this host; nullopt for an empty name or
+// one the host does not know.
+std::optional<gid_t> lookupGroup(const std::string& name);
 
 }  // namespace base

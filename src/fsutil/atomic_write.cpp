@@ -40,9 +40,11 @@ class TempFile {
     }
   }
 
-  base::Result<void> create(const std::string& dir, std::string_view base) {
+  // A short hidden name: the target's own name may already be as long as a
+  // file name can be, and no include pattern of nginx ("*.conf") matches it.
+  base::Result<void> create(const std::string& dir) {
     for (int i = 0; i < kTempAttempts; ++i) {
-      std::string p = base::pathJoin(dir, std::string(base) + ".tmp-" + randomDigits());
+      std::string p = base::pathJoin(dir, ".tmp-" + randomDigits());
       int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_ = fd;
@@ -53,8 +55,7 @@ class TempFile {
         return base::fail(base::errnoError("open", p, errno));
       }
     }
-    return base::fail(
-        base::errnoError("open", base::pathJoin(dir, std::string(base) + ".tmp-*"), EEXIST));
+    return base::fail(base::errnoError("open", base::pathJoin(dir, ".tmp-*"), EEXIST));
   }
 
   base::Result<void> writeAll(std::string_view content) {
@@ -72,7 +73,12 @@ class TempFile {
   }
 
   // Mode and data reach the disk before the rename can make them visible.
-  base::Result<void> finish(unsigned mode) {
+  base::Result<void> finish(unsigned mode, FileOwner owner) {
+    if ((owner.uid != static_cast<uid_t>(-1) || owner.gid != static_cast<gid_t>(-1)) &&
+        ::fchown(fd_, owner.uid, owner.gid) != 0) {
+      return base::fail(base::errnoError("chown", path_, errno));
+    }
+    // After the chown, which may clear set-id bits.
     if (::fchmod(fd_, mode) != 0) {
       return base::fail(base::errnoError("chmod", path_, errno));
     }
@@ -107,8 +113,34 @@ class TempFile {
   std::string path_;
 };
 
+}  // namespace
+
+base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                                   unsigned mode) {
+  return WriteFileAtomic(path, content, mode, FileOwner{});
+}
+
+base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode,
+                                   FileOwner owner) {
+  std::string dir = base::pathDir(path);
+  TempFile tmp;
+  if (auto r = tmp.create(dir); !r) {
+    return r;
+  }
+  if (auto r = tmp.writeAll(content); !r) {
+    return r;
+  }
+  if (auto r = tmp.finish(mode, owner); !r) {
+    return r;
+  }
+  if (auto r = tmp.renameTo(path); !r) {
+    return r;
+  }
+  return SyncDir(dir);
+}
+
 // Makes a completed rename survive a power loss.
-base::Result<void> syncDir(const std::string& dir) {
+base::Result<void> SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return base::fail(base::errnoError("open", dir, errno));
@@ -123,32 +155,16 @@ base::Result<void> syncDir(const std::string& dir) {
   return {};
 }
 
-}  // namespace
-
-base::Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
-                                   unsigned mode) {
-  std::string dir = base::pathDir(path);
-  TempFile tmp;
-  if (auto r = tmp.create(dir, base::pathBase(path)); !r) {
-    return r;
-  }
-  if (auto r = tmp.writeAll(content); !r) {
-    return r;
-  }
-  if (auto r = tmp.finish(mode); !r) {
-    return r;
-  }
-  if (auto r = tmp.renameTo(path); !r) {
-    return r;
-  }
-  return syncDir(dir);
+base::Result<void> atomicWrite(const std::string& path, std::string_view content, unsigned mode) {
+  return atomicWrite(path, content, mode, FileOwner{});
 }
 
-base::Result<void> atomicWrite(const std::string& path, std::string_view content, unsigned mode) {
+base::Result<void> atomicWrite(const std::string& path, std::string_view content, unsigned mode,
+                               FileOwner owner) {
   if (auto r = MkdirAll(base::pathDir(path), 0750); !r) {
     return r;
   }
-  return WriteFileAtomic(path, content, mode);
+  return WriteFileAtomic(path, content, mode, owner);
 }
 
 }  // namespace fsutil

@@ -21,8 +21,8 @@ namespace fsutil {
 
 namespace {
 
-constexpr unsigned kDirMode = 0700;
-constexpr unsigned kVersionMode = 0600;
+constexpr unsigned kDirMode = kVersionDirMode;
+constexpr unsigned kVersionMode = kVersionFileMode;
 
 // Hidden entries and subdirectories are never versions.
 bool countsAsVersion(const base::DirEntry& e) { return !e.isDir && !base::startsWith(e.name, "."); }
@@ -115,6 +115,42 @@ base::Result<std::string> BackupVersioned(const std::string& path, int keep) {
     pruneVersions(dir, keep);
   }
   return versionPath;
+}
+
+base::Result<VersionPlan> planVersion(const std::string& path, std::string_view content, int keep) {
+  auto list = ListVersions(path);
+  if (!list) {
+    return base::fail(list.error());
+  }
+  const std::string dir = VersionsDir(path);
+  VersionPlan plan;
+  if (!list->empty()) {
+    const std::string& newest = list->front().Name;
+    if (auto old = ReadVersion(path, newest); old && *old == content) {
+      plan.path = base::pathJoin(dir, newest);
+      return plan;
+    }
+  }
+  const std::string name = versionStamp(std::chrono::system_clock::now()) + "-" + randSuffix() +
+                           std::string(pathExt(path));
+  plan.path = base::pathJoin(dir, name);
+  plan.write = true;
+  std::vector<std::string> names{name};
+  for (const VersionEntry& v : *list) {
+    names.push_back(v.Name);
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());
+  auto entries = base::listDir(dir);
+  for (size_t i = static_cast<size_t>(std::max(keep, 0)); keep > 0 && i < names.size(); ++i) {
+    plan.prune.push_back(base::pathJoin(dir, names[i]));
+    const std::string companion = "." + names[i] + ".";
+    for (const base::DirEntry& e : entries ? *entries : std::vector<base::DirEntry>{}) {
+      if (!e.isDir && base::startsWith(e.name, companion)) {
+        plan.prune.push_back(base::pathJoin(dir, e.name));
+      }
+    }
+  }
+  return plan;
 }
 
 base::Result<std::vector<VersionEntry>> ListVersions(const std::string& path) {

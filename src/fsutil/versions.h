@@ -30,6 +30,25 @@ base::Result<void> MigrateLegacyVersions(const std::string& path);
 // and prunes to keep. Returns the version path, "" when P does not exist.
 base::Result<std::string> BackupVersioned(const std::string& path, int keep);
 
+// What saving content as P's new version takes, when the caller does the
+// writing (the nginx change does, so that a change that does not take leaves
+// no version behind).
+struct VersionPlan {
+  // The version that holds content: the newest one when it already does
+  // (nothing to write), else the new one to write.
+  std::string path;
+  bool write = false;
+  // Versions beyond keep once the new one is written, with their hidden
+  // companions, to remove after it.
+  std::vector<std::string> prune;
+};
+// Plans BackupVersioned for content as P's current bytes. Migrates a legacy
+// directory first, as every reader does.
+base::Result<VersionPlan> planVersion(const std::string& path, std::string_view content, int keep);
+// The modes of a version file and of a version directory.
+inline constexpr unsigned kVersionFileMode = 0600;
+inline constexpr unsigned kVersionDirMode = 0700;
+
 // Versions of P, newest first.
 base::Result<std::vector<VersionEntry>> ListVersions(const std::string& path);
 

@@ -104,29 +104,26 @@ api::Reply Certs::put(const api::Request& req) {
   // Both texts are stored exactly as uploaded. While a route serves this
   // directory the upload is a change of nginx's configuration: tested,
   // served at once, and taken back when nginx cannot load it.
-  std::optional<nginx::Change> change;
+  // Asked under the change lock, so no route starts serving the directory
+  // between the question and the write.
+  nginx::Change change(nginx_);
   if (servedByRoute_(dir)) {
-    change.emplace(nginx_);
-    for (const std::string& p : {chainPath, keyPath}) {
-      if (auto t = change->track(p); !t) {
-        return api::errorReply(502, t.error().message());
+    for (auto r : {change.write(chainPath, fullchain, 0600), change.write(keyPath, key, 0600)}) {
+      if (!r) {
+        return api::errorReply(502, r.error().message());
       }
     }
-  }
-  if (auto r = fsutil::atomicWrite(chainPath, fullchain, 0600); !r) {
-    return api::errorReply(502, r.error().message());
-  }
-  if (auto r = fsutil::atomicWrite(keyPath, key, 0600); !r) {
-    return api::errorReply(502, r.error().message());
-  }
-  if (change) {
-    if (auto r = change->test(); !r) {
-      return api::errorReply(502, r.error().prefixed("nginx config rejected: ").message());
+    if (auto applied = change.apply(); !applied) {
+      return api::errorReply(502, applied.error().message());
     }
-    if (auto r = change->reload(); !r) {
-      return api::errorReply(502, r.error().message());
+  } else {
+    for (auto r : {fsutil::atomicWrite(chainPath, fullchain, 0600),
+                   fsutil::atomicWrite(keyPath, key, 0600)}) {
+      if (!r) {
+        return api::errorReply(502, r.error().message());
+      }
     }
-    change->commit();
+    change.commit();
   }
   base::Json reply = base::Json::object();
   reply["directory"] = dir;

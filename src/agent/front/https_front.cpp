@@ -335,30 +335,21 @@ base::Result<void> Front::apply(const std::string& certPEM, const std::string& k
     const std::string certPath = base::pathJoin(tlsDir_, kHTTPSCertFile);
     const std::string keyPath = base::pathJoin(tlsDir_, kHTTPSKeyFile);
     const std::string front = base::pathJoin(*dir, kHTTPSFrontFile);
-    struct stat st;
-    if (::stat(front.c_str(), &st) == 0) {
-      // A working front serves these two files: a failed attempt must leave
-      // it serving them as they were. Without a front nothing serves them and
-      // the uploaded pair stays.
-      for (const std::string& p : {certPath, keyPath}) {
-        if (auto t = change.track(p); !t) {
-          return t;
-        }
+    // The pair and the server file go back together when nginx does not take
+    // them: a working front keeps serving the pair it had.
+    for (auto r : {change.write(certPath, certPEM, 0640), change.write(keyPath, keyPEM, 0600)}) {
+      if (!r) {
+        return r;
       }
     }
-    if (auto r = fsutil::atomicWrite(certPath, certPEM, 0640); !r) {
-      return r;
+    if (auto current = base::readFileIfExists(front); !current) {
+      return base::fail(current.error());
+    } else if (*current) {
+      if (auto v = nginx::saveVersion(change, front, **current, 10); !v) {
+        return base::fail(v.error());
+      }
     }
-    if (auto r = fsutil::atomicWrite(keyPath, keyPEM, 0600); !r) {
-      return r;
-    }
-    if (auto t = change.track(front); !t) {
-      return t;
-    }
-    if (auto v = fsutil::BackupVersioned(front, 10); !v) {
-      return base::fail(v.error());
-    }
-    if (auto r = fsutil::atomicWrite(
+    if (auto r = change.write(
             front, renderHTTPSProxy(port, certPath, keyPath, frontUpstream(listenAddr_)), 0640);
         !r) {
       return r;
@@ -417,11 +408,8 @@ base::Result<void> Front::removeFront() {
     ::unlink(statePath.c_str());
     return {};
   }
-  if (auto t = change.track(front); !t) {
-    return t;
-  }
-  if (::unlink(front.c_str()) != 0 && errno != ENOENT) {
-    return base::fail(base::errnoError("remove", front, errno));
+  if (auto r = change.remove(front); !r) {
+    return r;
   }
   if (auto r = change.test(); !r) {
     return r;

@@ -444,15 +444,15 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
             "{\"port\":" + std::to_string(port) + "}");
   EXPECT_TRUE(probeHTTPSPin(base::systemRunner(), port, *certificatePin(pair_.cert)));
 
-  // Refused again: the working file is back, the state unchanged, and the
-  // working file was kept as a version.
+  // Refused again: the working file is back, the state unchanged, and no
+  // version was added by the change that did not take.
   r = put(pair_.cert, pair_.key, refused);
   EXPECT_TRUE(base::startsWith(r.body, rejected)) << r.body;
   EXPECT_EQ(readFile(front()), working);
   EXPECT_EQ(readHTTPSProxyState(tmp_.sub("data")).first.Port, port);
   auto versions = fsutil::ListVersions(front());
   ASSERT_TRUE(versions);
-  EXPECT_EQ(versions->size(), 1u);
+  EXPECT_EQ(versions->size(), 0u);
 
   // Another TLS server holds the port: the self-check meets its certificate.
   CertFiles stranger = makeCert(tmp_.path(), "stranger.test");

@@ -3,78 +3,196 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "agent/nginx/nginx.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "fsutil/atomic_write.h"
+#include "fsutil/mkdir.h"
+#include "fsutil/versions.h"
 
 namespace agent::nginx {
 
-base::Result<void> Snapshot::add(const std::string& path) {
-  if (holds(path)) {
-    return {};
+namespace {
+
+constexpr std::string_view kRejectedPrefix = "nginx config rejected: ";
+constexpr std::string_view kStopping = "agent is stopping: the change was rolled back";
+
+}  // namespace
+
+Change::Change(Nginx& nginx)
+    : nginx_(nginx), lock_(nginx.changeMu_), journal_(nginx.journalPath()) {
+  // A journal nobody could put back yet (its restore failed at start-up)
+  // goes back before this change can overwrite it.
+  (void)nginx_.recoverLocked();
+  base::MutexLock step(nginx_.stepMu_);
+  nginx_.active_ = this;
+}
+
+Change::~Change() {
+  bool done;
+  {
+    base::MutexLock step(nginx_.stepMu_);
+    done = done_;
   }
-  File f{path, std::nullopt, 0};
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      return base::fail(base::errnoError("stat", path, errno));
-    }
-    files_.push_back(std::move(f));
-    return {};
+  if (!done) {
+    restore();
   }
-  auto content = base::readFile(path);
-  if (!content) {
-    return base::fail(content.error());
+  base::MutexLock step(nginx_.stepMu_);
+  nginx_.active_ = nullptr;
+}
+
+base::Result<void> Change::stopping() const {
+  if (nginx_.stopping_ || done_) {
+    return base::fail(base::Error::external(std::string(kStopping)));
   }
-  f.content = std::move(*content);
-  f.mode = st.st_mode & 07777;
-  files_.push_back(std::move(f));
   return {};
 }
 
-bool Snapshot::holds(const std::string& path) const {
-  return std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.path == path; });
+base::Result<void> Change::recordStates(std::vector<FileState> states) {
+  std::string records;
+  std::vector<FileState> fresh;
+  for (FileState& s : states) {
+    if (!snapshot_.holds(s.path)) {
+      records += encodeState(s);
+      fresh.push_back(std::move(s));
+    }
+  }
+  if (fresh.empty()) {
+    return {};
+  }
+  if (auto r = journal_.append(records); !r) {
+    return r;
+  }
+  for (FileState& s : fresh) {
+    snapshot_.add(std::move(s));
+  }
+  nginx_.observe("journal");
+  return {};
 }
 
-base::Result<void> Snapshot::restore() const {
-  base::Result<void> first;
-  // Newest first, the reverse of the order the change wrote them in.
-  for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
-    base::Result<void> r;
-    if (it->content) {
-      r = fsutil::atomicWrite(it->path, *it->content, it->mode);
-    } else if (::unlink(it->path.c_str()) != 0 && errno != ENOENT) {
-      r = base::fail(base::errnoError("remove", it->path, errno));
+base::Result<void> Change::record(const std::vector<std::string>& paths) {
+  std::vector<FileState> states;
+  for (const std::string& p : paths) {
+    auto s = captureState(p);
+    if (!s) {
+      return base::fail(s.error());
     }
-    if (!r) {
-      base::logLine("恢复 " + it->path + " 失败: " + r.error().message());
-      if (first) {
-        first = r;
+    states.push_back(std::move(*s));
+  }
+  base::MutexLock step(nginx_.stepMu_);
+  if (auto r = stopping(); !r) {
+    return r;
+  }
+  return recordStates(std::move(states));
+}
+
+base::Result<void> Change::write(const std::string& path, std::string_view bytes, unsigned mode,
+                                 std::string_view group) {
+  fsutil::FileOwner owner;
+  if (auto gid = base::lookupGroup(std::string(group))) {
+    owner.gid = *gid;
+  }
+  base::MutexLock step(nginx_.stepMu_);
+  if (auto r = stopping(); !r) {
+    return r;
+  }
+  if (!snapshot_.holds(path)) {
+    auto s = captureState(path);
+    if (!s) {
+      return base::fail(s.error());
+    }
+    if (auto r = recordStates({std::move(*s)}); !r) {
+      return r;
+    }
+  }
+  auto r = fsutil::atomicWrite(path, bytes, mode, owner);
+  nginx_.observe("write");
+  return r;
+}
+
+base::Result<void> Change::remove(const std::string& path) {
+  base::MutexLock step(nginx_.stepMu_);
+  if (auto r = stopping(); !r) {
+    return r;
+  }
+  auto s = captureState(path);
+  if (!s) {
+    return base::fail(s.error());
+  }
+  if (s->kind == FileState::Kind::kAbsent) {
+    return {};
+  }
+  if (auto r = recordStates({std::move(*s)}); !r) {
+    return r;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::fail(base::errnoError("remove", path, errno));
+  }
+  nginx_.observe("write");
+  return {};
+}
+
+base::Result<void> Change::removeTree(const std::string& dir) {
+  base::MutexLock step(nginx_.stepMu_);
+  if (auto r = stopping(); !r) {
+    return r;
+  }
+  auto states = captureTree(dir);
+  if (!states) {
+    return base::fail(states.error());
+  }
+  if (states->front().kind == FileState::Kind::kAbsent) {
+    return {};
+  }
+  if (auto r = recordStates(*states); !r) {
+    return r;
+  }
+  // Children before their parents.
+  for (auto it = states->rbegin(); it != states->rend(); ++it) {
+    const int rc =
+        it->kind == FileState::Kind::kDir ? ::rmdir(it->path.c_str()) : ::unlink(it->path.c_str());
+    if (rc != 0 && errno != ENOENT) {
+      return base::fail(base::errnoError("remove", it->path, errno));
+    }
+  }
+  nginx_.observe("write");
+  return {};
+}
+
+std::optional<FileState> Change::before(const std::string& path) const {
+  base::MutexLock step(nginx_.stepMu_);
+  if (const FileState* s = snapshot_.find(path)) {
+    return *s;
+  }
+  return std::nullopt;
+}
+
+base::Result<void> Change::test() {
+  nginx_.changeMu_.assertHeld();
+  nginx_.observe("test");
+  return nginx_.test();
+}
+
+base::Result<void> Change::reload() {
+  nginx_.changeMu_.assertHeld();
+  {
+    base::MutexLock step(nginx_.stepMu_);
+    if (auto r = stopping(); !r) {
+      return r;
+    }
+    // From here on the master may have seen the files: a restore, now or at
+    // the next start, must reload again.
+    reloaded_ = true;
+    if (journal_.started()) {
+      if (auto r = journal_.append(encodeReloadMark()); !r) {
+        return r;
       }
     }
   }
-  return first;
-}
-
-Change::Change(Nginx& nginx) : nginx_(nginx), lock_(nginx.changeMu_) {}
-
-Change::~Change() {
-  if (!done_) {
-    restore();
-  }
-}
-
-base::Result<void> Change::track(const std::string& path) { return snapshot_.add(path); }
-
-base::Result<void> Change::test() { return nginx_.test(); }
-
-base::Result<void> Change::reload() {
-  reloaded_ = true;
   ReloadResult r = nginx_.reload();
+  nginx_.observe("signalled");
   if (r.end == ReloadEnd::kRefused) {
     refused_ = true;
     base::logLine("nginx 拒绝了新配置，恢复原文件: " + r.error.message());
@@ -83,23 +201,89 @@ base::Result<void> Change::reload() {
   return r.result();
 }
 
-void Change::restore() {
-  done_ = true;
-  if (snapshot_.empty()) {
-    return;
+base::Result<void> Change::apply() {
+  if (auto tested = test(); !tested) {
+    restore();
+    return base::fail(tested.error().prefixed(kRejectedPrefix));
   }
-  (void)snapshot_.restore();
-  snapshot_ = Snapshot();
-  if (reloaded_) {
-    if (ReloadResult r = nginx_.reload(); !r.ok()) {
-      base::logLine("恢复后重载 nginx 失败: " + r.error.message());
-    }
+  auto reloaded = reload();
+  if (refused()) {
+    return reloaded;
+  }
+  // A file that passed the test stays when no master could be told: nginx
+  // takes it up with its next start.
+  inForce_ = true;
+  commit();
+  return reloaded;
+}
+
+void Change::restoreFiles() {
+  done_ = true;
+  if (!snapshot_.empty()) {
+    (void)snapshot_.restore();
+    snapshot_ = Snapshot();
   }
 }
 
+void Change::restore() {
+  bool reload;
+  {
+    base::MutexLock step(nginx_.stepMu_);
+    if (done_) {
+      return;
+    }
+    const bool wrote = !snapshot_.empty();
+    restoreFiles();
+    reload = wrote && reloaded_;
+    if (!reload) {
+      (void)journal_.discard();
+      return;
+    }
+  }
+  nginx_.changeMu_.assertHeld();
+  if (ReloadResult r = nginx_.reload(); !r.ok() && r.end != ReloadEnd::kNotDelivered) {
+    base::logLine("恢复后重载 nginx 失败: " + r.error.message());
+  }
+  base::MutexLock step(nginx_.stepMu_);
+  // Kept until nginx was told: a crash before that reloads at the next start.
+  (void)journal_.discard();
+}
+
 Snapshot Change::commit() {
+  base::MutexLock step(nginx_.stepMu_);
   done_ = true;
+  if (auto r = journal_.discard(); !r) {
+    base::logLine("删除变更日志失败: " + r.error().message());
+  }
   return std::exchange(snapshot_, Snapshot());
+}
+
+base::Result<std::string> saveVersion(
+    Change& change, const std::string& path, std::string_view current, int keep,
+    const std::vector<std::pair<std::string_view, std::string>>& companions) {
+  auto plan = fsutil::planVersion(path, current, keep);
+  if (!plan) {
+    return base::fail(plan.error());
+  }
+  if (plan->write) {
+    if (auto r = fsutil::MkdirAll(fsutil::VersionsDir(path), fsutil::kVersionDirMode); !r) {
+      return base::fail(r.error());
+    }
+    if (auto r = change.write(plan->path, current, fsutil::kVersionFileMode); !r) {
+      return base::fail(r.error());
+    }
+  }
+  for (const auto& [tag, bytes] : companions) {
+    if (auto r = change.write(fsutil::CompanionPath(plan->path, tag), bytes, 0600); !r) {
+      return base::fail(r.error());
+    }
+  }
+  for (const std::string& p : plan->prune) {
+    if (auto r = change.remove(p); !r) {
+      return base::fail(r.error());
+    }
+  }
+  return plan->path;
 }
 
 }  // namespace agent::nginx

@@ -1,56 +1,37 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/nginx/journal.h"
 #include "agent/nginx/nginx.h"
+#include "agent/nginx/snapshot.h"
 #include "base/error.h"
 #include "base/mutex.h"
 
 namespace agent::nginx {
 
-// What files were before a change: each one's bytes and mode, or its absence.
-class Snapshot {
- public:
-  // Records path as it is now. A file that exists but cannot be read fails
-  // (it could not be put back); a path already recorded is kept as first seen.
-  base::Result<void> add(const std::string& path);
-  bool holds(const std::string& path) const;
-  // Puts every file back byte for byte with its mode, or removes the ones
-  // that did not exist. Every file is attempted; each failure is logged and
-  // the first is returned.
-  base::Result<void> restore() const;
-  bool empty() const { return files_.empty(); }
-
- private:
-  struct File {
-    std::string path;
-    std::optional<std::string> content;  // nullopt: the file did not exist
-    mode_t mode = 0;
-  };
-  std::vector<File> files_;
-};
-
-// The one way a change of nginx's configuration is made: it holds the change
-// lock for its whole life, records every file it is told it will touch before
-// the caller writes them, and puts them all back unless committed.
+// The one way a change of what nginx reads is made. It holds the change lock
+// for its whole life and does every write itself: before it touches a path it
+// records what was there (bytes, mode, owner and group, or absence) in its
+// snapshot and in a journal flushed to disk, so no caller can forget a file
+// and a change cut short by a crash is put back at the next start
+// (Nginx::recoverInterruptedChange).
 //
 //   Change change(nginx);
-//   change.track(a); change.track(b);    // before writing them
-//   ...write a and b...
-//   if (auto r = change.test(); !r) return r;   // the destructor restores
-//   if (auto r = change.reload(); !r) return r; // see reload()
-//   change.commit();
+//   change.write(a, bytes, 0640);
+//   change.remove(b);
+//   if (auto r = change.apply(); !r) return r;  // tested, served, or put back
 //
-// A restore after a reload was attempted reloads again, so nginx serves the
+// Unless committed (apply() commits), everything goes back when the change
+// ends; a restore after a reload signal reloads again, so nginx serves the
 // files that are back. Restore failures are logged, never dropped silently.
 //
 // For the thread-safety analysis a Change is a scoped lock of the change
 // lock, so calling what must not run under it (Nginx::revert) while a Change
-// lives is an error.
+// lives is an error, and Nginx::test()/reload() need one.
 class SCOPED_CAPABILITY Change {
  public:
   explicit Change(Nginx& nginx) ACQUIRE(nginx.changeMu_);
@@ -59,33 +40,75 @@ class SCOPED_CAPABILITY Change {
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
 
-  // Records path before the caller writes it. Errors: the file exists and
-  // cannot be read.
-  base::Result<void> track(const std::string& path);
+  // Records paths as they are now, in one flush of the journal, ahead of
+  // writes to come (write() and remove() record on their own; this saves a
+  // flush per file for many files). Errors: a path exists and cannot be read.
+  base::Result<void> record(const std::vector<std::string>& paths);
+  // Replaces path with bytes (fsutil::atomicWrite: missing parents made) with
+  // exactly mode; group, when it names a group this host knows, becomes the
+  // file's group before it is visible.
+  base::Result<void> write(const std::string& path, std::string_view bytes, unsigned mode,
+                           std::string_view group = {});
+  // Removes the file at path; absent already is success.
+  base::Result<void> remove(const std::string& path);
+  // Removes dir and everything in it (a version directory); absent already
+  // is success.
+  base::Result<void> removeTree(const std::string& dir);
+  // What path was before this change, when the change has touched it.
+  std::optional<FileState> before(const std::string& path) const;
+
   // The configuration test of the files as they are now.
   base::Result<void> test();
   // Asks nginx to load the configuration and waits for the outcome. When the
-  // running master refuses it, every tracked file is put back and nginx
-  // reloaded again before the error returns (refused() is then true): a file
-  // the master cannot load would block every later change. When no master
-  // could be told, the files stay as written for the caller to decide.
+  // running master refuses it, every file is put back and nginx reloaded
+  // again before the error returns (refused() is then true): a file the
+  // master cannot load would block every later change. When no master could
+  // be told, the files stay as written for the caller to decide.
   base::Result<void> reload();
   // The last reload was refused by the running master and the files are back.
   bool refused() const { return refused_; }
-  // Puts every tracked file back now (reloading again when a reload was
-  // attempted); the change then holds nothing more to restore.
+  // The shared end of a change: test, reload, commit. A test failure puts
+  // everything back and fails with "nginx config rejected: " and nginx's
+  // text; a refused reload fails with the master's line, everything back. When
+  // no running master could be told, the files stay (inForce() is true: nginx
+  // takes them up when it starts) and the reason is returned.
+  base::Result<void> apply();
+  // After apply(): the written files stayed.
+  bool inForce() const { return inForce_; }
+  // Puts every recorded path back now (reloading again when a reload was
+  // signalled); the change then holds nothing more to restore.
   void restore();
   // Keeps the files as written; returns what they were before, for a later
   // compensating change (see Nginx::revert).
   Snapshot commit();
 
  private:
+  friend class Nginx;
+
+  // Records each path not yet recorded: journal first, then the snapshot.
+  base::Result<void> recordStates(std::vector<FileState> states) REQUIRES(nginx_.stepMu_);
+  // Puts the files back and ends the journal's life, under the step lock.
+  void restoreFiles() REQUIRES(nginx_.stepMu_);
+  base::Result<void> stopping() const REQUIRES(nginx_.stepMu_);
+
   Nginx& nginx_;
   base::MutexLock lock_;
-  Snapshot snapshot_;
-  bool reloaded_ = false;
+  // Shared with Nginx::abortForStop, which may end the change from another
+  // thread while the agent stops.
+  Snapshot snapshot_ GUARDED_BY(nginx_.stepMu_);
+  Journal journal_ GUARDED_BY(nginx_.stepMu_);
+  bool reloaded_ GUARDED_BY(nginx_.stepMu_) = false;
+  bool done_ GUARDED_BY(nginx_.stepMu_) = false;
   bool refused_ = false;
-  bool done_ = false;
+  bool inForce_ = false;
 };
+
+// Saves current (the bytes path holds now) as path's newest version inside
+// change, with the version's hidden companions (tag, bytes; 0600), and prunes
+// to keep versions. Nothing new is written when the newest version holds the
+// same bytes; its companions are rewritten. Returns the version's path.
+base::Result<std::string> saveVersion(
+    Change& change, const std::string& path, std::string_view current, int keep,
+    const std::vector<std::pair<std::string_view, std::string>>& companions = {});
 
 }  // namespace agent::nginx

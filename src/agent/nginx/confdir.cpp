@@ -298,13 +298,13 @@ base::Result<std::string> ConfDir::resolve() {
   return *detected;
 }
 
-void ConfDir::preload() {
+void ConfDir::preload(std::function<base::Result<std::string>()> resolveIn) {
   if (preloadThread_.joinable()) {
     return;
   }
   // Bounded by nginx's own runs, so the destructor's join cannot hang on it.
-  preloadThread_ = std::thread([this] {
-    auto dir = resolve();
+  preloadThread_ = std::thread([resolveIn = std::move(resolveIn)] {
+    auto dir = resolveIn();
     if (!dir) {
       base::logLine("nginx conf dir 预解析失败（路由写入时会重试）: " + dir.error().message());
     }

@@ -67,8 +67,9 @@ class ConfDir {
   // The managed directory; while unknown it is detected, stored, created and
   // noted in dataDir/nginx_conf_dir. Errors carry the user-facing message.
   base::Result<std::string> resolve() EXCLUDES(mu_);
-  // Starts resolve() in the background (once).
-  void preload();
+  // Runs resolve (which calls resolve() in whatever frame it needs) in the
+  // background (once).
+  void preload(std::function<base::Result<std::string>()> resolve);
   // Waits for the background resolution.
   void waitPreload();
 

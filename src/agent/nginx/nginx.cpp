@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "fsutil/atomic_write.h"
 
 namespace agent {
 
@@ -426,6 +427,7 @@ ReloadResult Nginx::reload() {
   }
   const int64_t offset = logFile.empty() ? 0 : fileSize(logFile);
   const unsigned long long signalled = bootTicks();
+  lastMaster_ = static_cast<pid_t>(master);
   if (::kill(static_cast<pid_t>(master), SIGHUP) != 0) {
     // A stale pid file: nginx's own command gives the answer it always gave.
     return byCommand();
@@ -483,10 +485,97 @@ ReloadResult Nginx::reload() {
 }
 
 base::Result<void> Nginx::revert(const Snapshot& before) {
-  base::MutexLock lock(changeMu_);
+  Change change(*this);
+  // Recorded first, so a crash in the middle finishes the revert's own undo.
+  std::vector<std::string> paths;
+  for (const FileState& s : before.states()) {
+    paths.push_back(s.path);
+  }
+  if (auto r = change.record(paths); !r) {
+    return r;
+  }
   auto restored = before.restore();
-  auto reloaded = reload().result();
-  return restored ? reloaded : restored;
+  if (!restored) {
+    return restored;
+  }
+  auto reloaded = change.reload();
+  change.commit();
+  return reloaded;
+}
+
+std::string Nginx::journalPath() const {
+  return base::pathJoin(paths_.StateDir, "nginx-change.journal");
+}
+
+base::Result<bool> Nginx::recoverInterruptedChange() {
+  base::MutexLock lock(changeMu_);
+  return recoverLocked();
+}
+
+base::Result<bool> Nginx::recoverLocked() {
+  const std::string path = journalPath();
+  auto journal = readJournal(path);
+  if (!journal) {
+    base::logLine("读取未完成变更的日志失败: " + journal.error().message());
+    return base::fail(journal.error());
+  }
+  if (!*journal) {
+    return false;
+  }
+  base::Result<void> restored;
+  Snapshot snapshot;
+  for (FileState& s : (*journal)->states) {
+    snapshot.add(std::move(s));
+  }
+  if (!snapshot.empty()) {
+    base::logLine("发现未完成的 nginx 配置变更，恢复 " + std::to_string(snapshot.states().size()) +
+                  " 个文件");
+    restored = snapshot.restore();
+    // The master may have read the files: by a signal of that change, or by
+    // anyone's reload since.
+    if (ReloadResult r = reload(); !r.ok() && r.end != ReloadEnd::kNotDelivered) {
+      base::logLine("恢复后重载 nginx 失败: " + r.error.message());
+    }
+  }
+  if (!restored) {
+    return base::fail(restored.error());
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::fail(base::errnoError("remove", path, errno));
+  }
+  (void)fsutil::SyncDir(base::pathDir(path));
+  return true;
+}
+
+void Nginx::abortForStop() {
+  base::MutexLock step(stepMu_);
+  stopping_ = true;
+  Change* c = active_;
+  if (c == nullptr) {
+    return;
+  }
+  c->nginx_.stepMu_.assertHeld();
+  if (c->done_) {
+    return;
+  }
+  const bool wrote = !c->snapshot_.empty();
+  base::logLine("停止时仍有变更未完成，恢复原文件");
+  c->restoreFiles();
+  const pid_t master = lastMaster_;
+  if (wrote && c->reloaded_ && (master <= 0 || ::kill(master, SIGHUP) != 0)) {
+    // Nobody could be told: the journal stays, and the next start reloads.
+    return;
+  }
+  (void)c->journal_.discard();
+}
+
+void Nginx::preloadConfDir() {
+  confDir_.preload([this] {
+    Change change(*this);
+    auto dir = confDir_.resolve();
+    change.commit();
+    return dir;
+  });
 }
 
 api::RouteTable Nginx::routes() {
@@ -499,19 +588,23 @@ api::RouteTable Nginx::routes() {
 api::Reply Nginx::reloadHandler(const api::Request&) {
   base::SortedJson out;
   out["checked_at"] = base::rfc3339(std::chrono::system_clock::now());
-  if (auto tested = test(); !tested) {
+  // Nothing is written; the change lock keeps the test and the reload from
+  // running between another change's write and its verdict.
+  Change change(*this);
+  if (auto tested = change.test(); !tested) {
     out["ok"] = false;
     out["test_ok"] = false;
     out["test_error"] = tested.error().message();
     return api::writeJSON(200, out);
   }
   out["test_ok"] = true;
-  if (ReloadResult reloaded = reload(); !reloaded.ok()) {
+  if (auto reloaded = change.reload(); !reloaded) {
     out["ok"] = false;
     out["reload_ok"] = false;
-    out["reload_error"] = reloaded.error.message();
+    out["reload_error"] = reloaded.error().message();
     return api::writeJSON(200, out);
   }
+  change.commit();
   invalidateProbe();
   out["ok"] = true;
   out["reload_ok"] = true;

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,14 +110,14 @@ class Nginx {
   // directories in the managed directory moved aside first). It runs
   // `nginx -T`, which tests exactly as -t does, and keeps its output as the
   // view. Errors: "exe: cause: nginx's output".
-  base::Result<void> test() EXCLUDES(viewMu_);
+  base::Result<void> test() REQUIRES(changeMu_) EXCLUDES(viewMu_);
   // Tells the running master to load the configuration (SIGHUP to the pid in
   // the pid file the configuration names; `nginx -s reload` when that file
   // cannot be read) and waits until it has: new worker processes started
   // after the signal mean applied; an [emerg] or [alert] line the master
   // wrote to its error log after the signal, or no new workers within the
   // configured wait, mean refused, with nginx's own line as the error.
-  ReloadResult reload() EXCLUDES(viewMu_);
+  ReloadResult reload() REQUIRES(changeMu_) EXCLUDES(viewMu_);
   // The parsed `nginx -T` output, shared while none of the files it read and
   // none of the directories its include patterns list has changed (checked
   // by stat); refreshed by a new run otherwise. nullptr when there is no
@@ -127,6 +131,28 @@ class Nginx {
   // files back and reloads, under the change lock.
   base::Result<void> revert(const Snapshot& before) EXCLUDES(changeMu_);
 
+  // Puts back a change that a crash, a kill or a stop cut short (the
+  // journal it left under the state directory), then reloads nginx, which may
+  // have seen its files. Runs at start-up, before the API listens. Returns
+  // whether there was one; errors: a file could not be put back (the journal
+  // stays, and the next change tries again before it starts).
+  base::Result<bool> recoverInterruptedChange() EXCLUDES(changeMu_);
+  // For a stop that cannot wait for the change in flight: puts its files back
+  // at once, signals the master when it may have seen them, and makes every
+  // later step of that change fail. The process is expected to end next.
+  void abortForStop() EXCLUDES(stepMu_);
+  // Where a running change keeps its journal.
+  std::string journalPath() const;
+  // A seam for tests: called at each step of every change ("journal" after a
+  // journal flush, "write" after a file write or removal, "test" before the
+  // configuration test, "signalled" after the reload). Set before use.
+  void setChangeObserver(std::function<void(std::string_view)> observer) {
+    observer_ = std::move(observer);
+  }
+  // Detects the managed directory in the background (once), inside a change:
+  // detection writes a probe file nginx reads and reloads nginx.
+  void preloadConfDir();
+
   ConfDir& confDir() { return confDir_; }
   const ConfDir& confDir() const { return confDir_; }
 
@@ -137,6 +163,13 @@ class Nginx {
 
  private:
   friend class Change;
+
+  base::Result<bool> recoverLocked() REQUIRES(changeMu_);
+  void observe(std::string_view step) const {
+    if (observer_) {
+      observer_(step);
+    }
+  }
 
   // Runs `nginx -T` and keeps its view on success.
   base::Result<void> refreshView(const std::string& exe) REQUIRES(viewMu_);
@@ -167,7 +200,16 @@ class Nginx {
 
   // The change lock: held by every Change for its whole life. It guards the
   // files of nginx's configuration, which no annotation can name.
-  base::Mutex changeMu_;
+  base::Mutex changeMu_ ACQUIRED_BEFORE(stepMu_);
+
+  // Held for each single step of a change that touches files (leaf lock), so
+  // that a stop can end the change between two steps.
+  base::Mutex stepMu_;
+  Change* active_ GUARDED_BY(stepMu_) = nullptr;
+  bool stopping_ GUARDED_BY(stepMu_) = false;
+  // The master the last reload signalled.
+  std::atomic<pid_t> lastMaster_{0};
+  std::function<void(std::string_view)> observer_;
 };
 
 }  // namespace nginx

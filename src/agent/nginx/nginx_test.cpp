@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/app.h"
+#include "agent/nginx/change.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/fake_runner.h"
@@ -173,13 +174,14 @@ TEST(NginxProbeTest, MissingNginx) {
   EXPECT_EQ(p.Path, "");
   EXPECT_EQ(p.Error, kMissing);
 
-  auto reload = s->nginx().reload().result();
+  nginx::Change change(s->nginx());
+  auto reload = change.reload();
   ASSERT_FALSE(reload.has_value());
   EXPECT_EQ(reload.error().message(),
             "未找到 nginx 可执行文件：请先在「公网反代」页安装 Nginx，或用 ZENTROP_AGENT_NGINX_BIN "
             "指定路径");
   // The test cannot start: the launcher's reason behind an empty program name.
-  auto test = s->nginx().test();
+  auto test = change.test();
   ASSERT_FALSE(test.has_value());
   EXPECT_TRUE(base::startsWith(test.error().message(), ": ")) << test.error().message();
 }
@@ -299,9 +301,11 @@ TEST(NginxReloadTest, WithoutAViewThePidFileComesFromTheBuildPaths) {
   cfg.NginxConfDir = tmp.sub("conf.d");
   HostPaths paths;
   paths.ProcDir = tmp.sub("proc");  // empty: the master cannot be watched
+  paths.StateDir = tmp.sub("state");
   paths.NginxInstallPaths = {};
   paths.NginxFixedDirs = {};
   nginx::Nginx nginx(cfg, paths, runner);
+  nginx::Change change(nginx);
 
   nginx::ReloadResult r = nginx.reload();
   EXPECT_EQ(r.end, nginx::ReloadEnd::kNotDelivered);

@@ -92,29 +92,6 @@ std::vector<Statement> statements(std::string_view dump) {
   return out;
 }
 
-base::Result<void> writeSecret(const BasicAuthStore& store, std::string_view domain,
-                               std::string_view user, std::string_view password) {
-  const std::string path = basicAuthFilePath(store.stateDir, domain);
-  std::string content;
-  content.append(user).append(":").append(apr1Crypt(password)).append("\n");
-  if (auto r = fsutil::atomicWrite(path, content, 0640); !r) {
-    return r;
-  }
-  return {};
-}
-
-// The password file and both directories on its path get the reader group;
-// nginx's workers open the file on every request.
-base::Result<void> shareSecret(const BasicAuthStore& store, std::string_view domain) {
-  const std::string path = basicAuthFilePath(store.stateDir, domain);
-  for (const std::string& p : {store.stateDir, base::pathDir(path), path}) {
-    if (auto r = shareWithGroup(p, store.readerGroup); !r) {
-      return r;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string apr1RandomSalt(size_t n) {
@@ -195,31 +172,51 @@ std::string basicAuthFilePath(std::string_view stateDir, std::string_view domain
 }
 
 base::Result<void> shareWithGroup(const std::string& path, const std::string& group) {
-  if (group.empty()) {
+  const std::optional<gid_t> gid = base::lookupGroup(group);
+  if (!gid) {
     return {};
   }
-  struct group gr;
-  struct group* found = nullptr;
-  std::vector<char> buf(4096);
-  int rc;
-  while ((rc = ::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc != 0 || found == nullptr) {
-    return {};
-  }
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), gr.gr_gid) != 0) {
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
     return base::fail(base::errnoError("chown", path, errno));
   }
   return {};
 }
 
-base::Result<void> writeBasicAuthSecret(const BasicAuthStore& store, std::string_view domain,
-                                        std::string_view user, std::string_view password) {
-  if (auto r = writeSecret(store, domain, user, password); !r) {
+std::string basicAuthLine(std::string_view user, std::string_view password) {
+  std::string line;
+  line.append(user).append(":").append(apr1Crypt(password)).append("\n");
+  return line;
+}
+
+base::Result<PasswordFile> planBasicAuthSecret(std::string_view stateDir, std::string_view domain,
+                                               std::string_view user, std::string_view password) {
+  PasswordFile out{.path = basicAuthFilePath(stateDir, domain)};
+  if (!password.empty()) {
+    out.content = basicAuthLine(user, password);
+    return out;
+  }
+  // The file outlives its route; it is kept only for the user it was made
+  // for, so another user never inherits a password nobody was shown.
+  if (auto content = base::readFile(out.path); content && holdsUser(*content, user)) {
+    out.content = std::move(*content);
+    return out;
+  }
+  out.generated = base::randomToken().substr(0, 16);
+  out.content = basicAuthLine(user, out.generated);
+  return out;
+}
+
+base::Result<void> shareBasicAuthDirs(const BasicAuthStore& store) {
+  const std::string dir = base::pathDir(basicAuthFilePath(store.stateDir, "x"));
+  if (auto r = fsutil::MkdirAll(dir, 0750); !r) {
     return r;
   }
-  return shareSecret(store, domain);
+  for (const std::string& p : {store.stateDir, dir}) {
+    if (auto r = shareWithGroup(p, store.readerGroup); !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 bool holdsUser(std::string_view htpasswd, std::string_view user) {
@@ -230,30 +227,6 @@ bool holdsUser(std::string_view htpasswd, std::string_view user) {
     }
   }
   return false;
-}
-
-base::Result<std::string> ensureBasicAuthSecret(const BasicAuthStore& store,
-                                                std::string_view domain, std::string_view user) {
-  const std::string path = basicAuthFilePath(store.stateDir, domain);
-  // The file outlives its route; it is kept only for the user it was made
-  // for, so another user never inherits a password nobody was shown.
-  if (auto content = base::readFile(path); content && holdsUser(*content, user)) {
-    if (auto r = shareSecret(store, domain); !r) {
-      return base::fail(r.error());
-    }
-    return std::string();
-  }
-  std::string password = base::randomToken().substr(0, 16);
-  if (auto r = fsutil::MkdirAll(base::pathDir(path), 0750); !r) {
-    return base::fail(r.error());
-  }
-  if (auto r = writeSecret(store, domain, user, password); !r) {
-    return base::fail(r.error());
-  }
-  if (auto r = shareSecret(store, domain); !r) {
-    return base::fail(r.error());
-  }
-  return password;
 }
 
 }  // namespace agent

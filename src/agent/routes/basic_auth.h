@@ -32,28 +32,36 @@ struct BasicAuthStore {
   // nginx's unprivileged workers can read the file. Empty, or a name the host
   // does not know: ownership is left as created.
   std::string readerGroup;
-  // false: rendering names the password file but writes nothing (a dry run).
-  bool writeFiles = true;
 };
 
 // stateDir + "/basicauth/" + domain + ".htpasswd".
 std::string basicAuthFilePath(std::string_view stateDir, std::string_view domain);
 
-// Writes "user:hash\n" (fresh salt every time) with mode 0640, then gives it
-// and its two directories the reader group. Errors are the platform's,
-// unchanged.
-base::Result<void> writeBasicAuthSecret(const BasicAuthStore& store, std::string_view domain,
-                                        std::string_view user, std::string_view password);
+// "user:" + apr1Crypt(password) (a fresh salt every time) + "\n".
+std::string basicAuthLine(std::string_view user, std::string_view password);
+
+// What a route write puts in a domain's password file. Nothing is written
+// here: the route's change writes it (0640, the reader group), so a change
+// that does not take puts the old file back.
+struct PasswordFile {
+  std::string path;
+  std::string content;
+  std::string generated;  // the password made for content; "" when given or kept
+};
+
+// With a password: a fresh line for user and password. Without one: the
+// readable file that holds user is kept as it is, else a 16-character
+// hexadecimal password is generated for user (replacing a file of another
+// user, which is never inherited by a user nobody showed its password).
+base::Result<PasswordFile> planBasicAuthSecret(std::string_view stateDir, std::string_view domain,
+                                               std::string_view user, std::string_view password);
 
 // A line of htpasswd text is "user:...". Pure.
 bool holdsUser(std::string_view htpasswd, std::string_view user);
 
-// Keeps a readable password file that holds user (returning ""), else
-// generates a 16-character hexadecimal password, writes its hash like
-// writeBasicAuthSecret (replacing a file of another user) and returns the
-// password. A kept file gets the reader group too.
-base::Result<std::string> ensureBasicAuthSecret(const BasicAuthStore& store,
-                                                std::string_view domain, std::string_view user);
+// Creates stateDir/basicauth (0750) when missing and gives it and stateDir
+// the reader group, so nginx's workers can reach the files in it.
+base::Result<void> shareBasicAuthDirs(const BasicAuthStore& store);
 
 // Gives path the group (owner and mode unchanged). An empty or unknown group
 // does nothing.

@@ -17,8 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "fsutil/atomic_write.h"
 #include "support/temp_dir.h"
 
 namespace agent {
@@ -122,92 +124,74 @@ TEST(NginxWorkerGroup, FromDump) {
   }
 }
 
-TEST(BasicAuthFiles, EnsureKeepsAndRegenerates) {
+TEST(BasicAuthFiles, PlanKeepsAndRegenerates) {
   TempDir tmp;
-  const BasicAuthStore store{tmp.path() + "/state", ""};
-  const std::string path = basicAuthFilePath(store.stateDir, "shop.example");
+  const std::string stateDir = tmp.path() + "/state";
+  const std::string path = basicAuthFilePath(stateDir, "shop.example");
   EXPECT_EQ(path, tmp.path() + "/state/basicauth/shop.example.htpasswd");
 
-  const mode_t old = ::umask(0077);
-  auto pw = ensureBasicAuthSecret(store, "shop.example", "alice");
-  ::umask(old);
-  ASSERT_TRUE(pw) << pw.error().message();
-  EXPECT_TRUE(RE2::FullMatch(*pw, "[0-9a-f]{16}")) << *pw;
-  const std::string first = readFile(path);
+  auto made = planBasicAuthSecret(stateDir, "shop.example", "alice", "");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->path, path);
+  EXPECT_TRUE(RE2::FullMatch(made->generated, "[0-9a-f]{16}")) << made->generated;
+  const std::string first = made->content;
   ASSERT_EQ(first.size(), 6u + 37u + 1u) << first;
   EXPECT_TRUE(first.starts_with("alice:$apr1$") && first.ends_with("\n")) << first;
   const std::string hash = first.substr(6, 37);
-  EXPECT_EQ(apr1CryptWithSalt(*pw, saltOf(hash)), hash);
-  EXPECT_EQ(statOf(path).mode, 0640u);
-  EXPECT_EQ(statOf(base::pathDir(path)).mode, 0750u);
+  EXPECT_EQ(apr1CryptWithSalt(made->generated, saltOf(hash)), hash);
+  EXPECT_FALSE(fs::exists(path)) << "planning writes nothing";
 
   // The same user keeps the file; another user gets a password of its own.
-  auto again = ensureBasicAuthSecret(store, "shop.example", "alice");
+  fs::create_directories(base::pathDir(path));
+  std::ofstream(path) << first;
+  auto again = planBasicAuthSecret(stateDir, "shop.example", "alice", "");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, "");
-  EXPECT_EQ(readFile(path), first);
-  auto other = ensureBasicAuthSecret(store, "shop.example", "bob");
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->size(), 16u);
-  EXPECT_TRUE(readFile(path).starts_with("bob:$apr1$")) << readFile(path);
-  // A user whose name begins another's is not that user.
-  auto prefix = ensureBasicAuthSecret(store, "shop.example", "bo");
-  ASSERT_TRUE(prefix);
-  EXPECT_EQ(prefix->size(), 16u);
-
+  EXPECT_EQ(again->generated, "");
+  EXPECT_EQ(again->content, first);
+  for (const char* other : {"bob", "bo", "alic"}) {
+    auto p = planBasicAuthSecret(stateDir, "shop.example", other, "");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->generated.size(), 16u) << other;
+    EXPECT_TRUE(p->content.starts_with(std::string(other) + ":$apr1$")) << p->content;
+  }
   std::ofstream(path, std::ios::trunc).close();
-  auto regenerated = ensureBasicAuthSecret(store, "shop.example", "bob");
+  auto regenerated = planBasicAuthSecret(stateDir, "shop.example", "alice", "");
   ASSERT_TRUE(regenerated);
-  EXPECT_EQ(regenerated->size(), 16u);
-  EXPECT_TRUE(readFile(path).starts_with("bob:$apr1$"));
-}
+  EXPECT_EQ(regenerated->generated.size(), 16u);
 
-TEST(BasicAuthFiles, WriteRehashesEveryTime) {
-  TempDir tmp;
-  const BasicAuthStore store{tmp.path(), ""};
-  const std::string path = basicAuthFilePath(store.stateDir, "a.example");
+  // A given password is hashed afresh every time, never generated.
   std::string hashes[2];
   for (std::string& h : hashes) {
-    ASSERT_TRUE(writeBasicAuthSecret(store, "a.example", "u", "pass word"));
-    const std::string content = readFile(path);
-    ASSERT_TRUE(content.starts_with("u:") && content.ends_with("\n")) << content;
-    h = content.substr(2, content.size() - 3);
+    auto given = planBasicAuthSecret(stateDir, "shop.example", "u", "pass word");
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->generated, "");
+    ASSERT_TRUE(given->content.starts_with("u:") && given->content.ends_with("\n"))
+        << given->content;
+    h = given->content.substr(2, given->content.size() - 3);
     EXPECT_EQ(apr1CryptWithSalt("pass word", saltOf(h)), h);
   }
   EXPECT_NE(hashes[0], hashes[1]);
-  EXPECT_EQ(statOf(path).mode, 0640u);
-
-  // A path that cannot become a directory is the platform's error.
-  std::ofstream(tmp.path() + "/blocked").close();
-  EXPECT_FALSE(writeBasicAuthSecret({tmp.path() + "/blocked", ""}, "a.example", "u", "p"));
-  EXPECT_FALSE(ensureBasicAuthSecret({tmp.path() + "/blocked", ""}, "a.example", "u"));
 }
 
-TEST(BasicAuthFiles, ReaderGroupOnFileAndDirectories) {
+TEST(BasicAuthFiles, ReaderGroupOnDirectories) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "changing a file's group needs root";
   }
   TempDir tmp;
   const BasicAuthStore unknown{tmp.path() + "/s1", "no-such-group-zentrop"};
-  ASSERT_TRUE(writeBasicAuthSecret(unknown, "a.example", "u", "p"));
-  EXPECT_EQ(statOf(basicAuthFilePath(unknown.stateDir, "a.example")).gid, 0u);
+  ASSERT_TRUE(shareBasicAuthDirs(unknown));
+  EXPECT_EQ(statOf(unknown.stateDir + "/basicauth").gid, 0u);
 
   const BasicAuthStore store{tmp.path() + "/s2", "www-data"};
   const gid_t wwwData = 33;
-  ASSERT_TRUE(writeBasicAuthSecret(store, "a.example", "u", "p"));
-  // A kept file from before the group was known gets it too.
-  ASSERT_TRUE(writeBasicAuthSecret({store.stateDir, ""}, "b.example", "u", "p"));
-  auto kept = ensureBasicAuthSecret(store, "b.example", "u");
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, "");
-  for (const auto& [path, mode] : std::initializer_list<std::pair<std::string, unsigned>>{
-           {store.stateDir, 0750},
-           {store.stateDir + "/basicauth", 0750},
-           {basicAuthFilePath(store.stateDir, "a.example"), 0640},
-           {basicAuthFilePath(store.stateDir, "b.example"), 0640}}) {
+  ASSERT_TRUE(shareBasicAuthDirs(store));
+  for (const std::string& path : {store.stateDir, store.stateDir + "/basicauth"}) {
     EXPECT_EQ(statOf(path).gid, wwwData) << path;
-    EXPECT_EQ(statOf(path).mode, mode) << path;
+    EXPECT_EQ(statOf(path).mode, 0750u) << path;
   }
+  // A path that cannot become a directory is the platform's error.
+  std::ofstream(tmp.path() + "/blocked").close();
+  EXPECT_FALSE(shareBasicAuthDirs({tmp.path() + "/blocked", ""}));
 }
 
 // Running and not yet a zombie (this sandbox's init reaps slowly).
@@ -299,12 +283,15 @@ class BasicAuthNginx : public ::testing::Test {
 
 TEST_F(BasicAuthNginx, WorkersReadThePasswordFile) {
   // Without the workers' group the file is unreadable to them.
-  ASSERT_TRUE(writeBasicAuthSecret(store_, "a.example", "alice", "s3cret"));
+  const std::string path = basicAuthFilePath(store_.stateDir, "a.example");
+  ASSERT_TRUE(fsutil::atomicWrite(path, basicAuthLine("alice", "s3cret"), 0640));
   EXPECT_EQ(get("alice:s3cret"), 500);
 
   store_.readerGroup = nginxWorkerGroup(dump_);
   EXPECT_EQ(store_.readerGroup, "www-data");
-  ASSERT_TRUE(writeBasicAuthSecret(store_, "a.example", "alice", "s3cret"));
+  ASSERT_TRUE(shareBasicAuthDirs(store_));
+  ASSERT_TRUE(fsutil::atomicWrite(path, basicAuthLine("alice", "s3cret"), 0640,
+                                  {static_cast<uid_t>(-1), *base::lookupGroup("www-data")}));
   EXPECT_EQ(get("alice:s3cret"), 200);
   EXPECT_EQ(get("alice:wrong"), 401);
   EXPECT_EQ(get("bob:s3cret"), 401);

@@ -57,24 +57,14 @@ api::Reply Routes::putChinaCIDR(const api::Request& req) {
   const std::string geoPath = chinaGeoFilePath(*dir);
   // A list nginx rejects is taken back: left in place it would fail every
   // later configuration test, route writes included.
-  for (const std::string& p : {listPath, geoPath}) {
-    if (auto t = change.track(p); !t) {
-      return api::errorReply(502, t.error().message());
+  for (auto r : {change.write(listPath, content + "\n", kFileMode),
+                 change.write(geoPath, renderChinaGeo(listPath), kFileMode)}) {
+    if (!r) {
+      return api::errorReply(502, r.error().message());
     }
   }
-  if (auto w = fsutil::atomicWrite(listPath, content + "\n", kFileMode); !w) {
-    return api::errorReply(502, w.error().message());
-  }
-  if (auto w = fsutil::atomicWrite(geoPath, renderChinaGeo(listPath), kFileMode); !w) {
-    return api::errorReply(502, w.error().message());
-  }
-  if (auto tested = change.test(); !tested) {
-    return api::errorReply(502, tested.error().prefixed(kRejectedPrefix).message());
-  }
-  auto reloaded = change.reload();
-  change.commit();
-  if (!reloaded) {
-    return api::errorReply(502, reloaded.error().message());
+  if (auto applied = change.apply(); !applied) {
+    return api::errorReply(502, applied.error().message());
   }
   base::SortedJson out;
   out["ok"] = true;

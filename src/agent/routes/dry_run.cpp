@@ -34,17 +34,6 @@ constexpr std::string_view kPasswordRewritten =
     "basic_auth: the real change rewrites the password file with the given password; the dry run "
     "does not";
 
-// The limit state after req, as applyLimitState computes it.
-LimitState withRouteLimits(LimitState state, const RouteRequest& req) {
-  const std::string domain = base::normalizeDomain(req.Domain);
-  if (req.RateLimitRate > 0 || req.ConnLimitMax > 0) {
-    state[domain] = {req.RateLimitRate, req.RateLimitBurst, req.ConnLimitMax};
-  } else {
-    state.erase(domain);
-  }
-  return state;
-}
-
 api::Reply failed(const base::Error& e) { return api::errorReply(502, e.message()); }
 
 }  // namespace
@@ -71,7 +60,7 @@ api::Reply Routes::dryRun(const RouteRequest& req) {
         return api::errorReply(502, kChinaListMissing);
       }
     }
-    const BasicAuthStore passwords{stateDir_, "", false};
+    const BasicAuthStore passwords{stateDir_, ""};
     auto rendered = nginxRoute(req, routeCertDir(req, certsDir_), passwords);
     if (!rendered) {
       return failed(rendered.error());

@@ -1,16 +1,10 @@
 #include "agent/routes/limits.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "agent/config.h"
 #include "base/domain.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "fsutil/atomic_write.h"
 #include "nginxtmpl/fragments.h"
 
 namespace agent {
@@ -19,13 +13,6 @@ namespace {
 
 constexpr unsigned kFileMode = 0640;
 constexpr std::string_view kReadFailed = "读取限流状态失败，已保留原文件";
-
-base::Result<void> removeIfExists(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::fail(base::errnoError("remove", path, errno));
-  }
-  return {};
-}
 
 base::Error parseError(std::string message) {
   return base::Error::invalid(std::move(message)).wrap("解析限流状态失败");
@@ -151,37 +138,40 @@ std::string renderLimitZones(const LimitState& state) {
   return out;
 }
 
-base::Result<void> writeLimitState(const std::string& stateDir, const std::string& zoneFilePath,
-                                   const LimitState& state) {
-  if (auto r = fsutil::atomicWrite(limitsStatePath(stateDir), encodeLimitState(state), kFileMode);
-      !r) {
-    return r;
-  }
-  if (state.empty()) {
-    return removeIfExists(zoneFilePath);
-  }
-  return fsutil::atomicWrite(zoneFilePath, renderLimitZones(state), kFileMode);
-}
-
-base::Result<void> applyLimitState(const std::string& stateDir, const std::string& zoneFilePath,
-                                   const RouteRequest& req) {
-  auto state = readLimitState(stateDir);
-  if (!state) {
-    return base::fail(state.error().wrap(kReadFailed));
-  }
+LimitState withRouteLimits(LimitState state, const RouteRequest& req) {
   // Keyed like the route file's zone names, so a later delete by the path's
   // domain finds the entry.
   const std::string domain = base::normalizeDomain(req.Domain);
   if (req.RateLimitRate > 0 || req.ConnLimitMax > 0) {
-    (*state)[domain] = {req.RateLimitRate, req.RateLimitBurst, req.ConnLimitMax};
+    state[domain] = {req.RateLimitRate, req.RateLimitBurst, req.ConnLimitMax};
   } else {
-    state->erase(domain);
+    state.erase(domain);
   }
-  return writeLimitState(stateDir, zoneFilePath, *state);
+  return state;
 }
 
-base::Result<void> clearLimitState(const std::string& stateDir, const std::string& zoneFilePath,
-                                   std::string_view domain) {
+base::Result<void> writeLimitState(nginx::Change& change, const std::string& stateDir,
+                                   const std::string& zoneFilePath, const LimitState& state) {
+  if (auto r = change.write(limitsStatePath(stateDir), encodeLimitState(state), kFileMode); !r) {
+    return r;
+  }
+  if (state.empty()) {
+    return change.remove(zoneFilePath);
+  }
+  return change.write(zoneFilePath, renderLimitZones(state), kFileMode);
+}
+
+base::Result<void> applyLimitState(nginx::Change& change, const std::string& stateDir,
+                                   const std::string& zoneFilePath, const RouteRequest& req) {
+  auto state = readLimitState(stateDir);
+  if (!state) {
+    return base::fail(state.error().wrap(kReadFailed));
+  }
+  return writeLimitState(change, stateDir, zoneFilePath, withRouteLimits(std::move(*state), req));
+}
+
+base::Result<void> clearLimitState(nginx::Change& change, const std::string& stateDir,
+                                   const std::string& zoneFilePath, std::string_view domain) {
   auto state = readLimitState(stateDir);
   if (!state) {
     return base::fail(state.error().wrap(kReadFailed));
@@ -191,7 +181,7 @@ base::Result<void> clearLimitState(const std::string& stateDir, const std::strin
     return {};
   }
   state->erase(it);
-  return writeLimitState(stateDir, zoneFilePath, *state);
+  return writeLimitState(change, stateDir, zoneFilePath, *state);
 }
 
 }  // namespace agent

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/nginx/change.h"
 #include "agent/routes/route_render.h"
 #include "base/error.h"
 
@@ -52,22 +53,25 @@ std::string encodeLimitState(const LimitState& state);
 // limit_conn_zone (Conn > 0) lines.
 std::string renderLimitZones(const LimitState& state);
 
-// Writes the state file (0640), then the zone file (0640), or removes the
-// zone file when the state is empty. A failed state write leaves the zone
-// file as it was; a failed zone write leaves the new state in place.
-base::Result<void> writeLimitState(const std::string& stateDir, const std::string& zoneFilePath,
-                                   const LimitState& state);
+// state with the limits of req's normalized domain set, or removed when
+// neither rate nor connection limit is positive. Pure.
+LimitState withRouteLimits(LimitState state, const RouteRequest& req);
 
-// Sets the limits of req's normalized domain (removed when neither rate nor
-// connection limit is positive) and rewrites both files. A state file that
-// cannot be read fails with "读取限流状态失败，已保留原文件: <cause>" and nothing
-// is written.
-base::Result<void> applyLimitState(const std::string& stateDir, const std::string& zoneFilePath,
-                                   const RouteRequest& req);
+// Inside change: writes the state file (0640), then the zone file (0640), or
+// removes the zone file when the state is empty.
+base::Result<void> writeLimitState(nginx::Change& change, const std::string& stateDir,
+                                   const std::string& zoneFilePath, const LimitState& state);
 
-// Removes the entry of domain (already normalized) and rewrites both files;
-// writes nothing when there is no entry. Read failures as in applyLimitState.
-base::Result<void> clearLimitState(const std::string& stateDir, const std::string& zoneFilePath,
-                                   std::string_view domain);
+// Sets the limits of req's normalized domain (withRouteLimits) and rewrites
+// both files inside change. A state file that cannot be read fails with
+// "读取限流状态失败，已保留原文件: <cause>" and nothing is written.
+base::Result<void> applyLimitState(nginx::Change& change, const std::string& stateDir,
+                                   const std::string& zoneFilePath, const RouteRequest& req);
+
+// Removes the entry of domain (already normalized) and rewrites both files
+// inside change; writes nothing when there is no entry. Read failures as in
+// applyLimitState.
+base::Result<void> clearLimitState(nginx::Change& change, const std::string& stateDir,
+                                   const std::string& zoneFilePath, std::string_view domain);
 
 }  // namespace agent

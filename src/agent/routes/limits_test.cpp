@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "nginxtmpl/fragments.h"
 #include "support/nginx_prefix.h"
+#include "support/temp_server.h"
 
 namespace agent {
 
@@ -48,7 +49,33 @@ class LimitsTest : public ::testing::Test {
     return r;
   }
 
+  // The limit functions inside a change of their own, committed when they
+  // succeed (nothing here runs nginx).
+  template <class F>
+  base::Result<void> inChange(F f) {
+    nginx::Change change(app_->nginx());
+    auto r = f(change);
+    if (r) {
+      change.commit();
+    }
+    return r;
+  }
+  base::Result<void> apply(const std::string& state, const std::string& zone,
+                           const RouteRequest& req) {
+    return inChange([&](nginx::Change& c) { return applyLimitState(c, state, zone, req); });
+  }
+  base::Result<void> clear(const std::string& state, const std::string& zone,
+                           const std::string& domain) {
+    return inChange([&](nginx::Change& c) { return clearLimitState(c, state, zone, domain); });
+  }
+  base::Result<void> write(const std::string& state, const std::string& zone,
+                           const LimitState& limits) {
+    return inChange([&](nginx::Change& c) { return writeLimitState(c, state, zone, limits); });
+  }
+
   support::TempDir dir_{"zentrop-limits"};
+  std::unique_ptr<App> app_ =
+      support::createTempServer(support::tempServerSettings(dir_.sub("app")));
 };
 
 TEST(LimitNames, PathsAndZoneKey) {
@@ -97,8 +124,8 @@ TEST_F(LimitsTest, RouteWritesAndDeletesKeepBothFilesInStep) {
       {"delete of the last limited route", {}, "b.example", "{}", std::nullopt},
   };
   for (const auto& s : steps) {
-    auto r = s.deleteDomain ? clearLimitState(stateDir(), zonePath(), s.deleteDomain)
-                            : applyLimitState(stateDir(), zonePath(), s.req);
+    auto r = s.deleteDomain ? clear(stateDir(), zonePath(), s.deleteDomain)
+                            : apply(stateDir(), zonePath(), s.req);
     ASSERT_TRUE(r.has_value()) << s.label << ": " << r.error().message();
     EXPECT_EQ(contentOf(statePath()), s.wantState) << s.label;
     EXPECT_EQ(contentOf(zonePath()), s.wantZone) << s.label;
@@ -112,15 +139,15 @@ TEST_F(LimitsTest, RouteWritesAndDeletesKeepBothFilesInStep) {
 }
 
 TEST_F(LimitsTest, DeleteWithoutEntryLeavesFilesAlone) {
-  ASSERT_TRUE(applyLimitState(stateDir(), zonePath(), route("a.example", 1, 0, 0)).has_value());
+  ASSERT_TRUE(apply(stateDir(), zonePath(), route("a.example", 1, 0, 0)).has_value());
   struct stat before{}, after{};
   ASSERT_EQ(::stat(statePath().c_str(), &before), 0);
-  ASSERT_TRUE(clearLimitState(stateDir(), zonePath(), "other.example").has_value());
+  ASSERT_TRUE(clear(stateDir(), zonePath(), "other.example").has_value());
   ASSERT_EQ(::stat(statePath().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "an atomic rewrite would change the inode";
 
   // Without any state file, nothing is created either.
-  ASSERT_TRUE(clearLimitState(dir_.sub("empty"), zonePath(), "a.example").has_value());
+  ASSERT_TRUE(clear(dir_.sub("empty"), zonePath(), "a.example").has_value());
   EXPECT_FALSE(fs::exists(dir_.sub("empty")));
 }
 
@@ -163,13 +190,13 @@ TEST_F(LimitsTest, DamagedStateFileFailsAndIsKept) {
     writeFile(zonePath(), zoneBefore, 0640);
     auto read = readLimitStateFile(statePath());
     ASSERT_FALSE(read.has_value()) << c.label;
-    auto apply = applyLimitState(stateDir(), zonePath(), route("b.example", 1, 0, 0));
-    auto clear = clearLimitState(stateDir(), zonePath(), "a.example");
-    ASSERT_FALSE(apply.has_value()) << c.label;
-    ASSERT_FALSE(clear.has_value()) << c.label;
+    auto applied = apply(stateDir(), zonePath(), route("b.example", 1, 0, 0));
+    auto cleared = clear(stateDir(), zonePath(), "a.example");
+    ASSERT_FALSE(applied.has_value()) << c.label;
+    ASSERT_FALSE(cleared.has_value()) << c.label;
     for (const std::string& msg :
-         {read.error().message(), apply.error().message().substr(wrap.size()),
-          clear.error().message().substr(wrap.size())}) {
+         {read.error().message(), applied.error().message().substr(wrap.size()),
+          cleared.error().message().substr(wrap.size())}) {
       if (c.prefix) {
         EXPECT_EQ(msg.rfind(c.want, 0), 0u) << c.label << ": " << msg;
         EXPECT_GT(msg.size(), c.want.size()) << c.label << ": the cause is kept";
@@ -177,8 +204,8 @@ TEST_F(LimitsTest, DamagedStateFileFailsAndIsKept) {
         EXPECT_EQ(msg, c.want) << c.label;
       }
     }
-    EXPECT_EQ(apply.error().message().rfind(wrap, 0), 0u) << c.label;
-    EXPECT_EQ(clear.error().message().rfind(wrap, 0), 0u) << c.label;
+    EXPECT_EQ(applied.error().message().rfind(wrap, 0), 0u) << c.label;
+    EXPECT_EQ(cleared.error().message().rfind(wrap, 0), 0u) << c.label;
     EXPECT_EQ(readFile(statePath()), c.content) << c.label;
     EXPECT_EQ(readFile(zonePath()), zoneBefore) << c.label;
   }
@@ -186,9 +213,9 @@ TEST_F(LimitsTest, DamagedStateFileFailsAndIsKept) {
   // A read error other than "missing" is wrapped the same way.
   fs::remove(statePath());
   fs::create_directories(statePath());
-  auto apply = applyLimitState(stateDir(), zonePath(), route("b.example", 1, 0, 0));
-  ASSERT_FALSE(apply.has_value());
-  EXPECT_EQ(apply.error().message(), wrap + "read " + statePath() + ": is a directory");
+  auto applied = apply(stateDir(), zonePath(), route("b.example", 1, 0, 0));
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(), wrap + "read " + statePath() + ": is a directory");
 }
 
 TEST_F(LimitsTest, UnwritableStateLeavesZoneFile) {
@@ -196,12 +223,12 @@ TEST_F(LimitsTest, UnwritableStateLeavesZoneFile) {
   writeFile(stateDir(), "not a directory");
   writeFile(zonePath(), "zones before");
   LimitState state = {{"a.example", {1, 0, 0}}};
-  EXPECT_FALSE(writeLimitState(stateDir(), zonePath(), state).has_value());
+  EXPECT_FALSE(write(stateDir(), zonePath(), state).has_value());
   EXPECT_EQ(readFile(zonePath()), "zones before");
 }
 
 // What the route write needs to undo a change nginx rejected.
-TEST_F(LimitsTest, SnapshotRestoresBytesOrAbsence) {
+TEST_F(LimitsTest, ChangeNotCommittedRestoresBytesOrAbsence) {
   struct Case {
     const char* label;
     std::optional<std::string> state;
@@ -223,13 +250,13 @@ TEST_F(LimitsTest, SnapshotRestoresBytesOrAbsence) {
     if (c.zone) {
       writeFile(zonePath(), *c.zone, 0640);
     }
-    nginx::Snapshot snap;
-    ASSERT_TRUE(snap.add(statePath()).has_value()) << c.label;
-    ASSERT_TRUE(snap.add(zonePath()).has_value()) << c.label;
-    ASSERT_TRUE(applyLimitState(stateDir(), zonePath(), route("new.example", 9, 9, 9)).has_value())
-        << c.label;
-    ASSERT_NE(contentOf(zonePath()), c.zone) << c.label;
-    ASSERT_TRUE(snap.restore().has_value()) << c.label;
+    {
+      nginx::Change change(app_->nginx());
+      ASSERT_TRUE(applyLimitState(change, stateDir(), zonePath(), route("new.example", 9, 9, 9))
+                      .has_value())
+          << c.label;
+      ASSERT_NE(contentOf(zonePath()), c.zone) << c.label;
+    }  // not committed: the change puts both back
     EXPECT_EQ(contentOf(statePath()), c.state) << c.label;
     EXPECT_EQ(contentOf(zonePath()), c.zone) << c.label;
   }
@@ -240,8 +267,8 @@ TEST_F(LimitsTest, RealNginxAcceptsZonesAndRouteReferences) {
   support::NginxPrefix ngx;
   const std::string zones = limitsFilePath(ngx.confDir());
   const char* domains[] = {"a.example", "b.example"};
-  ASSERT_TRUE(applyLimitState(stateDir(), zones, route("a.example", 10, 20, 3)).has_value());
-  ASSERT_TRUE(applyLimitState(stateDir(), zones, route("b.example", 0, 0, 7)).has_value());
+  ASSERT_TRUE(apply(stateDir(), zones, route("a.example", 10, 20, 3)).has_value());
+  ASSERT_TRUE(apply(stateDir(), zones, route("b.example", 0, 0, 7)).has_value());
   auto state = readLimitState(stateDir());
   ASSERT_TRUE(state.has_value());
   for (const char* d : domains) {
@@ -259,7 +286,7 @@ TEST_F(LimitsTest, RealNginxAcceptsZonesAndRouteReferences) {
 
   // Without its zones the route file is rejected, which is why a failed route
   // change must restore the zone file too.
-  ASSERT_TRUE(clearLimitState(stateDir(), zones, "a.example").has_value());
+  ASSERT_TRUE(clear(stateDir(), zones, "a.example").has_value());
   base::RunResult bad = base::runProgram({ngx.wrapper(), "-t"});
   EXPECT_FALSE(bad.ok());
   EXPECT_NE(bad.output.find("zentrop_a_example"), std::string::npos) << bad.output;

@@ -241,19 +241,6 @@ base::Result<std::string> nginxRoute(const RouteRequest& req, std::string_view c
 
   std::string auth;
   if (std::string_view user = base::trimSpace(req.BasicAuthUser); !user.empty()) {
-    std::string_view password = base::trimSpace(req.BasicAuthPassword);
-    if (!passwords.writeFiles) {
-      // A dry run: nginx reads the file only when a request comes, so its
-      // absence changes nothing the test can see.
-    } else if (password.empty()) {
-      // A generated password reaches the controller through the route
-      // write's own earlier call; here only the file matters.
-      if (auto r = ensureBasicAuthSecret(passwords, domain, user); !r) {
-        return base::fail(r.error());
-      }
-    } else if (auto r = writeBasicAuthSecret(passwords, domain, user, password); !r) {
-      return base::fail(r.error());
-    }
     auth.append(kLocationIndent).append("auth_basic \"").append(kBasicAuthRealm).append("\";\n");
     auth.append(kLocationIndent).append("auth_basic_user_file ");
     auth.append(basicAuthFilePath(passwords.stateDir, domain)).append(";\n");

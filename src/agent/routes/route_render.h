@@ -70,10 +70,10 @@ std::string sslDirectives(std::string_view certDir, bool tls13Only);
 
 // The complete text of the route's server file for a validated request. The
 // domain is rendered normalized (server_name, password file, zone names), so
-// callers use base::normalizeDomain for the file name and state keys too. When the
-// request names a basic-auth user this writes the password file in
-// passwords (writeBasicAuthSecret or ensureBasicAuthSecret); an error from
-// that, or a domain that is not valid, fails rendering and produces no text.
+// callers use base::normalizeDomain for the file name and state keys too. A
+// route with a basic-auth user names its password file in passwords (which
+// the caller writes, see planBasicAuthSecret). A domain that is not valid
+// fails rendering.
 base::Result<std::string> nginxRoute(const RouteRequest& req, std::string_view certDir,
                                      const BasicAuthStore& passwords);
 

@@ -295,13 +295,9 @@ TEST_F(RouteRender, WorkedExample) {
       kProxy;
   const std::string first = render(r, routeCertDir(r, "/var/lib/zentrop-agent/certs"));
   EXPECT_EQ(first, want);
-  // The password file was rewritten (new salt); the text is the same and
-  // holds neither the password nor its hash.
-  const std::string hashFile = passwordFile("shop.example");
-  std::ifstream in(hashFile);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_TRUE(line.starts_with("admin:$apr1$")) << line;
+  // Rendering is pure: the same text, no password file written (the route's
+  // change writes it), and neither the password nor its hash in the text.
+  EXPECT_FALSE(fs::exists(passwordFile("shop.example")));
   EXPECT_EQ(render(r, routeCertDir(r, "/var/lib/zentrop-agent/certs")), first);
   EXPECT_EQ(first.find("secret"), std::string::npos);
   EXPECT_EQ(first.find("$apr1$"), std::string::npos);
@@ -377,7 +373,7 @@ TEST_F(RouteRender, Shapes) {
   EXPECT_NE(render(up).find("        proxy_pass http://backend/path;\n"), std::string::npos);
 }
 
-TEST_F(RouteRender, UserWithoutPasswordKeepsOrCreatesTheFile) {
+TEST_F(RouteRender, UserWithoutPasswordNamesTheFile) {
   RouteRequest r = minimal();
   r.Domain = "Shop.Example";
   r.BasicAuthUser = " alice ";
@@ -389,25 +385,13 @@ TEST_F(RouteRender, UserWithoutPasswordKeepsOrCreatesTheFile) {
                            "        auth_basic_user_file STATE/basicauth/shop.example.htpasswd;\n" +
                            kProxy;
   EXPECT_EQ(render(r), want);
-  std::ifstream in(passwordFile("shop.example"));
-  std::stringstream first;
-  first << in.rdbuf();
-  EXPECT_TRUE(first.str().starts_with("alice:$apr1$")) << first.str();
-  EXPECT_EQ(render(r), want);
-  std::ifstream again(passwordFile("shop.example"));
-  std::stringstream second;
-  second << again.rdbuf();
-  EXPECT_EQ(second.str(), first.str()) << "an existing file is kept";
+  EXPECT_FALSE(fs::exists(passwordFile("shop.example")));
 }
 
 TEST_F(RouteRender, Failures) {
   RouteRequest r = minimal();
   r.BasicAuthUser = "u";
   r.BasicAuthPassword = "p";
-  std::ofstream(tmp_.path() + "/file").close();
-  auto blocked = nginxRoute(r, "/c", {tmp_.path() + "/file", ""});
-  EXPECT_FALSE(blocked) << "a password file that cannot be written fails rendering";
-
   r.Domain = "../../etc/x";
   auto bad = nginxRoute(r, "/c", store_);
   ASSERT_FALSE(bad);

@@ -37,17 +37,6 @@ constexpr std::string_view kNginxMissing =
 constexpr size_t kProbeBodyLimit = 200;
 constexpr long kProbeTimeoutMs = 5000;
 
-// Removes the managed copies among the stray files; an unmanaged file of the
-// same name is the user's and stays. Errors are ignored.
-void sweepStrayCopies(std::string_view dump, const std::string& path, std::string_view fileName) {
-  for (const std::string& p : strayRouteCopies(dump, path, fileName)) {
-    auto content = base::readFile(p);
-    if (content && base::startsWith(*content, kManagedPrefix)) {
-      ::unlink(p.c_str());
-    }
-  }
-}
-
 }  // namespace
 
 LimitState limitEntryOf(const std::string& stateDir, const std::string& domain) {
@@ -201,30 +190,20 @@ api::RouteTable Routes::routes() {
   };
 }
 
-base::Result<void> Routes::applyContent(const std::string& path, const std::string& content,
+base::Result<void> Routes::writeContent(const std::string& path, const std::string& content,
                                         nginx::Change& change, const LimitState& limitsBefore) {
-  if (auto t = change.track(path); !t) {
-    return t;
+  auto current = base::readFileIfExists(path);
+  if (!current) {
+    return base::fail(current.error());
   }
-  auto v = fsutil::BackupVersioned(path, kKeepVersions);
-  if (!v) {
-    return base::fail(v.error());
-  }
-  if (!v->empty()) {
-    if (auto w = fsutil::atomicWrite(fsutil::CompanionPath(*v, kLimitsCompanion),
-                                     encodeLimitState(limitsBefore), 0600);
-        !w) {
-      return w;
+  if (*current) {
+    auto v = nginx::saveVersion(change, path, **current, kKeepVersions,
+                                {{kLimitsCompanion, encodeLimitState(limitsBefore)}});
+    if (!v) {
+      return base::fail(v.error());
     }
   }
-  if (auto w = fsutil::atomicWrite(path, content, kRouteFileMode); !w) {
-    return w;
-  }
-  if (auto tested = change.test(); !tested) {
-    // The change puts the previous bytes back, or removes a new route again.
-    return base::fail(tested.error().prefixed(kRejectedPrefix));
-  }
-  return {};
+  return change.write(path, content, kRouteFileMode);
 }
 
 base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
@@ -246,38 +225,45 @@ base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
   }
   const std::string domain = base::normalizeDomain(req.Domain);
   const std::string path = routePath(*dir, domain);
-  if (w.nginxDump) {
-    sweepStrayCopies(*w.nginxDump, path, routeFileName(domain));
+  if (const std::string user(base::trimSpace(req.BasicAuthUser)); !user.empty()) {
+    auto file =
+        planBasicAuthSecret(stateDir_, domain, user, base::trimSpace(req.BasicAuthPassword));
+    if (!file) {
+      return base::fail(file.error());
+    }
+    if (auto r = shareBasicAuthDirs(w.passwords); !r) {
+      return r;
+    }
+    // The workers open the file on every request: it must be readable by
+    // their group, not only the master's user.
+    if (auto r = change.write(file->path, file->content, 0640, w.passwords.readerGroup); !r) {
+      return r;
+    }
+    w.generated = std::move(file->generated);
   }
-
-  // The limit files go back with the route file when the change does not
-  // take, so no route file in force names a zone that is not declared.
-  const std::string zoneFile = limitsFilePath(*dir);
-  for (const std::string& p : {limitsStatePath(stateDir_), zoneFile}) {
-    if (auto t = change.track(p); !t) {
-      return base::fail(t.error().wrap(kLimitReadFailed));
+  if (w.nginxDump) {
+    // Managed copies of the route that nginx loads from elsewhere would
+    // clash with it; an unmanaged file of the same name is the user's.
+    for (const std::string& p : strayRouteCopies(*w.nginxDump, path, routeFileName(domain))) {
+      auto stray = base::readFile(p);
+      if (stray && base::startsWith(*stray, kManagedPrefix)) {
+        if (auto r = change.remove(p); !r) {
+          return r;
+        }
+      }
     }
   }
+  // The limit files go back with the route file when the change does not
+  // take, so no route file in force names a zone that is not declared.
   const LimitState limitsBefore = limitEntryOf(stateDir_, domain);
-  if (auto r = applyLimitState(stateDir_, zoneFile, req); !r) {
+  if (auto r = applyLimitState(change, stateDir_, limitsFilePath(*dir), req); !r) {
     return r;
   }
-  if (auto r = applyContent(path, *content, change, limitsBefore); !r) {
+  if (auto r = writeContent(path, *content, change, limitsBefore); !r) {
     return r;
   }
-  w.fileInForce = true;
   w.content = std::move(*content);
-  auto reloaded = change.reload();
-  if (change.refused()) {
-    // The running master could not load it: the change has put the old
-    // files back.
-    w.fileInForce = false;
-    return reloaded;
-  }
-  // A file that passed the test stays when no master could be told: nginx
-  // takes it up with its next start.
-  change.commit();
-  return reloaded;
+  return {};
 }
 
 api::Reply Routes::putRoute(const api::Request& httpReq) {
@@ -312,32 +298,25 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
     }
     RouteWrite w{*req, {stateDir_, ""}, nginx_.dump()};
     if (w.nginxDump && !user.empty()) {
-      // The password file must be readable by the workers, not only the master.
       w.passwords.readerGroup = nginxWorkerGroup(*w.nginxDump);
     }
-    if (!user.empty() && base::trimSpace(req->BasicAuthPassword).empty()) {
-      // A new password replaces the file of another user: the change puts
-      // that file back (or removes the new one) when the route does not take.
-      (void)change.track(basicAuthFilePath(stateDir_, domain));
-      // A failure here is reported by the rendering, which tries again.
-      if (auto pw = ensureBasicAuthSecret(w.passwords, domain, user)) {
-        generated = *pw;
-      }
+    auto applied = writeRoute(w, change);
+    if (applied) {
+      applied = change.apply();
     }
-
-    auto written = writeRoute(w, change);
-    if (!written) {
+    if (!applied) {
       change.restore();
       base::SortedJson out = base::SortedJson::object();
-      if (!generated.empty() && w.fileInForce) {
+      if (!w.generated.empty() && change.inForce()) {
         // Only the reload failed: the route file in force names this password
         // file, so it stays, and this reply is the one chance to show it.
         out["basic_auth_user"] = user;
-        out["basic_auth_password"] = generated;
+        out["basic_auth_password"] = w.generated;
       }
-      out["error"] = written.error().message();
+      out["error"] = applied.error().message();
       return api::writeJSON(502, out);
     }
+    generated = std::move(w.generated);
     newContent = std::move(w.content);
   }
   // The change lock is released: the check request below may take seconds.
@@ -400,39 +379,28 @@ api::Reply Routes::deleteRoute(const api::Request& req) {
     return api::errorReply(400, "invalid domain");
   }
   nginx::Change change(nginx_);
-  if (!req.ifMatch.empty()) {
-    const std::string dir = nginx_.confDir().current();
-    if (!ifMatchAllowsFile(req.ifMatch,
-                           base::trimSpace(dir).empty() ? "" : routePath(dir, domain))) {
-      return preconditionFailed();
-    }
+  // Found as a PUT finds it: while the managed directory is unknown nothing
+  // could be deleted, and a reply of success would be untrue.
+  auto dir = nginx_.confDir().resolve();
+  if (!dir) {
+    return api::errorReply(503, dir.error().message());
   }
-  // While the managed directory is unknown the route counts as absent: no
-  // limit entry is cleared (its zone file could not be rewritten) and no bare
-  // file name in the working directory is touched.
-  const std::string dir = nginx_.confDir().current();
-  if (!base::trimSpace(dir).empty()) {
-    const std::string path = routePath(dir, domain);
-    const std::string zoneFile = limitsFilePath(dir);
-    for (const std::string& p : {limitsStatePath(stateDir_), zoneFile}) {
-      if (auto t = change.track(p); !t) {
-        return api::errorReply(502, t.error().wrap(kLimitReadFailed).message());
-      }
-    }
-    if (auto r = clearLimitState(stateDir_, zoneFile, domain); !r) {
+  const std::string path = routePath(*dir, domain);
+  if (!ifMatchAllowsFile(req.ifMatch, path)) {
+    return preconditionFailed();
+  }
+  // The route file, its versions and its limit entry go in one change: when
+  // nginx does not take it, all of them come back.
+  if (auto r = clearLimitState(change, stateDir_, limitsFilePath(*dir), domain); !r) {
+    return api::errorReply(502, r.error().message());
+  }
+  for (auto r : {change.remove(path), change.removeTree(fsutil::VersionsDir(path))}) {
+    if (!r) {
       return api::errorReply(502, r.error().message());
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      // The route file stays in force, so the zones it names come back too.
-      return api::errorReply(502, base::errnoError("remove", path, errno).message());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(fsutil::VersionsDir(path), ec);
   }
-  auto reloaded = change.reload();
-  change.commit();
-  if (!reloaded) {
-    return api::errorReply(502, reloaded.error().message());
+  if (auto applied = change.apply(); !applied) {
+    return api::errorReply(502, applied.error().message());
   }
   base::SortedJson out;
   out["ok"] = true;

@@ -34,10 +34,9 @@ struct RouteWrite {
   // Output of a successful `nginx -T` taken under the same lock before
   // anything was written; nullopt skips the sweep of stray copies.
   std::optional<std::string> nginxDump;
-  // Set once the new route file passed nginx's test and stays in place,
-  // whatever happens afterwards (only the reload can still fail).
-  bool fileInForce = false;
-  // The route file as written, once it is in force.
+  // The password generated for the route's user, if one was.
+  std::string generated{};
+  // The route file as written.
   std::string content{};
 };
 
@@ -122,13 +121,14 @@ class Routes {
   base::Json details() const;
 
  private:
-  // The write path of one route, inside change.
+  // Writes every file of one route inside change (password file, stray
+  // copies, limit files, the route file and its version); the caller applies
+  // the change.
   base::Result<void> writeRoute(RouteWrite& w, nginx::Change& change);
-  // Replaces the route file at path inside change: the old bytes kept as a
-  // version, the new ones tested. A file nginx rejects never stays.
-  // limitsBefore: the route's limit entry while the old bytes were in force,
-  // kept beside their version so that a rollback restores both.
-  base::Result<void> applyContent(const std::string& path, const std::string& content,
+  // Replaces the route file at path inside change, the old bytes kept as a
+  // version. limitsBefore: the route's limit entry while the old bytes were
+  // in force, kept beside their version so that a rollback restores both.
+  base::Result<void> writeContent(const std::string& path, const std::string& content,
                                   nginx::Change& change, const LimitState& limitsBefore);
   // A route file as the read handlers find it.
   struct DeployedRoute {

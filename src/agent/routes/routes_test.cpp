@@ -254,9 +254,7 @@ TEST(PutRoute, RejectedChangeRestoresRouteLimitStateAndZoneFile) {
   EXPECT_EQ(readFile(file), route0);
   EXPECT_EQ(readFile(limitsStatePath(env.stateDir())), state0);
   EXPECT_EQ(readFile(limitsFilePath(env.confDir())), zone0);
-  ASSERT_EQ(versionNames(file).size(), 1u);
-  EXPECT_EQ(readFile(env.confDir() + "/.zentrop-a.example.conf.versions/" + versionNames(file)[0]),
-            route0);
+  EXPECT_EQ(versionNames(file).size(), 0u) << "a change that did not take adds no version";
   std::string out;
   EXPECT_TRUE(env.nginxAccepts(&out)) << out;
   EXPECT_EQ(env.nginx.countRuns("-s reload"), 1);
@@ -470,7 +468,7 @@ TEST(DeleteRoute, RemovesFileLimitsAndVersionsThenReloads) {
   EXPECT_FALSE(fileExists(env.confDir() + "/.zentrop-shop.example.conf.versions"));
   EXPECT_EQ(readFile(limitsStatePath(env.stateDir())), "{\"keep.example\":{\"rate\":2}}");
   EXPECT_EQ(readFile(limitsFilePath(env.confDir())).find("shop"), std::string::npos);
-  EXPECT_EQ(env.nginx.runs(), (std::vector<std::string>{"-s reload"}));
+  EXPECT_EQ(env.nginx.runs(), (std::vector<std::string>{"-T", "-s reload"}));
 
   struct Case {
     const char* label;
@@ -509,7 +507,8 @@ TEST(RouteConf, InvalidAndMissingRoutes) {
 }
 
 // A restart before detection finished: the managed directory is unknown, and
-// a file of the route's name sits in the working directory.
+// a file of the route's name sits in the working directory. A read finds no
+// route; a delete finds the directory as a write does.
 TEST(UnknownManagedDirectory, ReadAndDeleteNeverUseABareFileName) {
   RouteEnv env(std::string(""));
   const std::string cwd = std::filesystem::current_path();
@@ -525,9 +524,10 @@ TEST(UnknownManagedDirectory, ReadAndDeleteNeverUseABareFileName) {
   EXPECT_EQ(conf.status, 404);
   EXPECT_EQ(replyJson(conf), (base::Json{{"error", "该域名尚未部署反代"}}));
   EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(env.server->nginx().confDir().current(), env.confDir());
   EXPECT_TRUE(fileExists(work + "/zentrop-a.example.conf"));
   EXPECT_FALSE(fileExists(work + "/zentropagent-limits.conf"));
-  EXPECT_EQ(readFile(state), "{\"a.example\":{\"rate\":1}}");
+  EXPECT_EQ(readFile(state), "{}");
 }
 
 }  // namespace

@@ -108,11 +108,6 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
       return api::errorReply(502, entry.error().message());
     }
     const std::string zoneFile = limitsFilePath(dir);
-    for (const std::string& p : {limitsStatePath(stateDir_), zoneFile}) {
-      if (auto t = change.track(p); !t) {
-        return api::errorReply(502, t.error().message());
-      }
-    }
     RouteRequest req;
     req.Domain = domain;
     if (auto it = entry->find(domain); it != entry->end()) {
@@ -120,17 +115,15 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
       req.RateLimitBurst = it->second.Burst;
       req.ConnLimitMax = it->second.Conn;
     }
-    if (auto r = applyLimitState(stateDir_, zoneFile, req); !r) {
+    if (auto r = applyLimitState(change, stateDir_, zoneFile, req); !r) {
       return api::errorReply(502, r.error().message());
     }
   }
-  if (auto applied = applyContent(path, *content, change, limitsNow); !applied) {
-    return api::errorReply(502, applied.error().message());
+  if (auto written = writeContent(path, *content, change, limitsNow); !written) {
+    return api::errorReply(502, written.error().message());
   }
-  auto reloaded = change.reload();
-  change.commit();
-  if (!reloaded) {
-    return api::errorReply(502, reloaded.error().message());
+  if (auto applied = change.apply(); !applied) {
+    return api::errorReply(502, applied.error().message());
   }
   base::SortedJson out;
   out["ok"] = true;

@@ -166,8 +166,8 @@ TEST(RollbackRoute, RejectedVersionIsUndoneAndFailedReloadKeepsIt) {
   EXPECT_TRUE(error.starts_with("nginx config rejected: " + env.binary() + ": exit status 1: "))
       << error;
   EXPECT_EQ(readFile(file), current);
-  // The current content was saved before the attempt and stays saved.
-  EXPECT_EQ(listed(env, "a.example").size(), 3u);
+  // A change that did not take adds no version.
+  EXPECT_EQ(listed(env, "a.example").size(), 2u);
   EXPECT_EQ(env.nginx.countRuns("-s reload"), 1);
 
   env.failReloads(true);
