@@ -165,4 +165,35 @@ std::string zoneNameFromParts(std::string_view prefix, std::span<const std::stri
   return buf;
 }
 
+// Why no two valid domains share a name: a valid domain begins and ends with
+// a letter or digit, its labels are not empty and neither begin nor end with
+// "-". So between two letters or digits stands either exactly one "." (both
+// neighbours of a dot end a label) or a run of k >= 1 hyphens (inside one
+// label), never a mix. Letters and digits are kept, one "." becomes a run of
+// one "_" and k hyphens a run of 2k, so reading each maximal run of "_" after
+// the prefix's separator back (length 1: ".", length 2k: k hyphens) gives the
+// domain again.
+std::string DomainZoneName(std::string_view prefix, std::string_view domain) {
+  std::string buf;
+  writeZonePart(buf, prefix);
+  if (base::trimSpace(domain).empty()) {
+    return buf;
+  }
+  if (!buf.empty()) {
+    buf.push_back('_');
+  }
+  // "-" is a single byte in UTF-8 that is never part of a longer sequence, so
+  // splitting at it leaves every other character as writeZonePart sees it.
+  for (size_t start = 0;;) {
+    const size_t dash = domain.find('-', start);
+    writeZonePart(buf, domain.substr(start, dash - start));
+    if (dash == std::string_view::npos) {
+      break;
+    }
+    buf.append("__");
+    start = dash + 1;
+  }
+  return buf;
+}
+
 }  // namespace nginxtmpl

@@ -74,11 +74,19 @@ void writeZonePart(std::string& buf, std::string_view part);
 // "_" separator (no separator while the name is still empty).
 std::string zoneNameFromParts(std::string_view prefix, std::span<const std::string_view> parts);
 
-// ZoneName("zentrop", "shop.example") == "zentrop_shop_example".
+// ZoneName("zentrop", "shop.example") == "zentrop_shop_example". Not
+// injective: "a-b.example" and "a.b.example" give the same name.
 template <class... Parts>
 std::string ZoneName(std::string_view prefix, const Parts&... parts) {
   const std::array<std::string_view, sizeof...(Parts)> list{std::string_view(parts)...};
   return zoneNameFromParts(prefix, list);
 }
+
+// ZoneName(prefix, domain), except that each "-" of domain becomes "__":
+// DomainZoneName("zentrop", "a-b.example") == "zentrop_a__b_example". A domain
+// without "-" gets exactly ZoneName's name. Two different lower-case domains
+// that base::validDomain accepts never get the same name, and the name holds
+// only a-z, 0-9 and "_".
+std::string DomainZoneName(std::string_view prefix, std::string_view domain);
 
 }  // namespace nginxtmpl

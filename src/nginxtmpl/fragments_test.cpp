@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include "base/domain.h"
 
 namespace nginxtmpl {
 namespace {
@@ -129,6 +132,85 @@ TEST(NginxFragments, ZoneName) {
       {"point and hyphen collide", ZoneName("zentrop", "a-b.example"),
        ZoneName("zentrop", "a.b.example")},
   });
+}
+
+TEST(NginxFragments, DomainZoneName) {
+  expectAll({
+      {"hyphen doubled", DomainZoneName("zentrop", "a-b.example"), "zentrop_a__b_example"},
+      {"idn label", DomainZoneName("zentrop", "xn--fsq.example"), "zentrop_xn____fsq_example"},
+      {"mixed case and hyphen", DomainZoneName("zentrop", "API.Shop-1.example"),
+       "zentrop_api_shop__1_example"},
+      {"blank domain skipped", DomainZoneName("zentrop", " "), "zentrop"},
+      {"empty prefix has no leading separator", DomainZoneName("", "x-y.z"), "x__y_z"},
+      {"hyphen at an end", DomainZoneName("p", "-a-"), "p___a__"},
+      {"hyphen beside non-ascii", DomainZoneName("", "\xe4\xb8-\xe4\xb8\xad"), "_____"},
+  });
+  // Without a hyphen the name is ZoneName's, byte for byte: route files and
+  // zone files written before keep their names.
+  for (const char* d : {"shop.example", "a.b.example", " a.b", "caf\xc3\xa9.example",
+                        "\xe2\x84\xaa.example", "a\xff\xc3z", "\xe4\xb8", "A_B.Example"}) {
+    EXPECT_EQ(DomainZoneName("zentrop", d), ZoneName("zentrop", d)) << d;
+  }
+}
+
+// Domains that ZoneName mixes up, or that a careless encoding of "-" would:
+// each pair gets two names.
+TEST(NginxFragments, DomainZoneNamesOfValidDomainsDiffer) {
+  struct Pair {
+    const char* label;
+    const char* a;
+    const char* b;
+    bool zoneNameShared;  // ZoneName gives both the same name
+  } pairs[] = {
+      {"hyphen or point", "a-b.example", "a.b.example", true},
+      {"hyphens or points in one label", "a-b-c.example", "a.b.c.example", true},
+      {"first or second separator", "a-b.c.example", "a.b-c.example", true},
+      {"idn label or two labels", "xn--x.example", "xn.x.example", false},
+      {"idn label or single hyphen", "xn--x.example", "xn-x.example", false},
+      {"two hyphens or one", "a--b.example", "a-b.example", false},
+      {"three hyphens or hyphen runs", "a---b.example", "a-b-c.example", false},
+      {"doubled hyphen or point", "a--b.example", "a.b.example", false},
+      {"hyphen or a letter the encoding could use", "a-b.example", "a.h.b.example", false},
+      {"runs in either order", "a--b-c.example", "a-b--c.example", false},
+  };
+  for (const Pair& p : pairs) {
+    ASSERT_TRUE(base::validDomain(p.a) && base::validDomain(p.b)) << p.label;
+    EXPECT_NE(DomainZoneName("zentrop", p.a), DomainZoneName("zentrop", p.b)) << p.label;
+    EXPECT_EQ(ZoneName("zentrop", p.a) == ZoneName("zentrop", p.b), p.zoneNameShared) << p.label;
+  }
+
+  // Every valid domain over a, "-" and "." up to 11 bytes: letters and digits
+  // are copied, so only the separators could collide.
+  std::set<std::string> names;
+  size_t valid = 0;
+  std::string d;
+  for (size_t len = 1; len <= 11; ++len) {
+    d.assign(len, 'a');
+    for (;;) {
+      if (base::validDomain(d)) {
+        ++valid;
+        const std::string name = DomainZoneName("zentrop", d);
+        EXPECT_TRUE(names.insert(name).second) << d << " shares " << name;
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"),
+                  std::string::npos)
+            << d;
+      }
+      // Next string over "a-." in order, the last byte fastest.
+      size_t i = len;
+      for (; i > 0; --i) {
+        char& c = d[i - 1];
+        if (c != '.') {
+          c = c == 'a' ? '-' : '.';
+          break;
+        }
+        c = 'a';
+      }
+      if (i == 0) {
+        break;
+      }
+    }
+  }
+  EXPECT_GT(valid, 1000u);
 }
 
 }  // namespace

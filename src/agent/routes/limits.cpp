@@ -1,5 +1,8 @@
 #include "agent/routes/limits.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "agent/config.h"
 #include "base/domain.h"
 #include "base/file.h"
@@ -13,6 +16,70 @@ namespace {
 
 constexpr unsigned kFileMode = 0640;
 constexpr std::string_view kReadFailed = "读取限流状态失败，已保留原文件";
+
+constexpr std::string_view kZonePrefix = "zentrop";
+// What renderLimitZones and the route file append to a base zone name.
+constexpr std::string_view kReqSuffix = "_req";
+constexpr std::string_view kConnSuffix = "_conn";
+
+bool isConfSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Offsets in text of each zone name reqZone in a limit_req "zone=" argument
+// and each conn zone as the first argument of limit_conn, ascending. Tokens
+// are split as nginx reads them, as far as route files need: white space
+// between arguments; ";", "{" and "}" end a statement; "#" at the start of a
+// token comments out the rest of the line; a quoted argument (which this
+// agent never writes) runs to its closing quote and never matches.
+std::vector<size_t> limitZoneRefs(std::string_view text, std::string_view reqZone,
+                                  std::string_view connZone) {
+  std::vector<size_t> refs;
+  std::string_view directive;
+  size_t arg = 0;  // index of the next token in its statement; 0 = directive
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (isConfSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      i = text.find('\n', i);
+      continue;
+    }
+    if (c == ';' || c == '{' || c == '}') {
+      directive = {};
+      arg = 0;
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    bool quoted = false;
+    if (c == '"' || c == '\'') {
+      quoted = true;
+      for (++i; i < text.size() && text[i] != c; ++i) {
+        if (text[i] == '\\') {
+          ++i;
+        }
+      }
+      i = std::min(i + 1, text.size());
+    } else {
+      while (i < text.size() && !isConfSpace(text[i]) && text[i] != ';' && text[i] != '{' &&
+             text[i] != '}') {
+        ++i;
+      }
+    }
+    const std::string_view token = text.substr(start, i - start);
+    if (arg == 0) {
+      directive = quoted ? std::string_view() : token;
+    } else if (!quoted && directive == "limit_req" && token.starts_with("zone=") &&
+               token.substr(5) == reqZone) {
+      refs.push_back(start + 5);
+    } else if (!quoted && directive == "limit_conn" && arg == 1 && token == connZone) {
+      refs.push_back(start);
+    }
+    ++arg;
+  }
+  return refs;
+}
 
 base::Error parseError(std::string message) {
   return base::Error::invalid(std::move(message)).wrap("解析限流状态失败");
@@ -66,7 +133,37 @@ std::string limitsFilePath(std::string_view nginxConfDir) {
   return base::pathJoin(nginxConfDir, kLimitsZoneName);
 }
 
-std::string zoneKey(std::string_view domain) { return nginxtmpl::ZoneName("zentrop", domain); }
+std::string zoneKey(std::string_view domain) {
+  return nginxtmpl::DomainZoneName(kZonePrefix, domain);
+}
+
+std::string legacyZoneKey(std::string_view domain) {
+  return nginxtmpl::ZoneName(kZonePrefix, domain);
+}
+
+std::optional<std::string> upgradeLegacyZoneNames(std::string_view routeText,
+                                                  std::string_view domain) {
+  const std::string legacy = legacyZoneKey(domain);
+  const std::string current = zoneKey(domain);
+  if (legacy == current) {
+    return std::nullopt;
+  }
+  const std::vector<size_t> refs = limitZoneRefs(routeText, std::string(legacy).append(kReqSuffix),
+                                                 std::string(legacy).append(kConnSuffix));
+  if (refs.empty()) {
+    return std::nullopt;
+  }
+  // Both names end in the same suffix, so only the base name is swapped.
+  std::string out;
+  out.reserve(routeText.size() + refs.size() * (current.size() - legacy.size()));
+  size_t copied = 0;
+  for (size_t pos : refs) {
+    out.append(routeText.substr(copied, pos - copied)).append(current);
+    copied = pos + legacy.size();
+  }
+  out.append(routeText.substr(copied));
+  return out;
+}
 
 base::Result<LimitState> readLimitStateFile(const std::string& path) {
   auto content = base::readFileIfExists(path);
@@ -158,7 +255,29 @@ base::Result<void> writeLimitState(nginx::Change& change, const std::string& sta
   if (state.empty()) {
     return change.remove(zoneFilePath);
   }
-  return change.write(zoneFilePath, renderLimitZones(state), kFileMode);
+  if (auto r = change.write(zoneFilePath, renderLimitZones(state), kFileMode); !r) {
+    return r;
+  }
+  // Route files written by an earlier version name the zones of a domain
+  // with '-' by their old names, which the zone file no longer declares:
+  // they move to the new names in the same change.
+  const std::string dir = base::pathDir(zoneFilePath);
+  for (const auto& [domain, limit] : state) {
+    if (domain.find('-') == std::string::npos) {
+      continue;
+    }
+    const std::string route = base::pathJoin(dir, routeFileName(domain));
+    auto text = base::readFileIfExists(route);
+    if (!text || !*text) {
+      continue;
+    }
+    if (auto upgraded = upgradeLegacyZoneNames(**text, domain)) {
+      if (auto r = change.write(route, *upgraded, kFileMode); !r) {
+        return r;
+      }
+    }
+  }
+  return {};
 }
 
 base::Result<void> applyLimitState(nginx::Change& change, const std::string& stateDir,

@@ -36,8 +36,26 @@ using LimitState = std::map<std::string, RouteLimit>;
 std::string limitsStatePath(std::string_view stateDir);
 // nginxConfDir + "/zentropagent-limits.conf".
 std::string limitsFilePath(std::string_view nginxConfDir);
-// Base zone name of a route, the same the route file uses: "zentrop_a_example".
+// Base zone name of a route (normalized domain), the same the route file
+// uses: "zentrop_a_example", "zentrop_a__b_example" for "a-b.example". No two
+// valid domains share one (nginxtmpl::DomainZoneName).
 std::string zoneKey(std::string_view domain);
+// The base zone name earlier versions wrote: every "-" became "_" like ".",
+// so "a-b.example" and "a.b.example" both had "zentrop_a_b_example". Equal to
+// zoneKey for a domain without "-".
+std::string legacyZoneKey(std::string_view domain);
+
+// Route file text written by an earlier version for domain (normalized),
+// with the legacy zone names of domain switched to zoneKey's: the name in a
+// limit_req directive's "zone=<legacy>_req" argument and the first argument
+// of a limit_conn directive when it is "<legacy>_conn". Only those name
+// tokens change, every other byte stays; a name inside a comment, a quoted
+// argument or another directive, and any other zone name (also one that
+// starts with the legacy name) are left alone. nullopt when there is nothing
+// to change: a domain without "-", or no such reference (the text is already
+// upgraded or has no limits).
+std::optional<std::string> upgradeLegacyZoneNames(std::string_view routeText,
+                                                  std::string_view domain);
 
 // Reads a state file. Missing: empty state. Errors: the read error unchanged;
 // "限流状态文件为空: <path>" for blank content; "解析限流状态失败: <cause>" for

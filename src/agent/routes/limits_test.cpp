@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent/nginx/change.h"
+#include "base/domain.h"
 #include "base/process.h"
 #include "nginxtmpl/fragments.h"
 #include "support/nginx_prefix.h"
@@ -82,7 +83,101 @@ TEST(LimitNames, PathsAndZoneKey) {
   EXPECT_EQ(limitsStatePath("/var/lib/zentrop-agent"), "/var/lib/zentrop-agent/route-limits.json");
   EXPECT_EQ(limitsFilePath("/etc/nginx/conf.d"), "/etc/nginx/conf.d/zentropagent-limits.conf");
   EXPECT_EQ(zoneKey("a.example"), "zentrop_a_example");
-  EXPECT_EQ(zoneKey("xn--fsq.example"), "zentrop_xn__fsq_example");
+  EXPECT_EQ(zoneKey("xn--fsq.example"), "zentrop_xn____fsq_example");
+  EXPECT_EQ(legacyZoneKey("a.example"), "zentrop_a_example");
+  EXPECT_EQ(legacyZoneKey("xn--fsq.example"), "zentrop_xn__fsq_example");
+  EXPECT_EQ(legacyZoneKey("a-b.example"), legacyZoneKey("a.b.example"));
+  EXPECT_NE(zoneKey("a-b.example"), zoneKey("a.b.example"));
+}
+
+TEST(LimitNames, UpgradeLegacyZoneNames) {
+  const std::string head =
+      "# Managed by zentrop-agent. Do not edit.\nserver {\n    listen 80;\n"
+      "    server_name a-b.example;\n    limit_req_status 429;\n    limit_conn_status 503;\n"
+      "    location / {\n";
+  const std::string tail = "        proxy_pass http://127.0.0.1:8080;\n    }\n}\n";
+  struct Case {
+    const char* label;
+    std::string domain;
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"both directives", "a-b.example",
+       head +
+           "        limit_conn zentrop_a_b_example_conn 5;\n"
+           "        limit_req zone=zentrop_a_b_example_req burst=20 nodelay;\n" +
+           tail,
+       head +
+           "        limit_conn zentrop_a__b_example_conn 5;\n"
+           "        limit_req zone=zentrop_a__b_example_req burst=20 nodelay;\n" +
+           tail},
+      {"idn label", "xn--fsq.example", "limit_req zone=zentrop_xn__fsq_example_req nodelay;\n",
+       "limit_req zone=zentrop_xn____fsq_example_req nodelay;\n"},
+      {"zone after other arguments, ';' right after the name, two servers", "a-b.example",
+       "server {\n  limit_req burst=3 zone=zentrop_a_b_example_req;\n}\n"
+       "server{limit_req\tzone=zentrop_a_b_example_req;}",
+       "server {\n  limit_req burst=3 zone=zentrop_a__b_example_req;\n}\n"
+       "server{limit_req\tzone=zentrop_a__b_example_req;}"},
+      {"several statements on a line", "a-b.example",
+       "limit_conn zentrop_a_b_example_conn 3; limit_req zone=zentrop_a_b_example_req;\n",
+       "limit_conn zentrop_a__b_example_conn 3; limit_req zone=zentrop_a__b_example_req;\n"},
+      {"only the own names among look-alikes", "a-b.example",
+       "# limit_req zone=zentrop_a_b_example_req;\n"
+       "limit_req zone=zentrop_a_b_example_com_req;\n"
+       "limit_req zone=zentrop_x_a_b_example_req;\n"
+       "limit_req zone=zentrop_a_b_example_req2;\n"
+       "limit_req zone=zentrop_a_b_example_conn;\n"
+       "limit_req \"zone=zentrop_a_b_example_req\";\n"
+       "limit_conn zentrop_a_b_example_req 1;\n"
+       "limit_conn zentrop_a_b_example_com_conn 1;\n"
+       "limit_conn_zone $binary_remote_addr zone=zentrop_a_b_example_conn:10m;\n"
+       "return 200 \"x; limit_conn zentrop_a_b_example_conn 1; \\\"; limit_req "
+       "zone=zentrop_a_b_example_req;\";\n"
+       "set $v zentrop_a_b_example_conn;\n"
+       "limit_conn zentrop_a_b_example_conn 1;\n",
+       "# limit_req zone=zentrop_a_b_example_req;\n"
+       "limit_req zone=zentrop_a_b_example_com_req;\n"
+       "limit_req zone=zentrop_x_a_b_example_req;\n"
+       "limit_req zone=zentrop_a_b_example_req2;\n"
+       "limit_req zone=zentrop_a_b_example_conn;\n"
+       "limit_req \"zone=zentrop_a_b_example_req\";\n"
+       "limit_conn zentrop_a_b_example_req 1;\n"
+       "limit_conn zentrop_a_b_example_com_conn 1;\n"
+       "limit_conn_zone $binary_remote_addr zone=zentrop_a_b_example_conn:10m;\n"
+       "return 200 \"x; limit_conn zentrop_a_b_example_conn 1; \\\"; limit_req "
+       "zone=zentrop_a_b_example_req;\";\n"
+       "set $v zentrop_a_b_example_conn;\n"
+       "limit_conn zentrop_a__b_example_conn 1;\n"},
+      {"a.b.example's zones in a-b.example's file are the same legacy names", "a-b.example",
+       "limit_req zone=zentrop_a_b_example_req;", "limit_req zone=zentrop_a__b_example_req;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upgradeLegacyZoneNames(c.text, c.domain), c.want) << c.label;
+  }
+
+  struct Unchanged {
+    const char* label;
+    std::string domain;
+    std::string text;
+  } unchanged[] = {
+      {"no hyphen: legacy and new names are one", "a.b.example",
+       head + "        limit_req zone=zentrop_a_b_example_req nodelay;\n" + tail},
+      {"already upgraded", "a-b.example",
+       head +
+           "        limit_conn zentrop_a__b_example_conn 5;\n"
+           "        limit_req zone=zentrop_a__b_example_req nodelay;\n" +
+           tail},
+      {"no limits", "a-b.example", head + tail},
+      {"another domain's prefix match only", "a-b.example",
+       "limit_req zone=zentrop_a_b_example_com_req;\nlimit_conn zentrop_a_b_example_com_conn 2;\n"},
+      {"empty text", "a-b.example", ""},
+      {"comment to the end of the text", "a-b.example",
+       "# limit_req zone=zentrop_a_b_example_req;"},
+      {"unterminated quote", "a-b.example", "limit_req \"zone=zentrop_a_b_example_req"},
+  };
+  for (const auto& c : unchanged) {
+    EXPECT_EQ(upgradeLegacyZoneNames(c.text, c.domain), std::nullopt) << c.label;
+  }
 }
 
 // One route history: each step is a write (or a delete when deleteDomain is
@@ -290,6 +385,52 @@ TEST_F(LimitsTest, RealNginxAcceptsZonesAndRouteReferences) {
   base::RunResult bad = base::runProgram({ngx.wrapper(), "-t"});
   EXPECT_FALSE(bad.ok());
   EXPECT_NE(bad.output.find("zentrop_a_example"), std::string::npos) << bad.output;
+}
+
+// Domains that earlier versions gave one zone name have their own zones now:
+// the zone file and each rendered route file agree, and nginx accepts them
+// together. A route file written before is upgraded to exactly the current
+// rendering.
+TEST_F(LimitsTest, RealNginxAcceptsRoutesWhoseLegacyZonesCollided) {
+  // The default bucket holds no server_name as long as the last domain.
+  support::NginxPrefix ngx({.extraHttp = "server_names_hash_bucket_size 256;"});
+  const std::string zones = limitsFilePath(ngx.confDir());
+  // Three labels of 63 bytes, 93 hyphens: a long zone name.
+  std::string longLabel = "a";
+  while (longLabel.size() < 63) {
+    longLabel += "-a";
+  }
+  const std::string longDomain = longLabel + "." + longLabel + "." + longLabel + ".example";
+  ASSERT_TRUE(base::validDomain(longDomain));
+  const BasicAuthStore passwords{dir_.sub("auth"), ""};
+  for (const std::string& d :
+       {std::string("a-b.example"), std::string("a.b.example"), longDomain}) {
+    RouteRequest r = route(d, 10, 20, 3);
+    r.Upstream = "127.0.0.1:8080";
+    ASSERT_TRUE(apply(stateDir(), zones, r).has_value()) << d;
+    auto text = nginxRoute(r, "", passwords);
+    ASSERT_TRUE(text.has_value()) << d;
+    writeFile(ngx.confDir() + "/" + routeFileName(d), *text);
+    const std::string key = zoneKey(d);
+    EXPECT_NE(text->find("limit_req zone=" + key + "_req burst=20 nodelay;"), std::string::npos)
+        << *text;
+    EXPECT_NE(text->find("limit_conn " + key + "_conn 3;"), std::string::npos) << *text;
+  }
+  const std::string zoneText = readFile(zones);
+  for (const char* name : {"zentrop_a__b_example_req:", "zentrop_a__b_example_conn:",
+                           "zentrop_a_b_example_req:", "zentrop_a_b_example_conn:"}) {
+    EXPECT_NE(zoneText.find(std::string("zone=") + name), std::string::npos) << name;
+  }
+  base::RunResult ok = base::runProgram({ngx.wrapper(), "-t"});
+  EXPECT_TRUE(ok.ok()) << ok.output;
+
+  const std::string current = readFile(ngx.confDir() + "/" + routeFileName("a-b.example"));
+  std::string legacy = current;
+  for (size_t pos; (pos = legacy.find("zentrop_a__b_example")) != std::string::npos;) {
+    legacy.replace(pos, 20, "zentrop_a_b_example");
+  }
+  ASSERT_NE(legacy, current);
+  EXPECT_EQ(upgradeLegacyZoneNames(legacy, "a-b.example"), current);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "agent/config.h"
+#include "agent/routes/limits.h"
 #include "base/domain.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -245,12 +246,11 @@ base::Result<std::string> nginxRoute(const RouteRequest& req, std::string_view c
     auth.append(kLocationIndent).append("auth_basic_user_file ");
     auth.append(basicAuthFilePath(passwords.stateDir, domain)).append(";\n");
   }
-  const std::string limits =
-      nginxtmpl::LimitDirectives({.Zone = nginxtmpl::ZoneName("zentrop", domain),
-                                  .Rate = req.RateLimitRate,
-                                  .Burst = req.RateLimitBurst,
-                                  .Conn = req.ConnLimitMax},
-                                 kLocationIndent);
+  const std::string limits = nginxtmpl::LimitDirectives({.Zone = zoneKey(domain),
+                                                         .Rate = req.RateLimitRate,
+                                                         .Burst = req.RateLimitBurst,
+                                                         .Conn = req.ConnLimitMax},
+                                                        kLocationIndent);
   out.append("    location / {\n").append(access).append(auth).append(limits);
   out.append("        proxy_pass http://").append(req.Upstream).append(";\n");
   out.append(

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/routes/limits.h"
 #include "base/process.h"
 #include "nginxtmpl/fragments.h"
 #include "support/temp_dir.h"
@@ -430,7 +431,7 @@ TEST_F(RouteRender, NginxAcceptsTheFile) {
   r.RateLimitRate = 10;
   r.RateLimitBurst = 20;
   r.ConnLimitMax = 5;
-  const std::string zone = nginxtmpl::ZoneName("zentrop", r.Domain);
+  const std::string zone = zoneKey(r.Domain);
   std::ofstream(p + "/zones.conf")
       << nginxtmpl::RateLimitZone(zone + "_req", 10) << nginxtmpl::ConnLimitZone(zone + "_conn")
       << "geo $zentrop_china_client { default 0; 1.0.1.0/24 1; }\n";

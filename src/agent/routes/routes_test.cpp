@@ -14,6 +14,7 @@
 
 #include "agent/routes/limits.h"
 #include "base/json.h"
+#include "fsutil/versions.h"
 #include "support/route_env.h"
 
 namespace agent {
@@ -232,6 +233,52 @@ TEST(PutRoute, DecodingAndValidationFailuresWriteNothing) {
   }
   EXPECT_FALSE(fileExists(env.routeFile("a.example")));
   EXPECT_TRUE(env.nginx.runs().empty());
+}
+
+// An upgrade: a-b.example's route file and the zone file as an earlier
+// release wrote them, with zone names that a.b.example's would share. Any
+// change moves the old route file to the new names, and both routes get
+// limits of their own.
+TEST(PutRoute, RouteFilesWithEarlierZoneNamesKeepLoading) {
+  RouteEnv env;
+  const base::Json limited = {{"rate_limit_rate", 5}, {"conn_limit_max", 2}};
+  ASSERT_EQ(env.put(with(route("a-b.example"), limited)).status, 200);
+  const std::string file = env.routeFile("a-b.example");
+  const std::string current = readFile(file);
+  const std::string legacy = legacyZoneKey("a-b.example");
+  auto toLegacy = [&](std::string text) {
+    for (size_t at; (at = text.find(zoneKey("a-b.example"))) != std::string::npos;) {
+      text.replace(at, zoneKey("a-b.example").size(), legacy);
+    }
+    return text;
+  };
+  writeFile(file, toLegacy(current), 0640);
+  const std::string zones = limitsFilePath(env.confDir());
+  writeFile(zones, toLegacy(readFile(zones)), 0640);
+  ASSERT_NE(readFile(file).find("zone=" + legacy + "_req"), std::string::npos);
+  std::string out;
+  ASSERT_TRUE(env.nginxAccepts(&out)) << out;
+
+  // Any change: here another route without limits.
+  api::Reply r = env.put(route("other.example"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(file), current);
+  EXPECT_TRUE(env.nginxAccepts(&out)) << out;
+
+  // The name the old file used is free for the domain that owns it now.
+  r = env.put(with(route("a.b.example"), limited));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(readFile(env.routeFile("a.b.example")).find("zone=" + legacy + "_req"),
+            std::string::npos);
+  EXPECT_TRUE(env.nginxAccepts(&out)) << out;
+
+  // A rollback to a version kept with the old names comes back with the new.
+  writeFile(fsutil::VersionsDir(file) + "/20000101T000000.000-0000.conf", toLegacy(current), 0600);
+  r = env.call(&routes::Routes::rollbackRoute,
+               {{"domain", "a-b.example"}, {"name", "20000101T000000.000-0000.conf"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(file), current);
+  EXPECT_TRUE(env.nginxAccepts(&out)) << out;
 }
 
 TEST(PutRoute, RejectedChangeRestoresRouteLimitStateAndZoneFile) {

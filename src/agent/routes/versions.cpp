@@ -119,6 +119,11 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
       return api::errorReply(502, r.error().message());
     }
   }
+  // A version written by an earlier release may name its zones by their old
+  // names.
+  if (auto upgraded = upgradeLegacyZoneNames(*content, domain)) {
+    *content = std::move(*upgraded);
+  }
   if (auto written = writeContent(path, *content, change, limitsNow); !written) {
     return api::errorReply(502, written.error().message());
   }
