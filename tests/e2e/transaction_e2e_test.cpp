@@ -70,7 +70,7 @@ class Transaction : public AgentTest {
   }
 
   Json route(const std::string& domain, Json extra = Json::object()) const {
-    Json j = {{"domain", domain}, {"upstream", "127.0.0.1:" + std::to_string(up_.port())}};
+    Json j = {{"domain", domain}, {"upstream", "127.0.0.1:" + std::to_string(upstream.port())}};
     for (auto& [k, v] : extra.items()) {
       j[k] = v;
     }
@@ -130,10 +130,10 @@ class Transaction : public AgentTest {
   }
 
   // State a case sets up for its checks.
-  support::EchoUpstream up_;
-  std::string secret_;
-  std::string version_;
-  support::CertFiles pair_;
+  support::EchoUpstream upstream;
+  std::string secret;
+  std::string version;
+  support::CertFiles servedPair;
 
  protected:
   void SetUp() override {
@@ -183,12 +183,12 @@ void oldPasswordStillLogsIn(Transaction&) {
 void generatedPasswordSetUp(Transaction& t) {
   auto r = t.put(t.route("auth.example", {{"basic_auth_user", "alice"}}));
   ASSERT_EQ(r.status, 200) << r.body;
-  t.secret_ = jsonBody(r).value("basic_auth_password", "");
-  ASSERT_EQ(t.secret_.size(), 16u) << r.body;
-  ASSERT_TRUE(serves("auth.example", 200, basicAuth("alice", t.secret_)));
+  t.secret = jsonBody(r).value("basic_auth_password", "");
+  ASSERT_EQ(t.secret.size(), 16u) << r.body;
+  ASSERT_TRUE(serves("auth.example", 200, basicAuth("alice", t.secret)));
 }
 void generatedPasswordStillLogsIn(Transaction& t) {
-  EXPECT_TRUE(serves("auth.example", 200, basicAuth("alice", t.secret_)));
+  EXPECT_TRUE(serves("auth.example", 200, basicAuth("alice", t.secret)));
 }
 
 void chinaSetUp(Transaction& t) {
@@ -199,14 +199,14 @@ void chinaSetUp(Transaction& t) {
 
 // A TLS route on 443 serving an uploaded pair.
 void certSetUp(Transaction& t) {
-  t.pair_ = support::makeCert(t.tmp().path(), "served", 30);
-  ASSERT_EQ(t.uploadCert("tls.example", t.pair_.cert, t.pair_.key).status, 200);
+  t.servedPair = support::makeCert(t.tmp().path(), "served", 30);
+  ASSERT_EQ(t.uploadCert("tls.example", t.servedPair.cert, t.servedPair.key).status, 200);
   auto r = t.put(t.route("tls.example", {{"tls", true}}));
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_EQ(presentedCertificate(443, "tls.example"), t.pair_.cert);
+  ASSERT_EQ(presentedCertificate(443, "tls.example"), t.servedPair.cert);
 }
 void certStillServed(Transaction& t) {
-  EXPECT_EQ(presentedCertificate(443, "tls.example"), t.pair_.cert);
+  EXPECT_EQ(presentedCertificate(443, "tls.example"), t.servedPair.cert);
 }
 
 // A route whose managed copy nginx also loads from the stray directory.
@@ -214,7 +214,8 @@ void straySetUp(Transaction& t) {
   ASSERT_EQ(t.put(t.route("stray.example")).status, 200);
   ASSERT_TRUE(support::writeFile(t.strayDir() + "/zentrop-stray.example.conf",
                                  support::readFile(t.routeFile("stray.example"))));
-  ASSERT_EQ(t.nginx().run({"-t"}).status.code, 0);
+  auto r = t.call("POST", "/api/v1/nginx/reload");
+  ASSERT_EQ(jsonBody(r)["ok"], true) << r.body;
   ASSERT_TRUE(serves("stray.example", 200));
 }
 
@@ -224,16 +225,15 @@ void versionedSetUp(Transaction& t, const std::string& domain) {
   ASSERT_EQ(t.put(t.route(domain, {{"client_max_body_size", "2m"}})).status, 200);
   Json versions = jsonBody(t.agent().get("/api/v1/routes/" + domain + "/versions"))["versions"];
   ASSERT_EQ(versions.size(), 1u) << versions.dump();
-  t.version_ = versions[0]["name"].get<std::string>();
+  t.version = versions[0]["name"].get<std::string>();
   ASSERT_TRUE(serves(domain, 200));
 }
 
 std::vector<RefusedCase> refusedCases() {
-  // tls without a certificate in place: nginx's test cannot load it.
-  const Json unusableCert = {{"tls", true}};
+  // A route with tls but no certificate in place fails nginx's test.
   return {
       {"ExplicitPasswordNginxTestRefuses", explicitPasswordSetUp, false,
-       [=](Transaction& t) {
+       [](Transaction& t) {
          return t.put(t.route(
              "auth.example",
              {{"basic_auth_user", "alice"}, {"basic_auth_password", "new-secret"}, {"tls", true}}));
@@ -261,14 +261,14 @@ std::vector<RefusedCase> refusedCases() {
        [](Transaction&) { EXPECT_TRUE(serves("ver.example", 200)); }},
       {"RoutePutNginxTestRefusesAddsNoVersion",
        [](Transaction& t) { versionedSetUp(t, "ver.example"); }, false,
-       [=](Transaction& t) { return t.put(t.route("ver.example", unusableCert)); },
+       [](Transaction& t) { return t.put(t.route("ver.example", {{"tls", true}})); },
        [](Transaction&) { EXPECT_TRUE(serves("ver.example", 200)); }},
       {"DeleteMasterRefuses", [](Transaction& t) { versionedSetUp(t, "keep.example"); }, true,
        [](Transaction& t) { return t.call("DELETE", "/api/v1/routes/keep.example"); },
        [](Transaction&) { EXPECT_TRUE(serves("keep.example", 200)); }},
       {"RollbackMasterRefuses", [](Transaction& t) { versionedSetUp(t, "rb.example"); }, true,
        [](Transaction& t) {
-         return t.call("POST", "/api/v1/routes/rb.example/versions/" + t.version_ + "/rollback");
+         return t.call("POST", "/api/v1/routes/rb.example/versions/" + t.version + "/rollback");
        },
        [](Transaction&) { EXPECT_TRUE(serves("rb.example", 200)); }},
       {"ChinaListNginxTestRefuses", chinaSetUp, false,
@@ -291,7 +291,7 @@ std::vector<RefusedCase> refusedCases() {
        },
        certStillServed},
       {"StrayCopyNginxTestRefuses", straySetUp, false,
-       [=](Transaction& t) { return t.put(t.route("stray.example", unusableCert)); },
+       [](Transaction& t) { return t.put(t.route("stray.example", {{"tls", true}})); },
        [](Transaction&) { EXPECT_TRUE(serves("stray.example", 200)); }},
       {"StrayCopyMasterRefuses", straySetUp, true,
        [](Transaction& t) {
@@ -304,16 +304,18 @@ std::vector<RefusedCase> refusedCases() {
          ASSERT_TRUE(
              support::writeFile(t.nginx().confDir() + "/taken.conf",
                                 "server {\n    listen 8443 default_server;\n    return 204;\n}\n"));
+         ASSERT_EQ(t.call("POST", "/api/v1/nginx/reload").status, 200);
+         ASSERT_TRUE(eventually([] { return support::httpRequest(8443, {}).status == 204; }));
        },
        false,
        [](Transaction& t) {
          return t.putFront(support::makeCert(t.tmp().path(), "front", 30), 8443);
        },
-       nullptr},
+       [](Transaction&) { EXPECT_EQ(support::httpRequest(8443, {}).status, 204); }},
       {"HttpsFrontMasterRefuses",
        [](Transaction& t) {
-         t.pair_ = support::makeCert(t.tmp().path(), "front", 30);
-         auto r = t.putFront(t.pair_, 7443);
+         t.servedPair = support::makeCert(t.tmp().path(), "front", 30);
+         auto r = t.putFront(t.servedPair, 7443);
          ASSERT_EQ(r.status, 200) << r.body;
        },
        true,
@@ -321,7 +323,7 @@ std::vector<RefusedCase> refusedCases() {
          return t.putFront(support::makeCert(t.tmp().path(), "other", 30), 7443);
        },
        [](Transaction& t) {
-         EXPECT_EQ(presentedCertificate(7443), t.pair_.cert);
+         EXPECT_EQ(presentedCertificate(7443), t.servedPair.cert);
          EXPECT_EQ(httpsGet(7443, "/api/v1/ping", t.agent().token()).status, 200);
        }},
   };
@@ -359,9 +361,9 @@ class UnknownDirectory : public Transaction {
     ASSERT_EQ(put(route("gone.example")).status, 200);
     ASSERT_TRUE(serves("gone.example", 200));
     ASSERT_TRUE(agent().stop());
+    before_ = files();
   }
   void expectDeletedOrRefused() {
-    const PathStates before = files();
     HttpResponse r = call("DELETE", "/api/v1/routes/gone.example");
     if (r.status == 200) {
       EXPECT_FALSE(fileExists(routeFile("gone.example"))) << "answered " << r.body;
@@ -370,9 +372,13 @@ class UnknownDirectory : public Transaction {
     }
     EXPECT_EQ(r.status, 503) << r.body << r.error;
     EXPECT_FALSE(jsonBody(r).value("error", "").empty()) << r.body;
-    EXPECT_TRUE(sameStates(before, files()));
+    // A detection still under way removes its probe file when it ends.
+    EXPECT_TRUE(eventually([&] { return !fileExists(nginx().confDir() + "/zentrop-probe.conf"); }));
+    EXPECT_TRUE(sameStates(before_, files()));
     EXPECT_TRUE(serves("gone.example", 200));
   }
+
+  PathStates before_;
 };
 
 TEST_F(UnknownDirectory, DeleteAfterAFailedDetection) {
