@@ -23,18 +23,6 @@ using Json = nlohmann::ordered_json;
 
 const std::string kCerts = "/var/lib/zentrop-agent/certs";
 
-// The first certificate nginx presents on 443 for serverName, as PEM.
-std::string presentedOn443(const std::string& serverName) {
-  support::Finished f = support::runToEnd(
-      {"/usr/bin/openssl", "s_client", "-servername", serverName, "-connect", "127.0.0.1:443"}, {});
-  const std::string endMark = "-----END CERTIFICATE-----\n";
-  const size_t begin = f.out.find("-----BEGIN CERTIFICATE-----");
-  const size_t end = f.out.find(endMark);
-  return begin == std::string::npos || end == std::string::npos
-             ? f.out + f.err
-             : f.out.substr(begin, end + endMark.size() - begin);
-}
-
 unsigned mode(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -204,11 +192,11 @@ TEST_F(Certificates, UploadForAServedDomainIsServedAtOnceOrTakenBack) {
                 {"tls", true}};
   auto r = agent().request("PUT", "/api/v1/routes", route.dump());
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_EQ(presentedOn443("tls.example"), a.cert);
+  ASSERT_EQ(presentedCertificate(443, "tls.example"), a.cert);
 
   r = upload("tls.example", b.cert, b.key);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(presentedOn443("tls.example"), b.cert);
+  EXPECT_EQ(presentedCertificate(443, "tls.example"), b.cert);
 
   // Text that does not parse is stored as before when no route uses it, and
   // refused by nginx's test here.
@@ -217,7 +205,7 @@ TEST_F(Certificates, UploadForAServedDomainIsServedAtOnceOrTakenBack) {
   EXPECT_TRUE(Json::parse(r.body).value("error", "").starts_with("nginx config rejected: "))
       << r.body;
   EXPECT_EQ(readFile(kCerts + "/tls.example/privkey.pem"), b.key);
-  EXPECT_EQ(presentedOn443("tls.example"), b.cert);
+  EXPECT_EQ(presentedCertificate(443, "tls.example"), b.cert);
   EXPECT_EQ(upload("idle.example", b.cert, "not a key").status, 200);
 
   support::EchoUpstream other;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "e2e/agent_process.h"
@@ -23,6 +25,55 @@ bool inSandbox();
 // /usr/sbin stays), for tests of a host without nginx. "" or the reason it
 // failed.
 std::string hideSystemNginx();
+
+// A reply's body as JSON; a body that does not parse fails the test (and
+// gives a discarded value).
+nlohmann::ordered_json jsonBody(const HttpResponse& r);
+
+// Standard base 64 (with padding), for Basic authorization headers.
+std::string base64(const std::string& in);
+
+// A listening TCP socket on 0.0.0.0:port for the life of the object, so
+// that nginx cannot bind it: `nginx -t` passes a server on that port, while
+// the running master refuses every reload that adds one.
+class HeldPort {
+ public:
+  explicit HeldPort(uint16_t port);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A self-signed pair for domain in the agent's default certificate
+// directory, where a TLS route without cert_dir looks for it.
+::testing::AssertionResult makeRouteCert(const std::string& domain);
+
+// A request to nginx on port 80 for host.
+HttpResponse viaNginx(const std::string& host, support::Headers extra = {});
+// nginx takes up a reload once its new workers run, and for a moment the old
+// ones may still answer: polls until done holds five times in a row (up to
+// about 10 s).
+::testing::AssertionResult eventually(const std::function<bool()>& done);
+// nginx answers a request for host on port 80 with status (eventually).
+::testing::AssertionResult serves(const std::string& host, int status, support::Headers extra = {});
+
+// The first certificate a TLS server on 127.0.0.1:port presents, as PEM;
+// serverName "" sends no server name. What openssl printed when there is
+// none.
+std::string presentedCertificate(int port, const std::string& serverName = "");
+
+struct HttpsReply {
+  int status = 0;  // 0: no HTTP answer
+  std::string body;
+};
+// GET https://127.0.0.1:port/target with curl and the agent's bearer token,
+// the certificate unchecked.
+HttpsReply httpsGet(int port, const std::string& target, const std::string& token);
 
 class AgentTest : public ::testing::Test {
  protected:

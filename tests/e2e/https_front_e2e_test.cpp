@@ -80,36 +80,6 @@ std::string notAfter(const std::string& certPath) {
   return t;
 }
 
-// The certificate a TLS server on the port presents, in PEM.
-std::string presentedCertificate(int port) {
-  std::string out = run({"/usr/bin/openssl", "s_client", "-noservername", "-connect",
-                         "127.0.0.1:" + std::to_string(port)});
-  const std::string endMark = "-----END CERTIFICATE-----\n";
-  size_t begin = out.find("-----BEGIN CERTIFICATE-----");
-  size_t end = out.find(endMark);
-  return begin == std::string::npos || end == std::string::npos
-             ? out
-             : out.substr(begin, end + endMark.size() - begin);
-}
-
-struct HttpsReply {
-  int status = 0;  // 0: no HTTP answer
-  std::string body;
-};
-
-// GET https://127.0.0.1:port/target with curl, the certificate unchecked.
-HttpsReply httpsGet(int port, const std::string& target, const std::string& token) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sk", "--noproxy", "*", "--max-time", "10"};
-  argv.insert(argv.end(), {"-w", "\n%{http_code}", "-H", "Authorization: Bearer " + token,
-                           "https://127.0.0.1:" + std::to_string(port) + target});
-  std::string out = support::runToEnd(argv, {}).out;
-  size_t nl = out.rfind('\n');
-  if (nl == std::string::npos) {
-    return {};
-  }
-  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
-}
-
 // The front's server file for port, byte for byte.
 std::string frontFile(int port) {
   return "# Managed by zentrop-agent. Do not edit.\n"

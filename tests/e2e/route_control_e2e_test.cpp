@@ -22,12 +22,6 @@ using support::fileTree;
 using support::readFile;
 using Json = nlohmann::ordered_json;
 
-Json body(const HttpResponse& r) {
-  Json j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body << r.error;
-  return j;
-}
-
 // The children of master with their titles ("nginx: worker process", or
 // "... is shutting down" for the workers a reload has replaced).
 std::map<pid_t, std::string> childrenOf(pid_t master) {
@@ -116,7 +110,7 @@ TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
       winner = i;
     } else {
       EXPECT_EQ(replies[i].status, 412) << replies[i].body << replies[i].error;
-      EXPECT_TRUE(body(replies[i])["error"].is_string());
+      EXPECT_TRUE(jsonBody(replies[i])["error"].is_string());
     }
   }
   ASSERT_NE(winner, -1);
@@ -130,12 +124,12 @@ TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
   // Only the winner's limits, one version (the content it replaced).
   EXPECT_EQ(readFile("/var/lib/zentrop-agent/route-limits.json"),
             "{\"race.example\":{\"rate\":" + std::to_string(winner + 1) + "}}");
-  EXPECT_EQ(body(agent().get("/api/v1/routes/race.example/versions"))["versions"].size(), 1u);
+  EXPECT_EQ(jsonBody(agent().get("/api/v1/routes/race.example/versions"))["versions"].size(), 1u);
 
   // Delete and rollback with the stale tag are refused too and change nothing.
   const auto before = fileTree(watched());
   const std::string version =
-      body(agent().get("/api/v1/routes/race.example/versions"))["versions"][0]["name"];
+      jsonBody(agent().get("/api/v1/routes/race.example/versions"))["versions"][0]["name"];
   EXPECT_EQ(
       send("POST", "/api/v1/routes/race.example/versions/" + version + "/rollback", "", tag).status,
       412);
@@ -172,14 +166,14 @@ TEST_F(RouteControl, DryRunsNeverReachNginx) {
   const Json invalid = {{"domain", "dry.example"}, {"upstream", "127.0.0.1:99999"}};
   HttpResponse r = send("PUT", "/api/v1/routes?dry_run=1", valid.dump());
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r)["test_ok"], true) << r.body;
-  EXPECT_NE(body(r)["diff"].get<std::string>().find(
+  EXPECT_EQ(jsonBody(r)["test_ok"], true) << r.body;
+  EXPECT_NE(jsonBody(r)["diff"].get<std::string>().find(
                 "+        proxy_pass http://127.0.0.1:" + std::to_string(candidate.port()) + ";"),
             std::string::npos);
   r = send("PUT", "/api/v1/routes?dry_run=1", invalid.dump());
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r)["test_ok"], false) << r.body;
-  EXPECT_NE(body(r)["test_error"].get<std::string>().find("invalid port"), std::string::npos)
+  EXPECT_EQ(jsonBody(r)["test_ok"], false) << r.body;
+  EXPECT_NE(jsonBody(r)["test_error"].get<std::string>().find("invalid port"), std::string::npos)
       << r.body;
   EXPECT_EQ(fileTree(watched()), before);
   EXPECT_EQ(childrenOf(master), workers) << "a reload happened";
@@ -206,8 +200,8 @@ TEST_F(RouteControl, DryRunsNeverReachNginx) {
     }
   });
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(body(send("PUT", "/api/v1/routes?dry_run=1", valid.dump()))["test_ok"], true);
-    EXPECT_EQ(body(send("PUT", "/api/v1/routes?dry_run=1", invalid.dump()))["test_ok"], false);
+    EXPECT_EQ(jsonBody(send("PUT", "/api/v1/routes?dry_run=1", valid.dump()))["test_ok"], true);
+    EXPECT_EQ(jsonBody(send("PUT", "/api/v1/routes?dry_run=1", invalid.dump()))["test_ok"], false);
   }
   stop = true;
   reloader.join();

@@ -2,12 +2,9 @@
 // workers as www-data: publishing, the worked example with TLS, basic
 // authentication, access lists, rate limits, the China list, rejected
 // changes, versions and rollback, and concurrent writers.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,73 +15,10 @@
 namespace e2e {
 namespace {
 
-using support::HttpRequest;
 using support::readFile;
 using Json = nlohmann::ordered_json;
 
 const std::string kState = "/var/lib/zentrop-agent/route-limits.json";
-
-Json body(const HttpResponse& r) {
-  Json j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body << r.error;
-  return j;
-}
-
-std::string base64(const std::string& in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += a[(n >> 18) & 63];
-    out += a[(n >> 12) & 63];
-    out += i + 1 < in.size() ? a[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? a[n & 63] : '=';
-  }
-  return out;
-}
-
-// A listening TCP socket on 0.0.0.0:port for the life of the object, so
-// that nginx cannot bind it.
-class HeldPort {
- public:
-  explicit HeldPort(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          listen(fd_, 4) == 0;
-  }
-  ~HeldPort() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
-
-// A self-signed pair for domain in the default certificate directory.
-::testing::AssertionResult makeCert(const std::string& domain) {
-  const std::string certDir = "/var/lib/zentrop-agent/certs/" + domain;
-  if (!support::makeDirs(certDir)) {
-    return ::testing::AssertionFailure() << "cannot create " << certDir;
-  }
-  auto cert = support::runToEnd(
-      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + domain, "-keyout",
-       certDir + "/privkey.pem", "-out", certDir + "/fullchain.pem"},
-      {});
-  if (cert.status.code != 0) {
-    return ::testing::AssertionFailure() << cert.err;
-  }
-  return ::testing::AssertionSuccess();
-}
 
 class Routes : public AgentTest {
  protected:
@@ -114,34 +48,6 @@ class Routes : public AgentTest {
   std::string routeFile(const std::string& domain) {
     return nginx().confDir() + "/zentrop-" + domain + ".conf";
   }
-  // A request to nginx on port 80 for host.
-  static HttpResponse viaNginx(const std::string& host, support::Headers extra = {}) {
-    HttpRequest req{"GET", "/", {{"Host", host}}, ""};
-    req.headers.insert(req.headers.end(), extra.begin(), extra.end());
-    return support::httpRequest(80, req);
-  }
-  // nginx takes up a reload once its new workers run, and for a moment the
-  // old ones may still answer: poll until the outcome holds five times in a
-  // row.
-  static ::testing::AssertionResult eventually(const std::function<bool()>& done) {
-    for (int i = 0, streak = 0; i < 500; ++i) {
-      streak = done() ? streak + 1 : 0;
-      if (streak == 5) {
-        return ::testing::AssertionSuccess();
-      }
-      usleep(streak > 0 ? 1000 : 20000);
-    }
-    return ::testing::AssertionFailure() << "not within 10 s";
-  }
-  static ::testing::AssertionResult serves(const std::string& host, int status,
-                                           support::Headers extra = {}) {
-    HttpResponse last;
-    auto ok = eventually([&] {
-      last = viaNginx(host, extra);
-      return last.status == status;
-    });
-    return ok ? ok : ok << ": last " << last.status << " " << last.body << last.error;
-  }
 };
 
 TEST_F(Routes, PublishedDomainReachesTheUpstreamWithItsHost) {
@@ -162,7 +68,7 @@ TEST_F(Routes, PublishedDomainReachesTheUpstreamWithItsHost) {
       r.body,
       "[{\"domain\":\"app.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true}]\n");
   r = agent().get("/api/v1/routes/App.Example/conf");
-  EXPECT_EQ(body(r)["content"], readFile(routeFile("app.example")));
+  EXPECT_EQ(jsonBody(r)["content"], readFile(routeFile("app.example")));
 
   r = agent().request("DELETE", "/api/v1/routes/app.example");
   EXPECT_EQ(r.status, 200) << r.body;
@@ -282,7 +188,7 @@ TEST_F(Routes, GeneratedPasswordIsEnforced) {
   support::EchoUpstream up;
   auto r = put(route("auth.example", up, {{"basic_auth_user", "alice"}}));
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string password = body(r).value("basic_auth_password", "");
+  const std::string password = jsonBody(r).value("basic_auth_password", "");
   ASSERT_EQ(password.size(), 16u) << r.body;
   ASSERT_TRUE(serves("auth.example", 401));
   EXPECT_EQ(
@@ -293,7 +199,7 @@ TEST_F(Routes, GeneratedPasswordIsEnforced) {
       401);
   // The same request again keeps the password and shows none.
   r = put(route("auth.example", up, {{"basic_auth_user", "alice"}}));
-  EXPECT_FALSE(body(r).contains("basic_auth_password"));
+  EXPECT_FALSE(jsonBody(r).contains("basic_auth_password"));
   EXPECT_EQ(
       viaNginx("auth.example", {{"Authorization", "Basic " + base64("alice:" + password)}}).status,
       200);
@@ -304,19 +210,19 @@ TEST_F(Routes, GeneratedPasswordIsEnforced) {
 TEST_F(Routes, NewUserAfterADeleteGetsItsOwnPassword) {
   support::EchoUpstream up;
   auto r = put(route("auth.example", up, {{"basic_auth_user", "alice"}}));
-  const std::string alice = body(r).value("basic_auth_password", "");
+  const std::string alice = jsonBody(r).value("basic_auth_password", "");
   ASSERT_EQ(alice.size(), 16u) << r.body;
   ASSERT_EQ(agent().request("DELETE", "/api/v1/routes/auth.example").status, 200);
   r = put(route("auth.example", up, {{"basic_auth_user", "alice"}}));
-  EXPECT_FALSE(body(r).contains("basic_auth_password")) << r.body;
+  EXPECT_FALSE(jsonBody(r).contains("basic_auth_password")) << r.body;
   EXPECT_TRUE(
       serves("auth.example", 200, {{"Authorization", "Basic " + base64("alice:" + alice)}}));
 
   ASSERT_EQ(agent().request("DELETE", "/api/v1/routes/auth.example").status, 200);
   r = put(route("auth.example", up, {{"basic_auth_user", "bob"}}));
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r).value("basic_auth_user", ""), "bob");
-  const std::string bob = body(r).value("basic_auth_password", "");
+  EXPECT_EQ(jsonBody(r).value("basic_auth_user", ""), "bob");
+  const std::string bob = jsonBody(r).value("basic_auth_password", "");
   ASSERT_EQ(bob.size(), 16u) << r.body;
   EXPECT_EQ(viaNginx("auth.example", {{"Authorization", "Basic " + base64("bob:" + bob)}}).status,
             200);
@@ -335,7 +241,7 @@ TEST_F(Routes, RefusedRouteKeepsThePasswordFileOfTheUserBefore) {
   r = put(
       Json{{"domain", "pw.example"}, {"upstream", "127.0.0.1:99999"}, {"basic_auth_user", "bob"}});
   EXPECT_EQ(r.status, 502) << r.body;
-  EXPECT_FALSE(body(r).contains("basic_auth_password")) << r.body;
+  EXPECT_FALSE(jsonBody(r).contains("basic_auth_password")) << r.body;
   EXPECT_EQ(readFile("/var/lib/zentrop-agent/basicauth/pw.example.htpasswd"), file);
 }
 
@@ -363,7 +269,7 @@ TEST_F(Routes, ChinaOnlyFollowsTheUploadedList) {
   support::EchoUpstream up;
   auto r = put(route("cn.example", up, {{"china_only", true}}));
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(body(r)["error"],
+  EXPECT_EQ(jsonBody(r)["error"],
             "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）");
 
   r = uploadChina("1.0.1.0/24 1;\n1.0.2.0/23 1;");
@@ -378,7 +284,7 @@ TEST_F(Routes, ChinaOnlyFollowsTheUploadedList) {
   // A list nginx refuses is taken back; the route keeps serving.
   r = uploadChina("127.0.0.0/8 one two three;");
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(body(r).value("error", "").starts_with("nginx config rejected: ")) << r.body;
+  EXPECT_TRUE(jsonBody(r).value("error", "").starts_with("nginx config rejected: ")) << r.body;
   EXPECT_EQ(readFile("/var/lib/zentrop-agent/geo/china.conf"), "127.0.0.0/8 1;\n");
   EXPECT_EQ(put(route("cn.example", up, {{"china_only", true}, {"websocket", true}})).status, 200);
   EXPECT_TRUE(serves("cn.example", 200));
@@ -393,7 +299,7 @@ TEST_F(Routes, RejectedChangeLeavesTheServingRouteAsItWas) {
 
   auto r = put(Json{{"domain", "keep.example"}, {"upstream", "127.0.0.1:99999"}});
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(body(r)
+  EXPECT_TRUE(jsonBody(r)
                   .value("error", "")
                   .starts_with("nginx config rejected: " + nginx().wrapper() + ": exit status 1: "))
       << r.body;
@@ -401,7 +307,7 @@ TEST_F(Routes, RejectedChangeLeavesTheServingRouteAsItWas) {
   EXPECT_EQ(readFile(nginx().confDir() + "/zentropagent-limits.conf"), zone);
   // Still served, also after a reload of what is on disk.
   r = agent().request("POST", "/api/v1/nginx/reload");
-  EXPECT_EQ(body(r)["ok"], true) << r.body;
+  EXPECT_EQ(jsonBody(r)["ok"], true) << r.body;
   EXPECT_EQ(viaNginx("keep.example").status, 200);
   EXPECT_EQ(viaNginx("keep.example").body, "keep.example");
 }
@@ -412,14 +318,14 @@ TEST_F(Routes, ReloadTheMasterRefusesIsAFailedChange) {
   support::EchoUpstream up;
   ASSERT_EQ(put(route("plain.example", up)).status, 200);
   ASSERT_TRUE(serves("plain.example", 200));
-  ASSERT_TRUE(makeCert("tls.example"));
+  ASSERT_TRUE(makeRouteCert("tls.example"));
   HeldPort held(443);
   ASSERT_TRUE(held.ok());
   const std::string bindError = "bind() to 0.0.0.0:443 failed (98: Address already in use)";
 
   auto r = put(route("tls.example", up, {{"tls", true}}));
   EXPECT_EQ(r.status, 502) << r.body;
-  EXPECT_NE(body(r).value("error", "").find(bindError), std::string::npos) << r.body;
+  EXPECT_NE(jsonBody(r).value("error", "").find(bindError), std::string::npos) << r.body;
   EXPECT_FALSE(support::fileExists(routeFile("tls.example")));
   // Changes of other routes are not blocked by the refused file, and the
   // reply comes once nginx serves them.
@@ -433,8 +339,8 @@ TEST_F(Routes, ReloadTheMasterRefusesIsAFailedChange) {
   ASSERT_TRUE(support::writeFile(nginx().confDir() + "/user-443.conf",
                                  "server {\n    listen 443;\n    server_name user.example;\n}\n"));
   r = agent().request("POST", "/api/v1/nginx/reload");
-  EXPECT_EQ(body(r)["reload_ok"], false) << r.body;
-  EXPECT_NE(body(r).value("reload_error", "").find(bindError), std::string::npos) << r.body;
+  EXPECT_EQ(jsonBody(r)["reload_ok"], false) << r.body;
+  EXPECT_NE(jsonBody(r).value("reload_error", "").find(bindError), std::string::npos) << r.body;
   ASSERT_EQ(unlink((nginx().confDir() + "/user-443.conf").c_str()), 0);
   r = agent().get("/api/v1/routes");
   EXPECT_EQ(
@@ -457,14 +363,14 @@ TEST_F(Routes, RollbackServesTheRestoredUpstream) {
   ASSERT_TRUE(eventually(reaches(b)));
 
   auto r = agent().get("/api/v1/routes/rb.example/versions");
-  Json versions = body(r)["versions"];
+  Json versions = jsonBody(r)["versions"];
   ASSERT_EQ(versions.size(), 1u) << r.body;
   const std::string name = versions[0]["name"];
   r = agent().request("POST", "/api/v1/routes/rb.example/versions/" + name + "/rollback");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(eventually(reaches(a)));
   r = agent().get("/api/v1/routes/rb.example/versions/" + name);
-  EXPECT_EQ(body(r)["content"], readFile(routeFile("rb.example")));
+  EXPECT_EQ(jsonBody(r)["content"], readFile(routeFile("rb.example")));
 }
 
 // A version whose limits were removed since names zones no longer declared:
@@ -477,7 +383,7 @@ TEST_F(Routes, RollbackToAVersionWithLimitsBringsTheLimitsBack) {
             200);
   ASSERT_EQ(put(route("lim.example", up)).status, 200);
   EXPECT_EQ(readFile(kState), "{}");
-  Json versions = body(agent().get("/api/v1/routes/lim.example/versions"))["versions"];
+  Json versions = jsonBody(agent().get("/api/v1/routes/lim.example/versions"))["versions"];
   ASSERT_EQ(versions.size(), 1u) << versions.dump();
   const std::string name = versions[0]["name"];
 
@@ -488,7 +394,7 @@ TEST_F(Routes, RollbackToAVersionWithLimitsBringsTheLimitsBack) {
             std::string::npos);
   EXPECT_TRUE(serves("lim.example", 200));
   // The rolled-back-from version (no limits) lists as one; its companion does not.
-  versions = body(agent().get("/api/v1/routes/lim.example/versions"))["versions"];
+  versions = jsonBody(agent().get("/api/v1/routes/lim.example/versions"))["versions"];
   EXPECT_EQ(versions.size(), 2u) << versions.dump();
   r = agent().request("POST", "/api/v1/routes/lim.example/versions/" +
                                   versions[0]["name"].get<std::string>() + "/rollback");
@@ -504,11 +410,11 @@ TEST_F(Routes, TwelveChangesLeaveTenVersions) {
         put(route("many.example", up, {{"client_max_body_size", std::to_string(i) + "m"}})).status,
         200);
   }
-  Json versions = body(agent().get("/api/v1/routes/many.example/versions"))["versions"];
+  Json versions = jsonBody(agent().get("/api/v1/routes/many.example/versions"))["versions"];
   ASSERT_EQ(versions.size(), 10u);
   auto content = [&](const Json& v) {
-    return body(agent().get("/api/v1/routes/many.example/versions/" +
-                            v["name"].get<std::string>()))["content"]
+    return jsonBody(agent().get("/api/v1/routes/many.example/versions/" +
+                                v["name"].get<std::string>()))["content"]
         .get<std::string>();
   };
   EXPECT_NE(content(versions.front()).find("client_max_body_size 11m;"), std::string::npos);
@@ -556,8 +462,8 @@ TEST_F(Routes, ConcurrentWritersLeaveAConsistentState) {
       EXPECT_EQ(name, ".zentrop-same.example.conf.versions");
     }
   }
-  EXPECT_EQ(body(agent().get("/api/v1/routes/same.example/versions"))["versions"].size(), 1u);
-  Json items = body(agent().get("/api/v1/routes"));
+  EXPECT_EQ(jsonBody(agent().get("/api/v1/routes/same.example/versions"))["versions"].size(), 1u);
+  Json items = jsonBody(agent().get("/api/v1/routes"));
   ASSERT_EQ(items.size(), 11u);
   for (const auto& item : items) {
     EXPECT_EQ(item["loaded"], true) << item.dump();

@@ -53,8 +53,12 @@ NginxPrefix::NginxPrefix(NginxOptions opts) : opts_(std::move(opts)) {
   ok = ok && writeFile(wrapper(),
                        "#!/bin/sh\n"
                        "printf '%s\\n' \"$*\" >> '" +
-                           p + "/runs.log'\n" + kRealNginx + " -p '" + p + "/' -c '" + confPath() +
-                           "' -e '" + logDir() +
+                           p +
+                           "/runs.log'\n"
+                           "if [ -x '" +
+                           p + "/before-run' ]; then '" + p + "/before-run' \"$@\" >> '" + p +
+                           "/before-run.log' 2>&1 || exit $?; fi\n" + kRealNginx + " -p '" + p +
+                           "/' -c '" + confPath() + "' -e '" + logDir() +
                            "/error.log' \"$@\"\n"
                            "rc=$?\n"
                            "if [ -x '" +
@@ -107,6 +111,10 @@ void NginxPrefix::writeNginxConf(const std::string& httpBody) const {
   if (!writeFile(confPath(), conf)) {
     throw std::runtime_error("cannot write " + confPath());
   }
+}
+
+void NginxPrefix::setBeforeRun(const std::string& script) const {
+  writeFile(path("before-run"), "#!/bin/sh\n" + script, 0755);
 }
 
 void NginxPrefix::setAfterRun(const std::string& script) const {

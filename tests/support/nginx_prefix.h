@@ -45,11 +45,16 @@ struct NginxOptions {
 //   conf.d/default.conf   the placeholder server (see NginxOptions)
 //   logs/           error.log (and access.log)
 //   bin/nginx       the wrapper handed to the agent: appends its arguments as
-//                   one line to runs.log, runs the real nginx with -p/-c/-e
-//                   for this prefix, then runs PREFIX/after-run with the same
-//                   arguments when that file is executable (a hook for tests
-//                   that must change the configuration between nginx runs);
-//                   exits with nginx's status
+//                   one line to runs.log; runs PREFIX/before-run with the same
+//                   arguments when that file is executable (its output goes
+//                   to before-run.log) and, when it fails, exits with its
+//                   status without running nginx (a hook for tests that act
+//                   while the agent waits for nginx, or make a run fail);
+//                   runs the real nginx with -p/-c/-e for this prefix, then
+//                   PREFIX/after-run with the same arguments when that file
+//                   is executable (a hook for tests that must change the
+//                   configuration between nginx runs); exits with nginx's
+//                   status
 class NginxPrefix {
  public:
   // Lays out the prefix; throws when it cannot.
@@ -69,6 +74,8 @@ class NginxPrefix {
 
   // Rewrites nginx.conf with httpBody inside its http block.
   void writeNginxConf(const std::string& httpBody) const;
+  // Installs a shell hook run by the wrapper before every nginx run.
+  void setBeforeRun(const std::string& script) const;
   // Installs a shell hook run by the wrapper after every nginx run.
   void setAfterRun(const std::string& script) const;
 
