@@ -381,8 +381,9 @@ TEST_F(HTTPSFront, CertificateTextLedByItsKeyFailsTheSelfCheckOnEveryPort) {
   EXPECT_EQ(err.find("8443"), std::string::npos) << r.body;
   EXPECT_FALSE(fileExists(front()));
   EXPECT_FALSE(fileExists(kState));
-  // The uploaded pair stays on disk after a failed attempt.
-  EXPECT_EQ(readFile(kTLSDir + "/agent.crt"), ledByKey);
+  // A failed attempt leaves no pair behind: there was none before it.
+  EXPECT_FALSE(fileExists(kTLSDir + "/agent.crt"));
+  EXPECT_FALSE(fileExists(kTLSDir + "/agent.key"));
   EXPECT_EQ(call("GET").body, "{\"enabled\":false,\"not_after\":\"\",\"port\":0}\n");
 }
 

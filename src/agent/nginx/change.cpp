@@ -50,7 +50,7 @@ base::Result<void> Change::stopping() const {
   return {};
 }
 
-base::Result<void> Change::recordStates(std::vector<FileState> states) {
+base::Result<bool> Change::recordStates(std::vector<FileState> states) {
   std::string records;
   std::vector<FileState> fresh;
   for (FileState& s : states) {
@@ -60,16 +60,48 @@ base::Result<void> Change::recordStates(std::vector<FileState> states) {
     }
   }
   if (fresh.empty()) {
-    return {};
+    return false;
   }
   if (auto r = journal_.append(records); !r) {
-    return r;
+    return base::fail(r.error());
   }
   for (FileState& s : fresh) {
     snapshot_.add(std::move(s));
   }
-  nginx_.observe("journal");
-  return {};
+  return true;
+}
+
+base::Result<void> Change::recordThenTouch(std::vector<FileState> states,
+                                           const std::function<base::Result<void>()>& touch) {
+  // Two steps under the step lock, so that a stop can come between the
+  // journal and the write, never inside either.
+  base::Result<bool> journaled;
+  {
+    base::MutexLock step(nginx_.stepMu_);
+    if (auto r = stopping(); !r) {
+      return r;
+    }
+    journaled = recordStates(std::move(states));
+  }
+  if (!journaled) {
+    return base::fail(journaled.error());
+  }
+  if (*journaled) {
+    nginx_.observe("journal");
+  }
+  if (!touch) {
+    return {};
+  }
+  base::Result<void> touched;
+  {
+    base::MutexLock step(nginx_.stepMu_);
+    if (auto r = stopping(); !r) {
+      return r;
+    }
+    touched = touch();
+  }
+  nginx_.observe("write");
+  return touched;
 }
 
 base::Result<void> Change::record(const std::vector<std::string>& paths) {
@@ -81,11 +113,7 @@ base::Result<void> Change::record(const std::vector<std::string>& paths) {
     }
     states.push_back(std::move(*s));
   }
-  base::MutexLock step(nginx_.stepMu_);
-  if (auto r = stopping(); !r) {
-    return r;
-  }
-  return recordStates(std::move(states));
+  return recordThenTouch(std::move(states), nullptr);
 }
 
 base::Result<void> Change::write(const std::string& path, std::string_view bytes, unsigned mode,
@@ -94,29 +122,17 @@ base::Result<void> Change::write(const std::string& path, std::string_view bytes
   if (auto gid = base::lookupGroup(std::string(group))) {
     owner.gid = *gid;
   }
-  base::MutexLock step(nginx_.stepMu_);
-  if (auto r = stopping(); !r) {
-    return r;
+  // Only this change writes while it lives, so the state read here is the
+  // one the write replaces.
+  auto s = captureState(path);
+  if (!s) {
+    return base::fail(s.error());
   }
-  if (!snapshot_.holds(path)) {
-    auto s = captureState(path);
-    if (!s) {
-      return base::fail(s.error());
-    }
-    if (auto r = recordStates({std::move(*s)}); !r) {
-      return r;
-    }
-  }
-  auto r = fsutil::atomicWrite(path, bytes, mode, owner);
-  nginx_.observe("write");
-  return r;
+  return recordThenTouch({std::move(*s)},
+                         [&] { return fsutil::atomicWrite(path, bytes, mode, owner); });
 }
 
 base::Result<void> Change::remove(const std::string& path) {
-  base::MutexLock step(nginx_.stepMu_);
-  if (auto r = stopping(); !r) {
-    return r;
-  }
   auto s = captureState(path);
   if (!s) {
     return base::fail(s.error());
@@ -124,21 +140,15 @@ base::Result<void> Change::remove(const std::string& path) {
   if (s->kind == FileState::Kind::kAbsent) {
     return {};
   }
-  if (auto r = recordStates({std::move(*s)}); !r) {
-    return r;
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::fail(base::errnoError("remove", path, errno));
-  }
-  nginx_.observe("write");
-  return {};
+  return recordThenTouch({std::move(*s)}, [&]() -> base::Result<void> {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::fail(base::errnoError("remove", path, errno));
+    }
+    return {};
+  });
 }
 
 base::Result<void> Change::removeTree(const std::string& dir) {
-  base::MutexLock step(nginx_.stepMu_);
-  if (auto r = stopping(); !r) {
-    return r;
-  }
   auto states = captureTree(dir);
   if (!states) {
     return base::fail(states.error());
@@ -146,19 +156,24 @@ base::Result<void> Change::removeTree(const std::string& dir) {
   if (states->front().kind == FileState::Kind::kAbsent) {
     return {};
   }
-  if (auto r = recordStates(*states); !r) {
-    return r;
+  std::vector<std::string> paths;
+  for (const FileState& s : *states) {
+    paths.push_back(s.path);
   }
-  // Children before their parents.
-  for (auto it = states->rbegin(); it != states->rend(); ++it) {
-    const int rc =
-        it->kind == FileState::Kind::kDir ? ::rmdir(it->path.c_str()) : ::unlink(it->path.c_str());
-    if (rc != 0 && errno != ENOENT) {
-      return base::fail(base::errnoError("remove", it->path, errno));
+  return recordThenTouch(std::move(*states), [&]() -> base::Result<void> {
+    // Children before their parents.
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+      struct stat st;
+      if (::lstat(it->c_str(), &st) != 0) {
+        continue;
+      }
+      const int rc = S_ISDIR(st.st_mode) ? ::rmdir(it->c_str()) : ::unlink(it->c_str());
+      if (rc != 0 && errno != ENOENT) {
+        return base::fail(base::errnoError("remove", *it, errno));
+      }
     }
-  }
-  nginx_.observe("write");
-  return {};
+    return {};
+  });
 }
 
 std::optional<FileState> Change::before(const std::string& path) const {
@@ -209,6 +224,13 @@ base::Result<void> Change::apply() {
   auto reloaded = reload();
   if (refused()) {
     return reloaded;
+  }
+  {
+    base::MutexLock step(nginx_.stepMu_);
+    if (done_) {
+      // A stop ended the change and put the files back meanwhile.
+      return base::fail(base::Error::external(std::string(kStopping)));
+    }
   }
   // A file that passed the test stays when no master could be told: nginx
   // takes it up with its next start.

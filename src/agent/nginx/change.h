@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +86,14 @@ class SCOPED_CAPABILITY Change {
  private:
   friend class Nginx;
 
-  // Records each path not yet recorded: journal first, then the snapshot.
-  base::Result<void> recordStates(std::vector<FileState> states) REQUIRES(nginx_.stepMu_);
+  // Records each state whose path is not yet recorded: journal first, then
+  // the snapshot. Returns whether anything was new.
+  base::Result<bool> recordStates(std::vector<FileState> states) REQUIRES(nginx_.stepMu_);
+  // Records states, then runs touch (the write itself; none: nothing), each
+  // under the step lock and refused once a stop ended the change.
+  base::Result<void> recordThenTouch(std::vector<FileState> states,
+                                     const std::function<base::Result<void>()>& touch)
+      EXCLUDES(nginx_.stepMu_);
   // Puts the files back and ends the journal's life, under the step lock.
   void restoreFiles() REQUIRES(nginx_.stepMu_);
   base::Result<void> stopping() const REQUIRES(nginx_.stepMu_);

@@ -223,49 +223,67 @@ TEST_F(ChangeTest, KilledAtEveryStepIsBeforeOrAfterAfterRecovery) {
   }
 }
 
-// A stop while a change waits on nginx: the files go back at once, and the
-// change can write nothing more.
-TEST_F(ChangeTest, AbortForStopRollsBackTheChangeInFlight) {
-  seed();
-  const auto before = tree(files());
-  auto nginx = makeNginx();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inTest = false, released = false;
-  nginx->setChangeObserver([&](std::string_view step) {
-    if (step != "test") {
-      return;
-    }
-    std::unique_lock lock(mu);
-    inTest = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-  });
-  base::Result<void> applied;
-  base::Result<void> lateWrite;
-  std::thread worker([&] {
+// A stop past its budget at every step of a change: the files go back at
+// once, the change can write nothing more, and a journal kept because no
+// master could be told is finished by the next start.
+TEST_F(ChangeTest, AbortForStopAtEveryStepPutsTheFilesBack) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "changing a file's group needs root";
+  }
+  size_t steps = 0;
+  {
+    seed();
+    auto nginx = makeNginx();
+    nginx->setChangeObserver([&](std::string_view) { ++steps; });
     Change change(*nginx);
-    (void)change.write(file("route.conf"), "new route\n", 0640);
-    (void)change.write(file("new.conf"), "new file\n", 0640);
-    applied = change.apply();
-    lateWrite = change.write(file("late.conf"), "late\n", 0640);
-  });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return inTest; });
+    ASSERT_TRUE(fullChange(change, *this));
   }
-  nginx->abortForStop();
-  EXPECT_EQ(tree(files()), before);
-  EXPECT_FALSE(fs::exists(nginx->journalPath()));
-  {
-    std::lock_guard lock(mu);
-    released = true;
+  for (size_t stop = 0; stop < steps; ++stop) {
+    fs::remove_all(files());
+    fs::remove_all(tmp_.sub("state"));
+    fs::create_directories(files());
+    seed();
+    const auto before = tree(files());
+    auto nginx = makeNginx();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waiting = false, released = false;
+    size_t seen = 0;
+    nginx->setChangeObserver([&](std::string_view) {
+      if (seen++ != stop) {
+        return;
+      }
+      std::unique_lock lock(mu);
+      waiting = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+    base::Result<void> applied;
+    base::Result<void> lateWrite;
+    std::thread worker([&] {
+      Change change(*nginx);
+      applied = fullChange(change, *this);
+      lateWrite = change.write(file("late.conf"), "late\n", 0640);
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return waiting; });
+    }
+    nginx->abortForStop();
+    EXPECT_EQ(tree(files()), before) << "stopped after step " << stop;
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    worker.join();
+    EXPECT_FALSE(lateWrite.has_value()) << "step " << stop;
+    EXPECT_EQ(tree(files()), before) << "step " << stop;
+    auto next = makeNginx();
+    ASSERT_TRUE(next->recoverInterruptedChange());
+    EXPECT_EQ(tree(files()), before) << "step " << stop;
+    EXPECT_FALSE(fs::exists(nginx->journalPath()));
   }
-  cv.notify_all();
-  worker.join();
-  EXPECT_FALSE(lateWrite.has_value());
-  EXPECT_FALSE(fs::exists(file("late.conf")));
-  EXPECT_EQ(tree(files()), before);
 }
 
 }  // namespace

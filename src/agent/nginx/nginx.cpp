@@ -17,10 +17,8 @@
 #include "agent/nginx/change.h"
 #include "agent/nginx/confdir.h"
 #include "base/file.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/timefmt.h"
 #include "fsutil/atomic_write.h"
 
 namespace agent {
@@ -41,7 +39,6 @@ constexpr const char* kProbeMissing =
 constexpr const char* kReloadMissing =
     "未找到 nginx 可执行文件：请先在「公网反代」页安装 Nginx，或用 ZENTROP_AGENT_NGINX_BIN "
     "指定路径";
-constexpr const char* kInstallRefused = "安装 Nginx 需要 root 权限：请以 root 运行 zentrop-agent";
 
 // A step reads a few small /proc files; a fine step lets the reply follow the
 // old workers' retirement closely.
@@ -576,43 +573,6 @@ void Nginx::preloadConfDir() {
     change.commit();
     return dir;
   });
-}
-
-api::RouteTable Nginx::routes() {
-  return {
-      {"POST", "/api/v1/nginx/install", 0, [this](const auto& r) { return installHandler(r); }},
-      {"POST", "/api/v1/nginx/reload", 0, [this](const auto& r) { return reloadHandler(r); }},
-  };
-}
-
-api::Reply Nginx::reloadHandler(const api::Request&) {
-  base::SortedJson out;
-  out["checked_at"] = base::rfc3339(std::chrono::system_clock::now());
-  // Nothing is written; the change lock keeps the test and the reload from
-  // running between another change's write and its verdict.
-  Change change(*this);
-  if (auto tested = change.test(); !tested) {
-    out["ok"] = false;
-    out["test_ok"] = false;
-    out["test_error"] = tested.error().message();
-    return api::writeJSON(200, out);
-  }
-  out["test_ok"] = true;
-  if (auto reloaded = change.reload(); !reloaded) {
-    out["ok"] = false;
-    out["reload_ok"] = false;
-    out["reload_error"] = reloaded.error().message();
-    return api::writeJSON(200, out);
-  }
-  change.commit();
-  invalidateProbe();
-  out["ok"] = true;
-  out["reload_ok"] = true;
-  return api::writeJSON(200, out);
-}
-
-api::Reply Nginx::installHandler(const api::Request&) {
-  return api::errorReply(403, kInstallRefused);
 }
 
 }  // namespace nginx

@@ -156,7 +156,7 @@ class Nginx {
   ConfDir& confDir() { return confDir_; }
   const ConfDir& confDir() const { return confDir_; }
 
-  // POST /api/v1/nginx/reload and POST /api/v1/nginx/install.
+  // POST /api/v1/nginx/reload and POST /api/v1/nginx/install (handlers.cpp).
   api::RouteTable routes();
   api::Reply reloadHandler(const api::Request& req);
   api::Reply installHandler(const api::Request& req);
