@@ -143,7 +143,7 @@ TEST(Candidate, NginxTestsTheCandidateAndNamesRealFiles) {
     // Changes the live files and the candidate.
     std::function<void(Layout&, Candidate&)> setUp;
     bool ok;
-    std::vector<std::string> has;  // P stands for the prefix
+    std::vector<std::string> has;  // "@" stands for the prefix
   } cases[] = {
       {"every kind of include, a new file in the managed directory",
        [](Layout&, Candidate& c) {
@@ -151,15 +151,15 @@ TEST(Candidate, NginxTestsTheCandidateAndNamesRealFiles) {
                "server {\n    listen 127.0.0.1:1;\n    server_name new.test;\n}\n");
        },
        true,
-       {"the configuration file P/nginx.conf syntax is ok"}},
+       {"the configuration file @/nginx.conf syntax is ok"}},
       {"a rejected candidate file is named with its line",
        [](Layout&, Candidate& c) {
          c.set("zentrop-bad.conf",
                "server {\n    listen 127.0.0.1:1;\n    proxy_pass http://x;\n}\n");
        },
        false,
-       {"\"proxy_pass\" directive is not allowed here in P/conf.d/zentrop-bad.conf:3",
-        "configuration file P/nginx.conf test failed"}},
+       {"\"proxy_pass\" directive is not allowed here in @/conf.d/zentrop-bad.conf:3",
+        "configuration file @/nginx.conf test failed"}},
       {"the candidate's version of a managed file, not the live one",
        [](Layout& l, Candidate& c) {
          l.put("conf.d/zentrop-old.conf", "broken;\n");
@@ -177,7 +177,7 @@ TEST(Candidate, NginxTestsTheCandidateAndNamesRealFiles) {
       {"a live file nginx rejects",
        [](Layout& l, Candidate&) { l.put("sites/stray.conf", "\n\nbroken;\n"); },
        false,
-       {"unknown directive \"broken\" in P/sites/stray.conf:3"}},
+       {"unknown directive \"broken\" in @/sites/stray.conf:3"}},
       {"a hidden file reads as empty",
        [](Layout& l, Candidate& c) {
          l.put("sites/stray.conf", "\n\nbroken;\n");
@@ -188,12 +188,12 @@ TEST(Candidate, NginxTestsTheCandidateAndNamesRealFiles) {
       {"a wildcard directory reaches a new managed file",
        [](Layout&, Candidate& c) { c.set("wild.inc", "\nbroken;\n"); },
        false,
-       {"unknown directive \"broken\" in P/conf.d/wild.inc:2"}},
+       {"unknown directive \"broken\" in @/conf.d/wild.inc:2"}},
       {"a missing file included by name",
        [](Layout&, Candidate& c) { c.set("zentrop-inc.conf", "\ninclude snippets/none.conf;\n"); },
        false,
-       {"open() \"P/snippets/none.conf\" failed (2: No such file or directory) in "
-        "P/conf.d/zentrop-inc.conf:2"}},
+       {"open() \"@/snippets/none.conf\" failed (2: No such file or directory) in "
+        "@/conf.d/zentrop-inc.conf:2"}},
       {"a certificate path relative to the prefix",
        [](Layout&, Candidate& c) {
          c.set("zentrop-tls.conf",
@@ -201,7 +201,7 @@ TEST(Candidate, NginxTestsTheCandidateAndNamesRealFiles) {
                "    ssl_certificate_key certs/a.key;\n}\n");
        },
        false,
-       {"cannot load certificate \"P/certs/none.crt\""}},
+       {"cannot load certificate \"@/certs/none.crt\""}},
   };
   for (const Case& c : cases) {
     Layout l;
@@ -212,13 +212,8 @@ TEST(Candidate, NginxTestsTheCandidateAndNamesRealFiles) {
     base::RunResult r = candidate.test(base::systemRunner(), l.nginx.wrapper());
     EXPECT_EQ(r.ok(), c.ok) << c.label << ": " << r.cause() << ": " << r.output;
     for (std::string want : c.has) {
-      for (size_t at = want.find('P'); at != std::string::npos; at = want.find('P', at)) {
-        if (at + 1 < want.size() && want[at + 1] == '/') {
-          want.replace(at, 1, l.p);
-          at += l.p.size();
-        } else {
-          ++at;
-        }
+      for (size_t at; (at = want.find('@')) != std::string::npos;) {
+        want.replace(at, 1, l.p);
       }
       EXPECT_NE(r.output.find(want), std::string::npos) << c.label << ": " << r.output;
     }
@@ -227,11 +222,12 @@ TEST(Candidate, NginxTestsTheCandidateAndNamesRealFiles) {
   }
 }
 
-TEST(Candidate, TreeGoesWithTheObject) {
+TEST(Candidate, TreeGoesWithTheObjectAndTheRealFilesStay) {
   Layout l;
   // A stand-in for nginx that notes the main file it is given.
   support::TempDir bin;
   writeFile(bin / "nginx", "#!/bin/sh\nprintf %s \"$3\" > '" + bin.sub("main") + "'\n", 0755);
+  const auto before = l.files();
   std::string main;
   {
     Candidate candidate(l.nginx.confPath(), l.nginx.confDir());
@@ -241,6 +237,8 @@ TEST(Candidate, TreeGoesWithTheObject) {
     EXPECT_TRUE(support::fileExists(main)) << main;
   }
   EXPECT_FALSE(support::fileExists(main)) << main;
+  // The tree's links into the prefix went, not what they point to.
+  EXPECT_EQ(l.files(), before);
 }
 
 }  // namespace
