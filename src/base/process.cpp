@@ -37,43 +37,6 @@ std::string signalName(int sig) {
   return s;
 }
 
-}  // namespace
-
-std::string RunResult::cause() const {
-  if (!started) {
-    return startError;
-  }
-  if (signal != 0) {
-    return "signal: " + signalName(signal);
-  }
-  return "exit status " + std::to_string(exitCode);
-}
-
-std::string lookPath(std::string_view name) {
-  if (name.empty()) {
-    return "";
-  }
-  if (name.find('/') != std::string_view::npos) {
-    std::string p(name);
-    return isExecutableFile(p) ? p : "";
-  }
-  const char* path = std::getenv("PATH");
-  std::string_view dirs =
-      path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  for (std::string_view dir : split(dirs, ':')) {
-    if (dir.empty()) {
-      dir = ".";
-    }
-    std::string candidate(dir);
-    candidate.push_back('/');
-    candidate.append(name);
-    if (isExecutableFile(candidate)) {
-      return candidate;
-    }
-  }
-  return "";
-}
-
 std::string programPath(const std::vector<std::string>& argv, RunResult* res) {
   if (argv.empty() || argv[0].empty()) {
     res->startError = "exec: no command";
@@ -128,6 +91,43 @@ void recordExit(int status, RunResult* res) {
   } else if (WIFSIGNALED(status)) {
     res->signal = WTERMSIG(status);
   }
+}
+
+}  // namespace
+
+std::string RunResult::cause() const {
+  if (!started) {
+    return startError;
+  }
+  if (signal != 0) {
+    return "signal: " + signalName(signal);
+  }
+  return "exit status " + std::to_string(exitCode);
+}
+
+std::string lookPath(std::string_view name) {
+  if (name.empty()) {
+    return "";
+  }
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    return isExecutableFile(p) ? p : "";
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs =
+      path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (std::string_view dir : split(dirs, ':')) {
+    if (dir.empty()) {
+      dir = ".";
+    }
+    std::string candidate(dir);
+    candidate.push_back('/');
+    candidate.append(name);
+    if (isExecutableFile(candidate)) {
+      return candidate;
+    }
+  }
+  return "";
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, RunOptions opts) {

@@ -37,19 +37,4 @@ RunResult runProgram(const std::vector<std::string>& argv, RunOptions opts = {})
 // a slash is returned as is when it names an executable file.
 std::string lookPath(std::string_view name);
 
-// The pieces of runProgram, for a launcher whose child must do more than exec
-// (see private_mounts.h).
-//
-// The executable argv[0] names (looked up on PATH unless it holds a slash), or
-// "" with res->startError set.
-std::string programPath(const std::vector<std::string>& argv, RunResult* res);
-// argv as exec takes it: pointers into argv, then a null.
-std::vector<char*> execArgv(const std::vector<std::string>& argv);
-// Appends what fd yields until its end (or a read error) to out.
-void readToEnd(int fd, std::string* out);
-// Waits for the child pid and returns its wait status.
-int waitChild(int pid);
-// Records how a started child ended, from its wait status.
-void recordExit(int status, RunResult* res);
-
 }  // namespace base

@@ -282,6 +282,42 @@ route_listed() {
   esac
 }
 
+# The managed files as they are now, hashed (the route and limit files).
+managed_sum() { ctr sh -c 'cat /etc/nginx/*/zentrop* 2>/dev/null | sha256sum'; }
+
+# Dry runs under the hardened unit: nginx tests a private copy of the
+# configuration, so a valid candidate passes, a refused one is named by its
+# real file and line, and nothing is written.
+dry_runs() {
+  local before valid refused
+  before=$(managed_sum)
+  valid=$(api PUT '/api/v1/routes?dry_run=1' \
+    '{"domain":"dry.zentrop.test","upstream":"127.0.0.1:18080","rate_limit_rate":5}')
+  case "$valid" in
+    '200 {'*'"dry_run":true'*'"test_ok":true'*) ;;
+    *)
+      echo "valid candidate: $valid"
+      return 1
+      ;;
+  esac
+  refused=$(api PUT '/api/v1/routes?dry_run=1' '{"domain":"'$DOMAIN'","upstream":"127.0.0.1:99999"}')
+  case "$refused" in
+    *zentrop-candidate*)
+      echo "refused candidate names the private copy: $refused"
+      return 1
+      ;;
+    '200 {'*'"test_error":"'*'invalid port'*" in /etc/nginx/"*"/zentrop-$DOMAIN.conf:"[0-9]*'configuration file /etc/nginx/nginx.conf test failed'*'"test_ok":false'*) ;;
+    *)
+      echo "refused candidate: $refused"
+      return 1
+      ;;
+  esac
+  [ "$(managed_sum)" = "$before" ] && ! ctr sh -c 'ls /etc/nginx/*/zentrop-dry.zentrop.test.conf' >/dev/null 2>&1 || {
+    echo "a dry run changed the managed files"
+    return 1
+  }
+}
+
 kill9_restarts() {
   local old
   old=$(main_pid)
@@ -434,6 +470,7 @@ check "no token, 401" unauthorized_refused
 check "PUT /api/v1/routes under the hardened unit" route_put
 check "the route serves through nginx, basic auth on" route_served
 check "route listed" route_listed
+check "dry runs under the hardened unit" dry_runs
 say "$(ctr systemd-analyze security --no-pager "$UNIT" | tail -n 1)"
 check "kill -9 brings the agent back" kill9_restarts
 check "reinstall restarts it and keeps the token" reinstall_restarts

@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
+#include <set>
 #include <utility>
 
+#include "agent/nginx/conf_tokens.h"
 #include "base/file.h"
-#include "base/private_mounts.h"
-#include "base/text.h"
 #include "fsutil/atomic_write.h"
 
 namespace agent::nginx {
@@ -19,52 +21,58 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Result<void> copyTree(const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::stat(from.c_str(), &st) != 0) {
-    return base::fail(base::errnoError("stat", from, errno));
-  }
-  if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) {
-    return base::fail(base::errnoError("mkdir", to, errno));
-  }
-  auto entries = base::listDir(from);
-  if (!entries) {
-    return base::fail(entries.error());
-  }
-  for (const base::DirEntry& e : *entries) {
-    const std::string src = base::pathJoin(from, e.name);
-    const std::string dst = base::pathJoin(to, e.name);
-    struct stat es;
-    if (::lstat(src.c_str(), &es) != 0) {
-      if (errno == ENOENT) {
-        continue;
-      }
-      return base::fail(base::errnoError("lstat", src, errno));
+// A double-quoted nginx word that reads back as s.
+std::string nginxQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+      case '\\':
+        out += '\\';
+        out += c;
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
-    if (S_ISDIR(es.st_mode)) {
-      if (base::endsWith(e.name, ".versions")) {
-        continue;
-      }
-      if (auto r = copyTree(src, dst); !r) {
-        return r;
-      }
-    } else if (S_ISLNK(es.st_mode)) {
-      std::error_code ec;
-      const fs::path target = fs::read_symlink(src, ec);
-      if (!ec) {
-        fs::create_symlink(target, dst, ec);
-      }
-      if (ec) {
-        return base::fail(base::Error::internal("copy link " + src + ": " + ec.message()));
-      }
-    } else if (S_ISREG(es.st_mode)) {
-      auto content = base::readFile(src);
-      if (!content) {
-        return base::fail(content.error());
-      }
-      if (auto w = fsutil::atomicWrite(dst, *content, es.st_mode & 07777); !w) {
-        return w;
-      }
+  }
+  out += '"';
+  return out;
+}
+
+// The directory the tree goes under: one whose name holds no glob(3)
+// wildcard, as every include of the tree names it.
+std::string tempBase() {
+  std::error_code ec;
+  std::string dir = fs::temp_directory_path(ec).string();
+  if (ec || dir.empty() || dir.find_first_of("*?[") != std::string::npos) {
+    return "/tmp";
+  }
+  return dir;
+}
+
+// Creates, below root, every directory that the absolute path rel passes
+// through, as written: nginx opens the path unnormalised, so "a/../b" needs
+// "a" too.
+base::Result<void> makeParents(const std::string& root, std::string_view rel) {
+  for (size_t slash = rel.find('/', 1); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    const std::string_view dir = rel.substr(0, slash);
+    const std::string_view last = dir.substr(dir.rfind('/') + 1);
+    if (last.empty() || last == "." || last == "..") {
+      continue;
+    }
+    const std::string path = root + std::string(dir);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::fail(base::errnoError("mkdir", path, errno));
     }
   }
   return {};
@@ -72,29 +80,64 @@ base::Result<void> copyTree(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-base::Result<Candidate> Candidate::copyOf(const std::string& confDir) {
-  std::error_code ec;
-  std::string tmpl = (fs::temp_directory_path(ec) / "zentrop-candidate-XXXXXX").string();
-  if (ec) {
-    tmpl = "/tmp/zentrop-candidate-XXXXXX";
+RewrittenIncludes rewriteIncludes(std::string_view text, std::string_view confPrefix,
+                                  std::string_view filesRoot) {
+  RewrittenIncludes out;
+  size_t copied = 0;
+  std::vector<const ConfToken*> words;
+  const std::vector<ConfToken> tokens = tokenizeConf(text);
+  for (const ConfToken& t : tokens) {
+    if (t.kind == TokenKind::kWord) {
+      words.push_back(&t);
+      continue;
+    }
+    if (t.kind == TokenKind::kSemicolon && words.size() == 2 && words[0]->text == "include") {
+      const ConfToken& arg = *words[1];
+      std::string pattern =
+          arg.text.starts_with('/') ? arg.text : std::string(confPrefix) + arg.text;
+      out.text.append(text.substr(copied, arg.begin - copied));
+      out.text += nginxQuoted(std::string(filesRoot) + pattern);
+      const std::string_view was = text.substr(arg.begin, arg.end - arg.begin);
+      out.text.append(static_cast<size_t>(std::ranges::count(was, '\n')), '\n');
+      copied = arg.end;
+      out.patterns.push_back(std::move(pattern));
+    }
+    words.clear();
   }
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return base::fail(base::errnoError("mkdtemp", tmpl, errno));
+  out.text.append(text.substr(copied));
+  return out;
+}
+
+std::string restoreTreePaths(std::string_view output, std::string_view root,
+                             std::string_view confPrefix) {
+  const std::string files = std::string(root) + "/files/";
+  const std::string conf = std::string(root) + "/conf/";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = output.find(root); at != std::string_view::npos; at = output.find(root, from)) {
+    out.append(output.substr(from, at - from));
+    const std::string_view rest = output.substr(at);
+    if (rest.starts_with(files)) {
+      out += '/';
+      from = at + files.size();
+    } else if (rest.starts_with(conf)) {
+      out += confPrefix;
+      from = at + conf.size();
+    } else {
+      out += root;
+      from = at + root.size();
+    }
   }
-  Candidate c(tmpl, confDir);
-  if (auto r = copyTree(confDir, c.copyDir()); !r) {
-    return base::fail(r.error());
-  }
-  if (auto w = fsutil::atomicWrite(base::pathJoin(c.root_, "empty"), "", 0644); !w) {
-    return base::fail(w.error());
-  }
-  return c;
+  out.append(output.substr(from));
+  return out;
 }
 
 Candidate::Candidate(Candidate&& other) noexcept
-    : root_(std::exchange(other.root_, "")),
+    : mainConf_(std::move(other.mainConf_)),
       confDir_(std::move(other.confDir_)),
-      hidden_(std::move(other.hidden_)) {}
+      entries_(std::move(other.entries_)),
+      hidden_(std::move(other.hidden_)),
+      root_(std::exchange(other.root_, "")) {}
 
 Candidate::~Candidate() {
   if (!root_.empty()) {
@@ -103,31 +146,111 @@ Candidate::~Candidate() {
   }
 }
 
-std::string Candidate::copyDir() const { return base::pathJoin(root_, "copy"); }
-
-base::Result<void> Candidate::set(const std::string& name,
-                                  const std::optional<std::string>& content) {
-  const std::string path = base::pathJoin(copyDir(), name);
-  if (content) {
-    return fsutil::atomicWrite(path, *content, 0640);
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::fail(base::errnoError("remove", path, errno));
-  }
-  return {};
+void Candidate::set(const std::string& name, std::optional<std::string> content) {
+  entries_[name] = std::move(content);
 }
 
 void Candidate::hide(const std::string& path) { hidden_.push_back(path); }
 
-base::RunResult Candidate::test(const std::string& nginxExe) const {
-  std::vector<base::BindMount> mounts{{copyDir(), confDir_}};
-  for (const std::string& p : hidden_) {
-    mounts.push_back({base::pathJoin(root_, "empty"), p});
+base::Result<void> Candidate::write() {
+  const size_t slash = mainConf_.rfind('/');
+  if (!mainConf_.starts_with('/') || slash + 1 == mainConf_.size()) {
+    return base::fail(base::Error::invalid(
+        "nginx main configuration file is not an absolute path: " + mainConf_));
   }
-  // Not through base::Runner: the child unshares its mount namespace and
-  // mounts the copy between fork and exec, with system calls only, which a
-  // Runner (an argument vector in, a result out) cannot express.
-  return base::runWithBindMounts({nginxExe, "-t"}, mounts);
+  // nginx's configuration prefix is the main file's directory, up to its
+  // last "/".
+  const std::string confPrefix = mainConf_.substr(0, slash + 1);
+  const std::string mainName = mainConf_.substr(slash + 1);
+  auto view = ConfView::open(confDir_, entries_, hidden_);
+  if (!view) {
+    return base::fail(view.error());
+  }
+
+  if (!root_.empty()) {
+    std::error_code ec;
+    fs::remove_all(std::exchange(root_, ""), ec);
+  }
+  std::string root = tempBase() + "/zentrop-candidate-XXXXXX";
+  if (::mkdtemp(root.data()) == nullptr) {
+    return base::fail(base::errnoError("mkdtemp", root, errno));
+  }
+  root_ = root;
+  const std::string conf = root + "/conf";
+  const std::string files = root + "/files";
+  for (const std::string& d : {conf, files}) {
+    if (::mkdir(d.c_str(), 0700) != 0) {
+      return base::fail(base::errnoError("mkdir", d, errno));
+    }
+  }
+
+  auto entries = base::listDir(confPrefix);
+  if (!entries) {
+    return base::fail(entries.error());
+  }
+  for (const base::DirEntry& e : *entries) {
+    if (e.name == mainName) {
+      continue;
+    }
+    const std::string link = conf + "/" + e.name;
+    if (::symlink((confPrefix + e.name).c_str(), link.c_str()) != 0) {
+      return base::fail(base::errnoError("symlink", link, errno));
+    }
+  }
+
+  // Breadth first from the main file; each file reached once, however many
+  // includes name it (a file that includes itself fails in nginx as it would).
+  std::deque<std::pair<std::string, std::string>> todo{{mainConf_, conf + "/" + mainName}};
+  std::set<std::string> reached;
+  while (!todo.empty()) {
+    const auto [from, to] = std::move(todo.front());
+    todo.pop_front();
+    auto found = view->read(from);
+    if (!found) {
+      return base::fail(found.error());
+    }
+    if (found->kind == ConfView::Found::kAbsent) {
+      continue;  // nginx names it in its own complaint
+    }
+    if (auto r = makeParents(root, to.substr(root.size())); !r) {
+      return r;
+    }
+    if (found->kind == ConfView::Found::kDirectory) {
+      if (::mkdir(to.c_str(), 0700) != 0 && errno != EEXIST) {
+        return base::fail(base::errnoError("mkdir", to, errno));
+      }
+      continue;
+    }
+    RewrittenIncludes rewritten = rewriteIncludes(found->content, confPrefix, files);
+    if (auto w = fsutil::atomicWrite(to, rewritten.text, 0600); !w) {
+      return w;
+    }
+    for (const std::string& pattern : rewritten.patterns) {
+      auto paths = view->expand(pattern);
+      if (!paths) {
+        return base::fail(paths.error());
+      }
+      for (std::string& p : *paths) {
+        if (reached.insert(p).second) {
+          todo.emplace_back(p, files + p);
+        }
+      }
+    }
+  }
+  return {};
+}
+
+base::RunResult Candidate::test(base::Runner& runner, const std::string& nginxExe) const {
+  if (root_.empty()) {
+    base::RunResult r;
+    r.startError = "the candidate configuration was not written";
+    return r;
+  }
+  const size_t slash = mainConf_.rfind('/');
+  base::RunResult r =
+      runner.run({nginxExe, "-t", "-c", root_ + "/conf/" + mainConf_.substr(slash + 1)});
+  r.output = restoreTreePaths(r.output, root_, mainConf_.substr(0, slash + 1));
+  return r;
 }
 
 }  // namespace agent::nginx

@@ -2,50 +2,90 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/nginx/conf_view.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "base/runner.h"
 
 namespace agent::nginx {
 
-// A candidate state of the managed directory that nginx can test without the
-// live configuration ever holding it: a private copy of the directory in a
-// temporary directory, changed there, and shown over the real directory only
-// inside the mount namespace of the one `nginx -t` that tests it. No reload,
-// by anyone, can pick it up. The copy is removed with the object.
+// A candidate state of the managed directory that nginx tests without the
+// live configuration ever holding it, and without privileges beyond running
+// nginx: the whole configuration is written anew into a private temporary
+// directory (the tree) with every `include` pointing into the tree, and
+// `nginx -t -c TREE/MAIN` tests that. No reload, by anyone, can pick it up.
+//
+// The tree holds:
+//   conf/MAIN      the main file;
+//   conf/NAME      a symbolic link to CONF_PREFIX/NAME for every other entry of
+//                  the main file's directory: `-c` makes conf/ nginx's
+//                  configuration prefix, against which nginx resolves the
+//                  relative paths of certificates, password files and the like;
+//   files/PATH     each file that an include reaches (PATH absolute), as the
+//                  candidate has it: the managed directory's entries as set,
+//                  hidden files empty, the rest as on disk.
+// Only the argument of each include is rewritten, in place, so every other
+// byte and every line number stays what nginx would see in the real files;
+// nginx's messages name tree paths, which test() turns back into real ones.
+// The tree is removed with the object.
 class Candidate {
  public:
-  // Copies confDir (regular files with their modes, symbolic links as links,
-  // subdirectories) into a fresh temporary directory. Version directories
-  // (names ending ".versions") are left out, as the configuration test moves
-  // them aside. Run it under the change lock for a consistent copy.
-  static base::Result<Candidate> copyOf(const std::string& confDir);
-
+  // mainConf: nginx's main configuration file (absolute); confDir: the
+  // managed directory.
+  Candidate(std::string mainConf, std::string confDir)
+      : mainConf_(std::move(mainConf)), confDir_(std::move(confDir)) {}
   Candidate(Candidate&& other) noexcept;
   Candidate& operator=(Candidate&&) = delete;
   ~Candidate();
 
-  // Sets the file name (one path element) of the copy to content, or removes
-  // it when content is nullopt.
-  base::Result<void> set(const std::string& name, const std::optional<std::string>& content);
-  // Makes the file at path (outside the managed directory) read as empty
-  // during the test, as if it had been removed.
+  // Sets the entry name (one path element) of the managed directory to
+  // content, or removes it when content is nullopt.
+  void set(const std::string& name, std::optional<std::string> content);
+  // Makes the file at path (outside the managed directory) read as empty,
+  // as if it had been removed.
   void hide(const std::string& path);
 
-  // `nginxExe -t` with the copy over the managed directory. A run that could
-  // not start (the namespace or a mount could not be set up) has started
-  // false and the reason in startError.
-  base::RunResult test(const std::string& nginxExe) const;
+  // Writes the tree from the files as they are now, under the temporary
+  // directory (TMPDIR, else /tmp). Run it under the change lock, after the
+  // last set and hide, for a consistent state. Errors: a file cannot be read
+  // or the tree cannot be written.
+  base::Result<void> write();
+
+  // `nginxExe -t -c TREE/conf/MAIN` through runner, after write(); paths in
+  // the tree that nginx's output names are the real ones (see
+  // restoreTreePaths).
+  base::RunResult test(base::Runner& runner, const std::string& nginxExe) const;
 
  private:
-  Candidate(std::string root, std::string confDir)
-      : root_(std::move(root)), confDir_(std::move(confDir)) {}
-  std::string copyDir() const;
-
-  std::string root_;  // the temporary directory: copy/ and empty
+  std::string mainConf_;
   std::string confDir_;
+  ConfView::Entries entries_;
   std::vector<std::string> hidden_;
+  std::string root_;  // the tree, once written
 };
+
+// One file with the argument of each include rewritten to point into the
+// tree, and the absolute patterns it named.
+struct RewrittenIncludes {
+  std::string text;
+  std::vector<std::string> patterns;
+};
+
+// Rewrites every `include ARG;` statement of text (two words and ";", in any
+// block): ARG made absolute as nginx makes it (a relative one is taken
+// against confPrefix, which ends with "/"), put behind filesRoot and written
+// as a double-quoted word in ARG's place, followed by as many line feeds as
+// ARG held so that no line moves. Everything else stays byte for byte. Pure.
+RewrittenIncludes rewriteIncludes(std::string_view text, std::string_view confPrefix,
+                                  std::string_view filesRoot);
+
+// nginx's output about a tree at root with its paths turned back into the
+// real ones: "ROOT/files/P" names P and "ROOT/conf/NAME" names
+// confPrefix + NAME (so ROOT/conf/MAIN is the main file). Pure.
+std::string restoreTreePaths(std::string_view output, std::string_view root,
+                             std::string_view confPrefix);
 
 }  // namespace agent::nginx

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/nginx/conf_tokens.h"
 #include "base/text.h"
 
 namespace agent::nginx {
@@ -17,46 +18,6 @@ void addDistinct(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) {
     list.push_back(std::move(value));
   }
-}
-
-// Splits one file's text into nginx tokens: words (quotes removed), and the
-// punctuation ";", "{" and "}" as tokens of their own. Comments are skipped.
-std::vector<std::string> tokenize(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      ++i;
-    } else if (c == '#') {
-      while (i < s.size() && s[i] != '\n') {
-        ++i;
-      }
-    } else if (c == ';' || c == '{' || c == '}') {
-      out.emplace_back(1, c);
-      ++i;
-    } else if (c == '"' || c == '\'') {
-      std::string word;
-      for (++i; i < s.size() && s[i] != c; ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-          ++i;
-        }
-        word += s[i];
-      }
-      ++i;
-      out.push_back(std::move(word));
-    } else {
-      std::string word;
-      while (i < s.size() && std::string_view(" \t\r\n;{}").find(s[i]) == std::string_view::npos) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-          ++i;
-        }
-        word += s[i++];
-      }
-      out.push_back(std::move(word));
-    }
-  }
-  return out;
 }
 
 // One file of the dump: its path and its text.
@@ -98,19 +59,18 @@ DumpInfo parseDump(std::string text) {
   std::set<std::string, std::less<>> names;
   for (size_t f = 0; f < files.size(); ++f) {
     addDistinct(d.files, std::string(files[f].path));
-    std::vector<std::string> tokens = tokenize(files[f].body);
     // Only the main file's top level is nginx's main context; included files
     // are read for includes, logs and names only.
     int depth = 0;
     std::vector<std::string> stmt;
-    for (std::string& t : tokens) {
-      if (t == "{" || t == "}") {
-        depth += t == "{" ? 1 : -1;
+    for (ConfToken& t : tokenizeConf(files[f].body)) {
+      if (t.kind == TokenKind::kBlockStart || t.kind == TokenKind::kBlockEnd) {
+        depth += t.kind == TokenKind::kBlockStart ? 1 : -1;
         stmt.clear();
         continue;
       }
-      if (t != ";") {
-        stmt.push_back(std::move(t));
+      if (t.kind == TokenKind::kWord) {
+        stmt.push_back(std::move(t.text));
         continue;
       }
       if (stmt.empty()) {
@@ -149,6 +109,25 @@ DumpInfo parseDump(std::string text) {
   }
   d.text = std::move(text);
   return d;
+}
+
+std::string testedMainFile(std::string_view output) {
+  static constexpr std::string_view kLead = "configuration file ";
+  // The closing line is the last one; lines before it quote the files.
+  const std::vector<std::string_view> lines = base::split(output, '\n');
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string_view line = base::trimSpace(*it);
+    for (std::string_view tail :
+         {std::string_view(" test is successful"), std::string_view(" test failed")}) {
+      const size_t at = line.find(kLead);
+      if (at != std::string_view::npos && base::endsWith(line, tail) &&
+          at + kLead.size() + tail.size() < line.size()) {
+        return std::string(
+            line.substr(at + kLead.size(), line.size() - tail.size() - at - kLead.size()));
+      }
+    }
+  }
+  return "";
 }
 
 std::vector<std::string> includeDirs(const std::vector<std::string>& includes) {

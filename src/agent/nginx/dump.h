@@ -30,6 +30,11 @@ struct DumpInfo {
 // directory of the first file (the main configuration). Pure.
 DumpInfo parseDump(std::string text);
 
+// The main configuration file that the closing line of a `nginx -t` or
+// `nginx -T` run names ("configuration file PATH test is successful" or
+// "... test failed"), or "" when there is none. Pure.
+std::string testedMainFile(std::string_view output);
+
 // The directories whose listing decides what the include patterns match:
 // the directory of each pattern that holds a wildcard. Pure.
 std::vector<std::string> includeDirs(const std::vector<std::string>& includes);

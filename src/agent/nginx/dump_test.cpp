@@ -69,6 +69,28 @@ TEST(ParseDump, OutputWithoutFiles) {
   EXPECT_EQ(d.pid, "");
 }
 
+TEST(TestedMainFile, FromTheClosingLine) {
+  struct Case {
+    const char* label;
+    const char* output;
+    const char* want;
+  } cases[] = {
+      {"passed",
+       "nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n"
+       "nginx: configuration file /etc/nginx/nginx.conf test is successful\n",
+       "/etc/nginx/nginx.conf"},
+      {"failed",
+       "nginx: [emerg] unknown directive \"x\" in /etc/nginx/conf.d/a.conf:1\n"
+       "nginx: configuration file /opt/my nginx/main.conf test failed\n",
+       "/opt/my nginx/main.conf"},
+      {"no closing line", "nginx: [alert] could not open error log file\n", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testedMainFile(c.output), c.want) << c.label;
+  }
+}
+
 TEST(MasterComplaint, FirstEmergOrAlertOfThatProcess) {
   struct Case {
     const char* label;

@@ -2,13 +2,13 @@
 // nginx would accept it, without the change.
 //
 // nginx's test reads the real managed directory, and a candidate placed
-// there, even for a moment, could be taken up by a reload from anyone. So the
-// candidate goes into a private copy of the directory, and `nginx -t` runs in
-// a mount namespace of its own in which that copy stands over the managed
-// directory (nginx::Candidate). The change lock is held only while the
-// current state is read and copied.
+// there, even for a moment, could be taken up by a reload from anyone. So
+// nginx tests a private copy of the whole configuration holding the
+// candidate files (nginx::Candidate), which no live file includes. The
+// change lock is held only while the current state is read and copied.
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 
 #include "agent/nginx/candidate.h"
@@ -19,6 +19,7 @@
 #include "base/domain.h"
 #include "base/file.h"
 #include "base/line_diff.h"
+#include "base/runner.h"
 #include "base/text.h"
 
 namespace agent::routes {
@@ -27,6 +28,7 @@ namespace {
 
 constexpr std::string_view kDirUnknown = "nginx 配置目录尚未确定，暂不能预演";
 constexpr std::string_view kTestNotRun = "预演的 nginx 配置测试未能运行: ";
+constexpr std::string_view kMainUnknown = "未能确定 nginx 主配置文件，暂不能预演";
 constexpr std::string_view kPasswordGenerated =
     "basic_auth: a password would be generated and shown by the real change; the dry run writes "
     "no password file";
@@ -46,6 +48,7 @@ api::Reply Routes::dryRun(const RouteRequest& req) {
   std::string content;
   std::optional<nginx::Candidate> candidate;
   std::vector<std::string> notes;
+  const std::string exe = nginx_.path();
   {
     // Held for reading only: nothing is tracked, so nothing is restored.
     nginx::Change readLock(nginx_);
@@ -85,34 +88,44 @@ api::Reply Routes::dryRun(const RouteRequest& req) {
     }
     current = std::move(*existing);
 
-    auto copy = nginx::Candidate::copyOf(dir);
-    if (!copy) {
-      return failed(copy.error());
+    // The main file is the first one `nginx -T` read: only nginx knows it
+    // (its -c, or the path built into it). The files themselves are read
+    // from disk below, under this lock: the view's copy of them may predate
+    // the last change, and new files may now match its include patterns.
+    // When the current configuration does not pass, there is no view, and
+    // the closing line of a plain test names the file.
+    const std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
+    std::string mainConf = view && !view->files.empty() ? view->files.front() : "";
+    if (mainConf.empty() && !exe.empty()) {
+      mainConf = nginx::testedMainFile(base::systemRunner().run({exe, "-t"}).output);
     }
-    candidate.emplace(std::move(*copy));
-    for (auto r :
-         {candidate->set(fileName, content),
-          candidate->set(std::string(kLimitsZoneName),
-                         next.empty() ? std::nullopt : std::optional(renderLimitZones(next)))}) {
-      if (!r) {
-        return failed(r.error());
-      }
+    if (mainConf.empty()) {
+      return api::errorReply(502, kMainUnknown);
     }
+    candidate.emplace(mainConf, dir);
+    candidate->set(fileName, content);
+    candidate->set(std::string(kLimitsZoneName),
+                   next.empty() ? std::nullopt : std::optional(renderLimitZones(next)));
     // The real change removes managed copies of the route that nginx loads
     // from elsewhere; the test sees them empty.
-    if (auto dump = nginx_.dump()) {
+    if (view) {
       const std::string path = base::pathJoin(dir, fileName);
-      for (const std::string& p : strayRouteCopies(*dump, path, fileName)) {
+      for (const std::string& p : strayRouteCopies(view->text, path, fileName)) {
         auto stray = base::readFile(p);
         if (stray && base::startsWith(*stray, kManagedPrefix)) {
           candidate->hide(p);
         }
       }
     }
+    if (auto written = candidate->write(); !written) {
+      return failed(written.error());
+    }
   }
 
-  const std::string exe = nginx_.path();
-  base::RunResult tested = candidate->test(exe);
+  // The process-wide runner, as App hands it to Nginx: Nginx keeps its own
+  // to itself, and this test, of files no live configuration includes,
+  // needs neither its change lock nor its view.
+  base::RunResult tested = candidate->test(base::systemRunner(), exe);
   if (!tested.started) {
     return api::errorReply(502, std::string(kTestNotRun) + tested.startError);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -69,6 +70,23 @@ TEST(DryRun, RendersDiffsAndTestsWithoutChangingAnything) {
     }
     EXPECT_TRUE(r.headers.empty()) << c.label;
   }
+  // nginx's complaint names the route file and the line of the refused
+  // directive, as a real change's test would, and not the copy it tested.
+  {
+    const base::Json j = replyJson(dryRun(env, route("a.example", "127.0.0.1:99999")));
+    const std::string content = j["content"], error = j.value("test_error", "");
+    const size_t at = content.find("proxy_pass http://127.0.0.1:99999;");
+    ASSERT_NE(at, std::string::npos) << content;
+    const auto line = 1 + std::ranges::count(content.substr(0, at), '\n');
+    EXPECT_NE(error.find("invalid port in upstream \"127.0.0.1:99999\" in " +
+                         env.routeFile("a.example") + ":" + std::to_string(line) + "\n"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("configuration file " + env.nginx.confPath() + " test failed"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("zentrop-candidate-"), std::string::npos) << error;
+  }
   EXPECT_EQ(fileTree({env.confDir(), env.stateDir()}), before);
   EXPECT_EQ(env.nginx.countRuns("-s reload"), reloads);
   EXPECT_FALSE(fileExists(basicAuthFilePath(env.stateDir(), "c.example")));
@@ -80,6 +98,17 @@ TEST(DryRun, RendersDiffsAndTestsWithoutChangingAnything) {
   ASSERT_EQ(env.put(change).status, 200);
   EXPECT_EQ(readFile(env.routeFile("a.example")), rendered);
   EXPECT_NE(rendered, current);
+}
+
+TEST(DryRun, TestsTheRepairOfARefusedConfiguration) {
+  RouteEnv env;
+  // nginx refuses the live files, so there is no `nginx -T` view to name
+  // the main file; the candidate replaces the file it refuses.
+  ASSERT_TRUE(support::writeFile(env.routeFile("a.example"), "broken;\n"));
+  ASSERT_FALSE(env.nginxAccepts());
+  base::Json j = replyJson(dryRun(env, route("a.example")));
+  EXPECT_EQ(j["test_ok"], true) << j.dump();
+  EXPECT_EQ(readFile(env.routeFile("a.example")), "broken;\n");
 }
 
 TEST(DryRun, RepliesAndRefusals) {
