@@ -90,9 +90,10 @@ class Nginx {
  public:
   // runner runs every nginx command (the probe, -t, -T, -V, -v, -s reload)
   // and finds a configured bare name on PATH; the managed directory's
-  // detection uses it too. Candidate tests run nginx in a mount namespace of
-  // their own and do not go through it.
+  // detection and the dry run's candidate test use it too.
   Nginx(const Config& cfg, const HostPaths& paths, base::Runner& runner);
+
+  base::Runner& runner() { return runner_; }
 
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

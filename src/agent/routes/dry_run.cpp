@@ -97,7 +97,7 @@ api::Reply Routes::dryRun(const RouteRequest& req) {
     const std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
     std::string mainConf = view && !view->files.empty() ? view->files.front() : "";
     if (mainConf.empty() && !exe.empty()) {
-      mainConf = nginx::testedMainFile(base::systemRunner().run({exe, "-t"}).output);
+      mainConf = nginx::testedMainFile(nginx_.runner().run({exe, "-t"}).output);
     }
     if (mainConf.empty()) {
       return api::errorReply(502, kMainUnknown);
@@ -125,7 +125,7 @@ api::Reply Routes::dryRun(const RouteRequest& req) {
   // The process-wide runner, as App hands it to Nginx: Nginx keeps its own
   // to itself, and this test, of files no live configuration includes,
   // needs neither its change lock nor its view.
-  base::RunResult tested = candidate->test(base::systemRunner(), exe);
+  base::RunResult tested = candidate->test(nginx_.runner(), exe);
   if (!tested.started) {
     return api::errorReply(502, std::string(kTestNotRun) + tested.startError);
   }

@@ -141,8 +141,9 @@ class Routes {
   // is unknown or holds no readable file for the domain.
   std::expected<DeployedRoute, api::Reply> readDeployedRoute(const api::Request& req) const;
   // PUT /api/v1/routes?dry_run=1 for a validated request: the route and zone
-  // file a real PUT would write, tested by nginx against a private copy of
-  // the managed directory; nothing is written and nothing reloaded.
+  // file a real PUT would write, tested by nginx on a private copy of the
+  // configuration (nginx::Candidate); nothing live is written and nothing
+  // reloaded.
   api::Reply dryRun(const RouteRequest& req);
 
   nginx::Nginx& nginx_;
