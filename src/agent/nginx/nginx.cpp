@@ -500,6 +500,31 @@ base::Result<void> Nginx::revert(const Snapshot& before) {
   return reloaded;
 }
 
+base::Result<std::optional<std::string>> Nginx::readInForce(const std::string& path) {
+  // Under the step lock no write of a change is half done.
+  base::MutexLock step(stepMu_);
+  if (active_ != nullptr) {
+    active_->nginx_.stepMu_.assertHeld();
+    if (const FileState* before = active_->snapshot_.find(path)) {
+      if (before->kind != FileState::Kind::kFile) {
+        return std::optional<std::string>();
+      }
+      return std::optional<std::string>(before->content);
+    }
+  }
+  return base::readFileIfExists(path);
+}
+
+bool Nginx::addedByChangeInFlight(const std::string& path) {
+  base::MutexLock step(stepMu_);
+  if (active_ == nullptr) {
+    return false;
+  }
+  active_->nginx_.stepMu_.assertHeld();
+  const FileState* before = active_->snapshot_.find(path);
+  return before != nullptr && before->kind == FileState::Kind::kAbsent;
+}
+
 std::string Nginx::journalPath() const {
   return base::pathJoin(paths_.StateDir, "nginx-change.journal");
 }

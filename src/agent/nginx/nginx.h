@@ -142,6 +142,14 @@ class Nginx {
   // at once, signals the master when it may have seen them, and makes every
   // later step of that change fail. The process is expected to end next.
   void abortForStop() EXCLUDES(stepMu_);
+  // The bytes of path that are in force: while a change runs and has touched
+  // path, what path held before it (nullopt: absent); otherwise what path
+  // holds. Readers use it so that a file under test is never shown as the
+  // one nginx serves. Errors: path cannot be read.
+  base::Result<std::optional<std::string>> readInForce(const std::string& path)
+      EXCLUDES(stepMu_);
+  // path did not exist before the change that runs now wrote it.
+  bool addedByChangeInFlight(const std::string& path) EXCLUDES(stepMu_);
   // Where a running change keeps its journal.
   std::string journalPath() const;
   // A seam for tests: called at each step of every change ("journal" after a

@@ -14,6 +14,7 @@
 #include "agent/nginx/candidate.h"
 #include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
+#include "agent/routes/etag.h"
 #include "agent/routes/limits.h"
 #include "agent/routes/routes.h"
 #include "base/domain.h"
@@ -40,7 +41,7 @@ api::Reply failed(const base::Error& e) { return api::errorReply(502, e.message(
 
 }  // namespace
 
-api::Reply Routes::dryRun(const RouteRequest& req) {
+api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
   const std::string domain = base::normalizeDomain(req.Domain);
   const std::string fileName = routeFileName(domain);
   const std::string user(base::trimSpace(req.BasicAuthUser));
@@ -56,6 +57,10 @@ api::Reply Routes::dryRun(const RouteRequest& req) {
     const std::string dir = nginx_.confDir().current();
     if (base::trimSpace(dir).empty()) {
       return api::errorReply(502, kDirUnknown);
+    }
+    // The answer the real change would give.
+    if (!ifMatchAllowsFile(ifMatch, base::pathJoin(dir, fileName))) {
+      return preconditionFailed();
     }
     if (req.ChinaOnly) {
       struct stat st;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "agent/routes/limits.h"
+#include "agent/routes/etag.h"
 #include "agent/routes/routes.h"
 #include "base/json.h"
 #include "support/route_env.h"
@@ -20,10 +21,12 @@ using support::route;
 using support::RouteEnv;
 using support::with;
 
-api::Reply dryRun(RouteEnv& env, const base::Json& body, const std::string& query = "dry_run=1") {
+api::Reply dryRun(RouteEnv& env, const base::Json& body, const std::string& query = "dry_run=1",
+                  const std::string& ifMatch = "") {
   api::Request req;
   req.method = "PUT";
   req.query = query;
+  req.ifMatch = ifMatch;
   req.body = body.dump();
   return env.server->routes().putRoute(req);
 }
@@ -142,6 +145,17 @@ TEST(DryRun, RepliesAndRefusals) {
   api::Reply real = dryRun(env, route("d.example"), "dry_run=0");
   EXPECT_EQ(real.body, "{\"domain\":\"d.example\",\"ok\":true,\"websocket\":false}\n");
   EXPECT_TRUE(fileExists(env.routeFile("d.example")));
+}
+
+// The dry run answers If-Match as the real change would.
+TEST(DryRun, StaleIfMatchIsRefusedAsTheChangeWould) {
+  RouteEnv env;
+  ASSERT_EQ(env.put(route("a.example")).status, 200);
+  const std::string tag = routeETag(readFile(env.routeFile("a.example")));
+  EXPECT_EQ(dryRun(env, route("a.example", "127.0.0.1:9"), "dry_run=1", tag).status, 200);
+  ASSERT_EQ(env.put(route("a.example", "127.0.0.1:8081")).status, 200);
+  api::Reply stale = dryRun(env, route("a.example", "127.0.0.1:9"), "dry_run=1", tag);
+  EXPECT_EQ(stale.status, 412) << stale.body;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <re2/re2.h>
 
+#include <string>
+#include <tuple>
+
 #include "agent/config.h"
 #include "agent/routes/limits.h"
 #include "base/domain.h"
@@ -160,6 +163,29 @@ base::Result<void> validateRoute(const RouteRequest& req) {
     const char32_t r = base::decodeRune(user, i, &n);
     if (r == ':' || isControl(r)) {
       return base::fail(invalid("invalid basic_auth_user"));
+    }
+  }
+  // A password is hashed as sent: blanks at either end would make one that
+  // nobody types, and a control character one that no browser sends.
+  if (!user.empty() && !base::trimSpace(req.BasicAuthPassword).empty()) {
+    std::string_view password = req.BasicAuthPassword;
+    if (base::trimSpace(password).size() != password.size()) {
+      return base::fail(invalid("invalid basic_auth_password: blanks at either end"));
+    }
+    for (size_t i = 0, n = 0; i < password.size(); i += n) {
+      if (isControl(base::decodeRune(password, i, &n))) {
+        return base::fail(invalid("invalid basic_auth_password: control character"));
+      }
+    }
+  }
+  // Above these nginx's arithmetic overflows: a rate that answers 429 to
+  // every request after the first, a burst that acts as 0.
+  for (auto [value, max, name] : {std::tuple{req.RateLimitRate, kMaxRateLimitRate, "rate_limit_rate"},
+                                  std::tuple{req.RateLimitBurst, kMaxRateLimitBurst, "rate_limit_burst"},
+                                  std::tuple{req.ConnLimitMax, kMaxConnLimit, "conn_limit_max"}}) {
+    if (value > max) {
+      return base::fail(
+          invalid(std::string("invalid ") + name + ": at most " + std::to_string(max)));
     }
   }
   if (!validAccessList(req.AllowIPs)) {

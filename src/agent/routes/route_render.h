@@ -58,6 +58,15 @@ base::Result<RouteRequest> decodeRouteRequest(const api::Request& req);
 // the basic-auth user. Never changes req.
 base::Result<void> validateRoute(const RouteRequest& req);
 
+// The largest limits a route accepts. nginx keeps a rate as requests per
+// 1000 s and multiplies it by the milliseconds since a client's last request,
+// so a larger rate overflows for a client that comes back after a long pause
+// (100000 r/s stays exact for about three years); a burst is kept times 1000;
+// nginx itself refuses more than 65535 connections.
+inline constexpr int64_t kMaxRateLimitRate = 100000;
+inline constexpr int64_t kMaxRateLimitBurst = 1000000000;
+inline constexpr int64_t kMaxConnLimit = 65535;
+
 // "zentrop-" + domain + ".conf", the name that marks a route file.
 std::string routeFileName(std::string_view domain);
 

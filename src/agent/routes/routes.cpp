@@ -279,7 +279,7 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
     return api::errorReply(502, kNginxMissing);
   }
   if (const std::string d = httpReq.queryValue("dry_run"); d == "1" || d == "true") {
-    return dryRun(*req);
+    return dryRun(*req, httpReq.ifMatch);
   }
   const std::string domain = base::normalizeDomain(req->Domain);
   const std::string user(base::trimSpace(req->BasicAuthUser));
@@ -353,11 +353,12 @@ std::expected<Routes::DeployedRoute, api::Reply> Routes::readDeployedRoute(
     return std::unexpected(api::errorReply(404, kRouteNotDeployed));
   }
   std::string path = routePath(dir, domain);
-  auto content = base::readFile(path);
-  if (!content) {
+  // While a change runs, its file under test is not yet the route.
+  auto content = nginx_.readInForce(path);
+  if (!content || !*content) {
     return std::unexpected(api::errorReply(404, kRouteNotDeployed));
   }
-  return DeployedRoute{domain, std::move(path), std::move(*content)};
+  return DeployedRoute{domain, std::move(path), std::move(**content)};
 }
 
 api::Reply Routes::routeConf(const api::Request& req) {

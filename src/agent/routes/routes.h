@@ -144,7 +144,8 @@ class Routes {
   // file a real PUT would write, tested by nginx on a private copy of the
   // configuration (nginx::Candidate); nothing live is written and nothing
   // reloaded.
-  api::Reply dryRun(const RouteRequest& req);
+  // A stale ifMatch answers 412 as the real change does.
+  api::Reply dryRun(const RouteRequest& req, std::string_view ifMatch);
 
   nginx::Nginx& nginx_;
   const std::string stateDir_;

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "agent/routes/limits.h"
@@ -226,6 +228,29 @@ TEST(PutRoute, DecodingAndValidationFailuresWriteNothing) {
       {"bad upstream", env.put(route("a.example", "1.2.3.4:80;")), "invalid upstream"},
       {"relative cert dir", env.put(with(route("a.example"), {{"tls", true}, {"cert_dir", "c"}})),
        "certificate directory must be absolute"},
+      // A password that could never log in.
+      {"password with a trailing blank",
+       env.put(with(route("a.example"), {{"basic_auth_user", "u"}, {"basic_auth_password", "pw "}})),
+       "invalid basic_auth_password: blanks at either end"},
+      {"password with a leading tab",
+       env.put(with(route("a.example"), {{"basic_auth_user", "u"}, {"basic_auth_password", "\tpw"}})),
+       "invalid basic_auth_password: blanks at either end"},
+      {"password with a NUL",
+       env.put(with(route("a.example"),
+                    {{"basic_auth_user", "u"}, {"basic_auth_password", std::string("p\0w", 3)}})),
+       "invalid basic_auth_password: control character"},
+      // Limits nginx's arithmetic cannot hold.
+      {"rate of 2^61", env.put(with(route("a.example"), {{"rate_limit_rate", int64_t{1} << 61}})),
+       "invalid rate_limit_rate: at most 100000"},
+      {"rate just over", env.put(with(route("a.example"), {{"rate_limit_rate", 100001}})),
+       "invalid rate_limit_rate: at most 100000"},
+      {"burst of 18446744073709552",
+       env.put(with(route("a.example"),
+                    {{"rate_limit_rate", 1}, {"rate_limit_burst", 18446744073709552LL}})),
+       "invalid rate_limit_burst: at most 1000000000"},
+      {"connections over nginx's own limit",
+       env.put(with(route("a.example"), {{"conn_limit_max", 65536}})),
+       "invalid conn_limit_max: at most 65535"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.status, 400) << c.label;
@@ -279,6 +304,49 @@ TEST(PutRoute, RouteFilesWithEarlierZoneNamesKeepLoading) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(readFile(file), current);
   EXPECT_TRUE(env.nginxAccepts(&out)) << out;
+}
+
+// A reader while a change waits for nginx's verdict sees the route in force,
+// not the file under test: content, tag and versions.
+TEST(PutRoute, ReadsDuringAChangeSeeTheRouteInForce) {
+  RouteEnv env;
+  ASSERT_EQ(env.put(route("a.example", "127.0.0.1:8081")).status, 200);
+  ASSERT_EQ(env.put(route("a.example", "127.0.0.1:8082")).status, 200);
+  api::Reply conf0 = env.call(&routes::Routes::routeConf, {{"domain", "a.example"}});
+  api::Reply versions0 = env.call(&routes::Routes::routeVersions, {{"domain", "a.example"}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inTest = false, released = false;
+  env.server->nginx().setChangeObserver([&](std::string_view step) {
+    if (step != "test") {
+      return;
+    }
+    std::unique_lock lock(mu);
+    inTest = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  std::thread writer([&] { EXPECT_EQ(env.put(route("a.example", "127.0.0.1:8083")).status, 200); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inTest; });
+  }
+  ASSERT_NE(readFile(env.routeFile("a.example")).find("8083"), std::string::npos);
+  api::Reply conf = env.call(&routes::Routes::routeConf, {{"domain", "a.example"}});
+  api::Reply versions = env.call(&routes::Routes::routeVersions, {{"domain", "a.example"}});
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  writer.join();
+  env.server->nginx().setChangeObserver(nullptr);
+  EXPECT_EQ(conf.body, conf0.body);
+  EXPECT_EQ(conf.headers, conf0.headers);
+  EXPECT_EQ(versions.body, versions0.body);
+  // Once the change took, readers see it.
+  api::Reply after = env.call(&routes::Routes::routeConf, {{"domain", "a.example"}});
+  EXPECT_NE(replyJson(after)["content"].get<std::string>().find("8083"), std::string::npos);
 }
 
 TEST(PutRoute, RejectedChangeRestoresRouteLimitStateAndZoneFile) {

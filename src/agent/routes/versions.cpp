@@ -48,7 +48,12 @@ api::Reply Routes::routeVersions(const api::Request& req) {
     return api::errorReply(502, versions.error().message());
   }
   base::Json list = base::Json::array();
+  const std::string versionsDir = fsutil::VersionsDir(route->path);
   for (const fsutil::VersionEntry& v : *versions) {
+    // A version the change in flight added is no version until it takes.
+    if (nginx_.addedByChangeInFlight(base::pathJoin(versionsDir, v.Name))) {
+      continue;
+    }
     base::Json item = base::Json::object();
     item["name"] = v.Name;
     item["size"] = v.Size;
