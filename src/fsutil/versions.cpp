@@ -117,14 +117,15 @@ base::Result<std::string> BackupVersioned(const std::string& path, int keep) {
   return versionPath;
 }
 
-base::Result<VersionPlan> planVersion(const std::string& path, std::string_view content, int keep) {
+base::Result<VersionPlan> planVersion(const std::string& path, std::string_view content, int keep,
+                                      bool dedupe) {
   auto list = ListVersions(path);
   if (!list) {
     return base::fail(list.error());
   }
   const std::string dir = VersionsDir(path);
   VersionPlan plan;
-  if (!list->empty()) {
+  if (dedupe && !list->empty()) {
     const std::string& newest = list->front().Name;
     if (auto old = ReadVersion(path, newest); old && *old == content) {
       plan.path = base::pathJoin(dir, newest);

@@ -44,7 +44,9 @@ struct VersionPlan {
 };
 // Plans BackupVersioned for content as P's current bytes. Migrates a legacy
 // directory first, as every reader does.
-base::Result<VersionPlan> planVersion(const std::string& path, std::string_view content, int keep);
+// dedupe false plans a new version even when the newest holds content.
+base::Result<VersionPlan> planVersion(const std::string& path, std::string_view content, int keep,
+                                      bool dedupe = true);
 // The modes of a version file and of a version directory.
 inline constexpr unsigned kVersionFileMode = 0600;
 inline constexpr unsigned kVersionDirMode = 0700;

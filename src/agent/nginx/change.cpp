@@ -287,6 +287,20 @@ base::Result<std::string> saveVersion(
   if (!plan) {
     return base::fail(plan.error());
   }
+  if (!plan->write) {
+    // The same bytes with other companions (the same route file served with
+    // another password file or rate) are another state: a version of their own.
+    for (const auto& [tag, bytes] : companions) {
+      auto kept = base::readFileIfExists(fsutil::CompanionPath(plan->path, tag));
+      if (!kept || !*kept || **kept != bytes) {
+        plan = fsutil::planVersion(path, current, keep, false);
+        if (!plan) {
+          return base::fail(plan.error());
+        }
+        break;
+      }
+    }
+  }
   if (plan->write) {
     if (auto r = fsutil::MkdirAll(fsutil::VersionsDir(path), fsutil::kVersionDirMode); !r) {
       return base::fail(r.error());

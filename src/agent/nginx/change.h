@@ -113,7 +113,7 @@ class SCOPED_CAPABILITY Change {
 // Saves current (the bytes path holds now) as path's newest version inside
 // change, with the version's hidden companions (tag, bytes; 0600), and prunes
 // to keep versions. Nothing new is written when the newest version holds the
-// same bytes; its companions are rewritten. Returns the version's path.
+// same bytes and the same companions. Returns the version's path.
 base::Result<std::string> saveVersion(
     Change& change, const std::string& path, std::string_view current, int keep,
     const std::vector<std::pair<std::string_view, std::string>>& companions = {});

@@ -146,8 +146,7 @@ class Nginx {
   // path, what path held before it (nullopt: absent); otherwise what path
   // holds. Readers use it so that a file under test is never shown as the
   // one nginx serves. Errors: path cannot be read.
-  base::Result<std::optional<std::string>> readInForce(const std::string& path)
-      EXCLUDES(stepMu_);
+  base::Result<std::optional<std::string>> readInForce(const std::string& path) EXCLUDES(stepMu_);
   // path did not exist before the change that runs now wrote it.
   bool addedByChangeInFlight(const std::string& path) EXCLUDES(stepMu_);
   // Where a running change keeps its journal.

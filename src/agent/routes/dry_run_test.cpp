@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <map>
 
-#include "agent/routes/limits.h"
 #include "agent/routes/etag.h"
+#include "agent/routes/limits.h"
 #include "agent/routes/routes.h"
 #include "base/json.h"
 #include "support/route_env.h"

@@ -180,9 +180,10 @@ base::Result<void> validateRoute(const RouteRequest& req) {
   }
   // Above these nginx's arithmetic overflows: a rate that answers 429 to
   // every request after the first, a burst that acts as 0.
-  for (auto [value, max, name] : {std::tuple{req.RateLimitRate, kMaxRateLimitRate, "rate_limit_rate"},
-                                  std::tuple{req.RateLimitBurst, kMaxRateLimitBurst, "rate_limit_burst"},
-                                  std::tuple{req.ConnLimitMax, kMaxConnLimit, "conn_limit_max"}}) {
+  for (auto [value, max, name] :
+       {std::tuple{req.RateLimitRate, kMaxRateLimitRate, "rate_limit_rate"},
+        std::tuple{req.RateLimitBurst, kMaxRateLimitBurst, "rate_limit_burst"},
+        std::tuple{req.ConnLimitMax, kMaxConnLimit, "conn_limit_max"}}) {
     if (value > max) {
       return base::fail(
           invalid(std::string("invalid ") + name + ": at most " + std::to_string(max)));

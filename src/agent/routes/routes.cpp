@@ -191,14 +191,19 @@ api::RouteTable Routes::routes() {
 }
 
 base::Result<void> Routes::writeContent(const std::string& path, const std::string& content,
-                                        nginx::Change& change, const LimitState& limitsBefore) {
+                                        nginx::Change& change, const LimitState& limitsBefore,
+                                        const std::optional<std::string>& passwordBefore) {
   auto current = base::readFileIfExists(path);
   if (!current) {
     return base::fail(current.error());
   }
   if (*current) {
-    auto v = nginx::saveVersion(change, path, **current, kKeepVersions,
-                                {{kLimitsCompanion, encodeLimitState(limitsBefore)}});
+    std::vector<std::pair<std::string_view, std::string>> companions = {
+        {kLimitsCompanion, encodeLimitState(limitsBefore)}};
+    if (passwordBefore) {
+      companions.emplace_back(kPasswordCompanion, *passwordBefore);
+    }
+    auto v = nginx::saveVersion(change, path, **current, kKeepVersions, companions);
     if (!v) {
       return base::fail(v.error());
     }
@@ -225,6 +230,12 @@ base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
   }
   const std::string domain = base::normalizeDomain(req.Domain);
   const std::string path = routePath(*dir, domain);
+  // The login in force goes beside the version of the route file, so that a
+  // rollback brings both back.
+  auto passwordBefore = base::readFileIfExists(basicAuthFilePath(stateDir_, domain));
+  if (!passwordBefore) {
+    return base::fail(passwordBefore.error());
+  }
   if (const std::string user(base::trimSpace(req.BasicAuthUser)); !user.empty()) {
     auto file =
         planBasicAuthSecret(stateDir_, domain, user, base::trimSpace(req.BasicAuthPassword));
@@ -259,7 +270,7 @@ base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
   if (auto r = applyLimitState(change, stateDir_, limitsFilePath(*dir), req); !r) {
     return r;
   }
-  if (auto r = writeContent(path, *content, change, limitsBefore); !r) {
+  if (auto r = writeContent(path, *content, change, limitsBefore, *passwordBefore); !r) {
     return r;
   }
   w.content = std::move(*content);

@@ -40,8 +40,10 @@ struct RouteWrite {
   std::string content{};
 };
 
-// The hidden companion of a route version that holds the route's limit entry.
+// The hidden companions of a route version that hold the route's limit
+// entry and its password file.
 inline constexpr std::string_view kLimitsCompanion = "limits";
+inline constexpr std::string_view kPasswordCompanion = "htpasswd";
 
 // The limit entry of domain in the state under stateDir (empty when it has
 // none or the state cannot be read).
@@ -128,8 +130,11 @@ class Routes {
   // Replaces the route file at path inside change, the old bytes kept as a
   // version. limitsBefore: the route's limit entry while the old bytes were
   // in force, kept beside their version so that a rollback restores both.
+  // passwordBefore: the route's password file while the old bytes were in
+  // force (nullopt: none), kept beside the version in the same way.
   base::Result<void> writeContent(const std::string& path, const std::string& content,
-                                  nginx::Change& change, const LimitState& limitsBefore);
+                                  nginx::Change& change, const LimitState& limitsBefore,
+                                  const std::optional<std::string>& passwordBefore);
   // A route file as the read handlers find it.
   struct DeployedRoute {
     std::string domain;  // normalized

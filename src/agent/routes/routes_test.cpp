@@ -230,10 +230,12 @@ TEST(PutRoute, DecodingAndValidationFailuresWriteNothing) {
        "certificate directory must be absolute"},
       // A password that could never log in.
       {"password with a trailing blank",
-       env.put(with(route("a.example"), {{"basic_auth_user", "u"}, {"basic_auth_password", "pw "}})),
+       env.put(
+           with(route("a.example"), {{"basic_auth_user", "u"}, {"basic_auth_password", "pw "}})),
        "invalid basic_auth_password: blanks at either end"},
       {"password with a leading tab",
-       env.put(with(route("a.example"), {{"basic_auth_user", "u"}, {"basic_auth_password", "\tpw"}})),
+       env.put(
+           with(route("a.example"), {{"basic_auth_user", "u"}, {"basic_auth_password", "\tpw"}})),
        "invalid basic_auth_password: blanks at either end"},
       {"password with a NUL",
        env.put(with(route("a.example"),

@@ -124,12 +124,36 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
       return api::errorReply(502, r.error().message());
     }
   }
+  // The version's login comes back with it: the password file it was kept
+  // with, readable by nginx's workers. A version kept without one leaves the
+  // password file as it is.
+  const std::string passwordPath = basicAuthFilePath(stateDir_, domain);
+  auto passwordNow = base::readFileIfExists(passwordPath);
+  if (!passwordNow) {
+    return api::errorReply(502, passwordNow.error().message());
+  }
+  const std::string versionPath = base::pathJoin(fsutil::VersionsDir(path), name);
+  if (auto saved = base::readFileIfExists(fsutil::CompanionPath(versionPath, kPasswordCompanion));
+      !saved) {
+    return api::errorReply(502, saved.error().message());
+  } else if (*saved) {
+    BasicAuthStore store{stateDir_, ""};
+    if (auto dump = nginx_.dump()) {
+      store.readerGroup = nginxWorkerGroup(*dump);
+    }
+    if (auto r = shareBasicAuthDirs(store); !r) {
+      return api::errorReply(502, r.error().message());
+    }
+    if (auto r = change.write(passwordPath, **saved, 0640, store.readerGroup); !r) {
+      return api::errorReply(502, r.error().message());
+    }
+  }
   // A version written by an earlier release may name its zones by their old
   // names.
   if (auto upgraded = upgradeLegacyZoneNames(*content, domain)) {
     *content = std::move(*upgraded);
   }
-  if (auto written = writeContent(path, *content, change, limitsNow); !written) {
+  if (auto written = writeContent(path, *content, change, limitsNow, *passwordNow); !written) {
     return api::errorReply(502, written.error().message());
   }
   if (auto applied = change.apply(); !applied) {

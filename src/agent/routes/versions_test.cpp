@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "agent/routes/basic_auth.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "support/route_env.h"
 
 namespace agent {
@@ -177,6 +179,44 @@ TEST(RollbackRoute, RejectedVersionIsUndoneAndFailedReloadKeepsIt) {
   EXPECT_TRUE(replyJson(r).value("error", "").starts_with(env.binary() + ": exit status 1: "))
       << r.body;
   EXPECT_EQ(readFile(file), current + "# older\n");
+}
+
+// A rollback brings back the login the version was served with: alice, then
+// bob, then back to alice's version.
+TEST(RollbackRoute, BringsBackTheVersionsPasswordFile) {
+  RouteEnv env;
+  const std::string passwords = env.stateDir() + "/basicauth/a.example.htpasswd";
+  auto login = [](const std::string& file, const std::string& user, const std::string& pw) {
+    for (std::string_view line : base::split(file, '\n')) {
+      if (line.starts_with(user + ":")) {
+        const std::string hash(line.substr(user.size() + 1));
+        return apr1CryptWithSalt(pw, hash.substr(6, 8)) == hash;
+      }
+    }
+    return false;
+  };
+  auto withUser = [](const std::string& user, const std::string& pw) {
+    return support::with(support::route("a.example"),
+                         {{"basic_auth_user", user}, {"basic_auth_password", pw}});
+  };
+  ASSERT_EQ(env.put(withUser("alice", "alice-pw")).status, 200);
+  ASSERT_EQ(env.put(withUser("bob", "bob-pw")).status, 200);
+  ASSERT_TRUE(login(readFile(passwords), "bob", "bob-pw"));
+  const auto versions = support::versionNames(env.routeFile("a.example"));
+  ASSERT_EQ(versions.size(), 1u);
+
+  api::Reply r =
+      env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", versions[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(login(readFile(passwords), "alice", "alice-pw"));
+  EXPECT_FALSE(login(readFile(passwords), "bob", "bob-pw"));
+  // And forward again: bob's login was kept with the version the rollback made.
+  const auto after = support::versionNames(env.routeFile("a.example"));
+  ASSERT_EQ(after.size(), 2u);
+  const std::string bobVersion = after[0] == versions[0] ? after[1] : after[0];
+  r = env.call(&routes::Routes::rollbackRoute, {{"domain", "a.example"}, {"name", bobVersion}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(login(readFile(passwords), "bob", "bob-pw"));
 }
 
 TEST(RouteVersions, UnknownManagedDirectoryHasNoRoutes) {
