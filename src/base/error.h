@@ -14,6 +14,7 @@ enum class ErrorKind {
   kPermission,
   kInvalid,
   kExternal,
+  kConflict,  // the request clashes with what is there (HTTP 409)
 };
 
 // An error value: a kind and a message. Wrapping puts context in front of the
@@ -27,6 +28,7 @@ class Error {
   static Error invalid(std::string message) { return {ErrorKind::kInvalid, std::move(message)}; }
   static Error external(std::string message) { return {ErrorKind::kExternal, std::move(message)}; }
   static Error notFound(std::string message) { return {ErrorKind::kNotFound, std::move(message)}; }
+  static Error conflict(std::string message) { return {ErrorKind::kConflict, std::move(message)}; }
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }

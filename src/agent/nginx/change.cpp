@@ -216,10 +216,16 @@ base::Result<void> Change::reload() {
   return r.result();
 }
 
-base::Result<void> Change::apply() {
+base::Result<void> Change::apply(const std::function<base::Result<void>()>& check) {
   if (auto tested = test(); !tested) {
     restore();
     return base::fail(tested.error().prefixed(kRejectedPrefix));
+  }
+  if (check) {
+    if (auto checked = check(); !checked) {
+      restore();
+      return checked;
+    }
   }
   auto reloaded = reload();
   if (refused()) {

@@ -73,7 +73,10 @@ class SCOPED_CAPABILITY Change {
   // text; a refused reload fails with the master's line, everything back. When
   // no running master could be told, the files stay (inForce() is true: nginx
   // takes them up when it starts) and the reason is returned.
-  base::Result<void> apply();
+  // check, when given, runs after a test that passed and before the reload
+  // (for what the test's warnings or the new view say); its failure puts
+  // everything back and is returned as it is.
+  base::Result<void> apply(const std::function<base::Result<void>()>& check = {});
   // After apply(): the written files stayed.
   bool inForce() const { return inForce_; }
   // Puts every recorded path back now (reloading again when a reload was

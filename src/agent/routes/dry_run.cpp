@@ -46,6 +46,7 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
   const std::string fileName = routeFileName(domain);
   const std::string user(base::trimSpace(req.BasicAuthUser));
   std::optional<std::string> current;
+  std::string liveDir;
   std::string content;
   std::optional<nginx::Candidate> candidate;
   std::vector<std::string> notes;
@@ -55,6 +56,7 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
     nginx::Change readLock(nginx_);
     // Detecting the directory would write a probe file and reload nginx.
     const std::string dir = nginx_.confDir().current();
+    liveDir = dir;
     if (base::trimSpace(dir).empty()) {
       return api::errorReply(502, kDirUnknown);
     }
@@ -144,6 +146,16 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
   if (!tested.ok()) {
     out["test_error"] =
         exe + ": " + tested.cause() + ": " + std::string(base::trimSpace(tested.output));
+  } else if (serverNameConflictWarned(tested.output, domain)) {
+    // The real change refuses a route another block shadows (409).
+    if (auto view = nginx_.view()) {
+      const std::vector<std::string> others =
+          shadowingFiles(*view, domain, base::pathJoin(liveDir, fileName));
+      if (!others.empty()) {
+        out["test_ok"] = false;
+        out["test_error"] = conflictMessage(domain, others);
+      }
+    }
   }
   if (!notes.empty()) {
     out["notes"] = notes;

@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "agent/nginx/conf_tokens.h"
 #include "agent/nginx/nginx.h"
 #include "agent/routes/etag.h"
 #include "agent/routes/limits.h"
@@ -74,6 +75,93 @@ std::vector<std::string> strayRouteCopies(std::string_view nginxDump, std::strin
     out.emplace_back(p);
   }
   return out;
+}
+
+bool serverNameConflictWarned(std::string_view nginxOutput, std::string_view domain) {
+  const std::string needle = "conflicting server name \"" + base::toLower(domain) + "\"";
+  return base::contains(base::toLower(nginxOutput), needle);
+}
+
+std::vector<std::string> filesNamingServer(std::string_view nginxDump, std::string_view domain,
+                                           std::string_view ownPath) {
+  std::vector<std::string> out;
+  const std::string want = base::toLower(domain);
+  // Sections begin with "# configuration file PATH:" lines.
+  size_t pos = nginxDump.find(kConfigFileLine);
+  while (pos != std::string_view::npos) {
+    const size_t eol = nginxDump.find('\n', pos);
+    std::string_view head = nginxDump.substr(pos + kConfigFileLine.size(),
+                                             eol == std::string_view::npos ? std::string_view::npos
+                                                                           : eol - pos - kConfigFileLine.size());
+    head = base::trimSpace(head);
+    if (base::endsWith(head, ":")) {
+      head.remove_suffix(1);
+    }
+    size_t next = eol == std::string_view::npos ? eol : nginxDump.find(kConfigFileLine, eol);
+    while (next != std::string_view::npos && next > 0 && nginxDump[next - 1] != '\n') {
+      next = nginxDump.find(kConfigFileLine, next + 1);
+    }
+    if (eol != std::string_view::npos && head != ownPath) {
+      const std::string_view body =
+          nginxDump.substr(eol + 1, next == std::string_view::npos ? next : next - eol - 1);
+      bool inServerName = false;
+      for (const nginx::ConfToken& t : nginx::tokenizeConf(body)) {
+        if (t.kind != nginx::TokenKind::kWord) {
+          inServerName = false;
+          continue;
+        }
+        if (!inServerName) {
+          inServerName = t.text == "server_name";
+          continue;
+        }
+        if (base::toLower(t.text) == want) {
+          if (std::find(out.begin(), out.end(), head) == out.end()) {
+            out.emplace_back(head);
+          }
+        }
+      }
+    }
+    pos = next;
+  }
+  return out;
+}
+
+std::vector<std::string> shadowingFiles(const nginx::DumpInfo& view, std::string_view domain,
+                                        const std::string& own) {
+  // The place of a file in nginx's reading order; a file not loaded yet goes
+  // where the glob of its directory puts it: before the first later name.
+  auto place = [&](const std::string& f) -> double {
+    const auto& files = view.files;
+    if (auto it = std::find(files.begin(), files.end(), f); it != files.end()) {
+      return static_cast<double>(it - files.begin());
+    }
+    const std::string dir = base::pathDir(f);
+    double after = static_cast<double>(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (base::pathDir(files[i]) == dir) {
+        if (files[i] > f) {
+          return static_cast<double>(i) - 0.5;
+        }
+        after = static_cast<double>(i) + 0.5;
+      }
+    }
+    return after;
+  };
+  std::vector<std::string> out;
+  for (std::string& f : filesNamingServer(view.text, domain, own)) {
+    if (place(f) < place(own)) {
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+std::string conflictMessage(std::string_view domain, const std::vector<std::string>& others) {
+  std::string m = "nginx ignores the route: another server block is named " + std::string(domain);
+  if (!others.empty()) {
+    m += " in " + base::join(others, ", ");
+  }
+  return m;
 }
 
 std::string routeDomainOf(std::string_view fileName) {
@@ -168,6 +256,8 @@ namespace {
 std::string routePath(const std::string& dir, const std::string& domain) {
   return base::pathJoin(dir, routeFileName(domain));
 }
+
+
 
 }  // namespace
 
@@ -313,7 +403,20 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
     }
     auto applied = writeRoute(w, change);
     if (applied) {
-      applied = change.apply();
+      // nginx passes a second server block of the same name with a warning
+      // and keeps serving the first: the route would not be served.
+      applied = change.apply([&]() -> base::Result<void> {
+        std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
+        if (!view || !serverNameConflictWarned(view->text, domain)) {
+          return {};
+        }
+        const std::vector<std::string> before = shadowingFiles(
+            *view, domain, routePath(nginx_.confDir().current(), domain));
+        if (before.empty()) {
+          return {};
+        }
+        return base::fail(base::Error::conflict(conflictMessage(domain, before)));
+      });
     }
     if (!applied) {
       change.restore();
@@ -325,7 +428,7 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
         out["basic_auth_password"] = w.generated;
       }
       out["error"] = applied.error().message();
-      return api::writeJSON(502, out);
+      return api::writeJSON(applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502, out);
     }
     generated = std::move(w.generated);
     newContent = std::move(w.content);

@@ -59,6 +59,25 @@ std::string pathDomain(std::string_view segment);
 std::vector<std::string> strayRouteCopies(std::string_view nginxDump, std::string_view path,
                                           std::string_view fileName);
 
+// Whether nginx's test output warns that it ignores a server block named
+// domain ("conflicting server name \"DOMAIN\" on ADDR, ignored"). Pure.
+bool serverNameConflictWarned(std::string_view nginxOutput, std::string_view domain);
+
+// The files in `nginx -T` output, other than ownPath, whose server_name
+// directives name domain (any case), in output order. Pure.
+std::vector<std::string> filesNamingServer(std::string_view nginxDump, std::string_view domain,
+                                           std::string_view ownPath);
+
+// The files of view other than own whose server block named domain nginx
+// reads before own's (own placed as its directory's glob would place it, when
+// nginx does not load it yet): the blocks that keep the name. Pure.
+std::vector<std::string> shadowingFiles(const nginx::DumpInfo& view, std::string_view domain,
+                                        const std::string& own);
+
+// The refusal of a route that another server block shadows: "nginx ignores
+// the route: another server block is named DOMAIN in FILE, ...".
+std::string conflictMessage(std::string_view domain, const std::vector<std::string>& others);
+
 // The domain of a route file name ("zentrop-" + domain + ".conf"), or "" when
 // the name is not one.
 std::string routeDomainOf(std::string_view fileName);

@@ -351,6 +351,50 @@ TEST(PutRoute, ReadsDuringAChangeSeeTheRouteInForce) {
   EXPECT_NE(replyJson(after)["content"].get<std::string>().find("8083"), std::string::npos);
 }
 
+TEST(ServerNames, OtherFilesNamingADomain) {
+  const std::string dump =
+      "nginx: [warn] conflicting server name \"Taken.example\" on 0.0.0.0:80, ignored\n"
+      "# configuration file /etc/nginx/nginx.conf:\nhttp { include conf.d/*.conf; }\n\n"
+      "# configuration file /etc/nginx/conf.d/a.conf:\n"
+      "server { server_name other.example TAKEN.example; } # server_name x.example\n\n"
+      "# configuration file /etc/nginx/conf.d/b.conf:\n"
+      "server { server_name \"taken.example\"; }\nserver { server_name taken.example.org; }\n\n"
+      "# configuration file /etc/nginx/conf.d/zentrop-taken.example.conf:\n"
+      "server { server_name taken.example; }\n";
+  EXPECT_EQ(filesNamingServer(dump, "taken.example", "/etc/nginx/conf.d/zentrop-taken.example.conf"),
+            (std::vector<std::string>{"/etc/nginx/conf.d/a.conf", "/etc/nginx/conf.d/b.conf"}));
+  EXPECT_TRUE(filesNamingServer(dump, "x.example", "").empty()) << "a comment names nothing";
+  EXPECT_TRUE(serverNameConflictWarned(dump, "taken.example"));
+  EXPECT_FALSE(serverNameConflictWarned(dump, "other.example"));
+}
+
+// A hand-written block that nginx reads first keeps the name: the route would
+// not be served, so it is refused, by the dry run too, and nothing stays.
+TEST(PutRoute, ShadowedByAnotherServerBlockIsRefused) {
+  RouteEnv env;
+  const std::string hand = env.confDir() + "/taken.conf";
+  writeFile(hand, "server {\n    listen 80;\n    server_name taken.example;\n    return 204;\n}\n");
+  api::Reply r = env.put(route("taken.example"));
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(replyJson(r).value("error", ""),
+            "nginx ignores the route: another server block is named taken.example in " + hand);
+  EXPECT_FALSE(fileExists(env.routeFile("taken.example")));
+  EXPECT_EQ(env.nginx.countRuns("-s reload"), 0);
+
+  api::Request dry;
+  dry.method = "PUT";
+  dry.query = "dry_run=1";
+  dry.body = route("taken.example").dump();
+  const base::Json j = replyJson(env.server->routes().putRoute(dry));
+  EXPECT_EQ(j.value("test_ok", true), false) << j.dump();
+  EXPECT_NE(j.value("test_error", "").find(hand), std::string::npos) << j.dump();
+
+  // A route nginx reads first is served: the other block is the one ignored.
+  writeFile(env.confDir() + "/zz-late.conf",
+            "server {\n    listen 80;\n    server_name first.example;\n    return 204;\n}\n");
+  EXPECT_EQ(env.put(route("first.example")).status, 200);
+}
+
 TEST(PutRoute, RejectedChangeRestoresRouteLimitStateAndZoneFile) {
   RouteEnv env;
   const std::string file = env.routeFile("a.example");
