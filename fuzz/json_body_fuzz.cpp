@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)base::decodeObject(body, {{"action", &a}});
       break;
     case 5:  // POST /api/v1/frps/install
-      (void)base::decodeObject(body, {{"version", &a}, {"proxy", &b}});
+      (void)base::decodeObject(body, {{"version", &a}, {"proxy", &b}, {"sha256", &c}});
       break;
     case 6:  // POST /api/v1/firewall/allow
       (void)base::decodeObject(body, {{"port", &n}});

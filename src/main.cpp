@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   // The environment gives the defaults; flags override them.
   agent::Config cfg = agent::configFromEnvironment();
   bool version = false;
+  std::string checksumTimeout = std::to_string(cfg.FrpsChecksumTimeout.count());
 
   base::FlagSet flags("zentrop-agent");
   flags.addString("listen", &cfg.ListenAddr, "agent listen address");
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   flags.addString("frps-config", &cfg.FrpsConfigPath, "frps config path");
   flags.addString("frps-bin", &cfg.FrpsBinary, "frps binary");
   flags.addString("data-dir", &cfg.DataDir, "agent data directory");
+  flags.addString("frps-checksum-timeout", &checksumTimeout,
+                  "seconds to wait for the frps release origin's checksum file");
   flags.addBool("version", &version, "print agent version and exit");
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -73,6 +76,14 @@ int main(int argc, char** argv) {
     case base::FlagSet::Outcome::kError:
       std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.usage().c_str());
       return 2;
+  }
+
+  if (auto secs = agent::parseSeconds(checksumTimeout)) {
+    cfg.FrpsChecksumTimeout = *secs;
+  } else {
+    std::fprintf(stderr, "invalid value \"%s\" for flag -frps-checksum-timeout: want seconds\n%s",
+                 checksumTimeout.c_str(), flags.usage().c_str());
+    return 2;
   }
 
   if (version) {

@@ -25,7 +25,22 @@ Config configFromEnvironment() {
       base::parseInt64(base::envOr("ZENTROP_AGENT_NGINX_RELOAD_WAIT", ""), &secs) && secs > 0) {
     cfg.NginxReloadWait = std::chrono::seconds(secs);
   }
+  if (auto secs = parseSeconds(base::envOr("ZENTROP_AGENT_FRPS_CHECKSUM_TIMEOUT", ""))) {
+    cfg.FrpsChecksumTimeout = *secs;
+  }
+  const std::string proxies = base::envOr("ZENTROP_AGENT_FRPS_DOWNLOAD_PROXIES", "");
+  for (std::string_view prefix : base::fields(proxies)) {
+    cfg.FrpsDownloadProxies.emplace_back(prefix);
+  }
   return cfg;
+}
+
+std::optional<std::chrono::seconds> parseSeconds(std::string_view text) {
+  long long secs = 0;
+  if (!base::parseInt64(text, &secs) || secs <= 0) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(secs);
 }
 
 }  // namespace agent

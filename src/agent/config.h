@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/version.h"
@@ -36,6 +38,12 @@ struct Config {
   // How long a reload waits for nginx's master to start new workers before
   // it counts as refused.
   std::chrono::milliseconds NginxReloadWait = std::chrono::seconds(10);
+  // How long frps installation waits for the release origin's checksum file
+  // before it counts the origin as unreachable.
+  std::chrono::seconds FrpsChecksumTimeout = std::chrono::seconds(10);
+  // Download-accelerator prefixes an installation may name, each ending in
+  // "/"; empty: the built-in three. A direct download is always allowed.
+  std::vector<std::string> FrpsDownloadProxies;
 };
 
 // Fixed host locations. Production uses the defaults; unit tests point them
@@ -56,7 +64,11 @@ struct HostPaths {
 
 // The settings as the environment gives them (ZENTROP_AGENT_*), each with its
 // default; flags may override them afterwards. A blank release base is the
+// default one; a duration that is not a positive number of seconds is the
 // default one.
 Config configFromEnvironment();
+
+// A positive whole number of seconds ("10"); nullopt for anything else.
+std::optional<std::chrono::seconds> parseSeconds(std::string_view text);
 
 }  // namespace agent

@@ -2,7 +2,9 @@
 // archive served on loopback (checksum first, then the archive behind a
 // redirect), the unit file and the service commands through stand-in
 // systemctl and pgrep, refused installations, start/stop/restart, and the
-// configuration upload with its one backup copy.
+// configuration upload with its one backup copy; the digest an archive is
+// checked against comes from the request or the origin, and from a download
+// accelerator only when the origin cannot be reached.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -88,9 +90,13 @@ class FrpsE2E : public AgentTest {
     }
     ASSERT_TRUE(support::makeDirs(tmp().sub("bin")));
     release_ = std::make_unique<ReleaseServer>();
+    origin_ = release_->base();
     AgentOptions o = agentOptions();
-    o.args = {"-nginx-conf-dir", tmp().sub("conf.d"), "-frps-bin", binary()};
-    o.env.push_back("ZENTROP_AGENT_FRPS_RELEASE_BASE=" + release_->base());
+    o.args = {"-nginx-conf-dir", tmp().sub("conf.d"),      "-frps-bin",
+              binary(),          "-frps-checksum-timeout", "5"};
+    o.env.push_back("ZENTROP_AGENT_FRPS_RELEASE_BASE=" + origin_);
+    o.env.push_back("ZENTROP_AGENT_FRPS_DOWNLOAD_PROXIES=https://unused.example/ " +
+                    mirror_.url("/"));
     ASSERT_TRUE(startAgent(o));
   }
 
@@ -132,8 +138,15 @@ class FrpsE2E : public AgentTest {
     return agent().request("POST", "/api/v1/frps/install", body.dump());
   }
 
+  // Where the accelerator serves file of version v's release.
+  std::string mirrorPath(const std::string& v, const std::string& file) const {
+    return "/" + origin_ + "v" + v + "/" + file;
+  }
+
   std::string arch_;
-  std::unique_ptr<ReleaseServer> release_;
+  std::unique_ptr<ReleaseServer> release_;  // the release origin
+  std::string origin_;                      // its release base
+  ReleaseServer mirror_;                    // a download accelerator
 };
 
 TEST_F(FrpsE2E, FreshHostGetsTheVerifiedBinaryAUnitAndAStartedService) {
@@ -151,7 +164,8 @@ TEST_F(FrpsE2E, FreshHostGetsTheVerifiedBinaryAUnitAndAStartedService) {
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string bin = binary();
   EXPECT_EQ(r.body, "{\"binary\":\"" + bin + "\",\"notes\":[\"frps 二进制已安装: " + bin +
-                        "\",\"安装包 SHA-256 校验通过\",\"已创建 systemd 单位 frps.service\","
+                        "\",\"安装包 SHA-256 校验通过\",\"SHA-256 来源：官方发布地址的校验文件\","
+                        "\"已创建 systemd 单位 frps.service\","
                         "\"frps.service 已启动\"],\"ok\":true,\"version\":\"0.71.0\"}\n");
 
   // The digest was known before the archive was fetched; the redirect was
@@ -201,8 +215,9 @@ TEST_F(FrpsE2E, ActiveServiceIsRestartedOnTheNewBinaryAndItsUnitKept) {
 
   auto r = install({{"version", "0.71.0"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(parse(r)["notes"], (Json{"frps 二进制已安装: " + bin, "安装包 SHA-256 校验通过",
-                                     "frps.service 已重启以加载新版本"}));
+  EXPECT_EQ(parse(r)["notes"],
+            (Json{"frps 二进制已安装: " + bin, "安装包 SHA-256 校验通过",
+                  "SHA-256 来源：官方发布地址的校验文件", "frps.service 已重启以加载新版本"}));
   EXPECT_EQ(parse(r)["ok"], true);
   EXPECT_EQ(callLines(tools()), (std::vector<std::string>{"systemctl is-active --quiet frps",
                                                           "systemctl restart frps"}));
@@ -260,6 +275,103 @@ TEST_F(FrpsE2E, RefusedInstallationsLeaveTheHostAsItWas) {
     EXPECT_EQ(workDirsLeft(), std::vector<std::string>{});
   }
   EXPECT_EQ(callLines(tools()), std::vector<std::string>{});
+}
+
+TEST_F(FrpsE2E, ArchiveIsVouchedForByTheRequestOrTheOriginBeforeAnyAccelerator) {
+  const std::string bin = binary();
+  const std::string v = "0.71.0";
+  auto [bytes, digest] = buildArchive(v, "new");
+  auto [forged, forgedDigest] = buildArchive(v, "forged");
+  serveArchive(v, bytes);
+  release_->set(releasePath(v) + "frp_sha256_checksums.txt",
+                {200, digest + "  " + asset(v) + "\n", ""});
+  // The accelerator serves a forged archive with a checksum file to match.
+  mirror_.set(mirrorPath(v, asset(v)), {200, forged, ""});
+  mirror_.set(mirrorPath(v, "frp_sha256_checksums.txt"),
+              {200, forgedDigest + "  " + asset(v) + "\n", ""});
+  tools().define("systemctl", {{{"is-active", "--quiet", "frps"}, false, "", "", 3, ""}});
+  tools().define("pgrep", {}, support::anyCall("", 1));
+  std::string upper = digest;
+  for (char& c : upper) {
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  }
+
+  struct Case {
+    const char* label;
+    Json body;
+    int status;
+    std::string result;  // the note naming who vouched, or the error
+    std::string installed;
+    std::vector<std::string> originAsked;
+    std::vector<std::string> mirrorAsked;
+  } cases[] = {
+      {"invalid digest",
+       {{"version", v}, {"sha256", digest.substr(2)}},
+       400,
+       "sha256 需为 64 位十六进制数字",
+       "",
+       {},
+       {}},
+      {"forged pair behind the accelerator, origin reachable",
+       {{"version", v}, {"proxy", mirror_.url("/")}},
+       502,
+       "frps 安装包 SHA-256 校验失败",
+       "",
+       {releasePath(v) + "frp_sha256_checksums.txt"},
+       {mirrorPath(v, asset(v))}},
+      {"digest in the request that the archive does not have",
+       {{"version", v}, {"sha256", forgedDigest}},
+       502,
+       "frps 安装包 SHA-256 校验失败",
+       "",
+       {releasePath(v) + asset(v), "/objects/" + asset(v)},
+       {}},
+      {"digest in the request, no checksum file read",
+       {{"version", v}, {"sha256", upper}},
+       200,
+       "SHA-256 来源：安装请求给出的值",
+       frpsScript(v, "new"),
+       {releasePath(v) + asset(v), "/objects/" + asset(v)},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    release_->clearRequested();
+    mirror_.clearRequested();
+    auto r = install(c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    Json j = parse(r);
+    if (c.status == 200) {
+      EXPECT_EQ(j["notes"][2], c.result);
+      EXPECT_EQ(readFile(bin), c.installed);
+    } else {
+      EXPECT_EQ(r.body, (Json{{"error", c.result}}.dump() + "\n"));
+      EXPECT_FALSE(support::fileExists(bin));
+      EXPECT_FALSE(support::fileExists(kUnit));
+    }
+    EXPECT_EQ(release_->requested(), c.originAsked);
+    EXPECT_EQ(mirror_.requested(), c.mirrorAsked);
+    EXPECT_EQ(workDirsLeft(), std::vector<std::string>{});
+  }
+
+  // With the origin gone, the accelerator's checksum file is all there is:
+  // the installation goes ahead with a warning.
+  auto [mirrored, mirroredDigest] = buildArchive(v, "mirrored");
+  mirror_.set(mirrorPath(v, asset(v)), {200, mirrored, ""});
+  mirror_.set(mirrorPath(v, "frp_sha256_checksums.txt"),
+              {200, mirroredDigest + "  " + asset(v) + "\n", ""});
+  mirror_.clearRequested();
+  release_.reset();
+  auto r = install({{"version", v}, {"proxy", mirror_.url("/")}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r)["notes"][2],
+            "警告：官方发布地址不可达，SHA-256 取自加速代理的校验文件，未经官方来源核实");
+  EXPECT_EQ(readFile(bin), frpsScript(v, "mirrored"));
+  EXPECT_EQ(mirror_.requested(), (std::vector<std::string>{
+                                     mirrorPath(v, "frp_sha256_checksums.txt"),
+                                     mirrorPath(v, asset(v)),
+                                 }));
+  EXPECT_EQ(workDirsLeft(), std::vector<std::string>{});
 }
 
 TEST_F(FrpsE2E, ActionsRunTheServiceAndReportWhetherItCameUp) {

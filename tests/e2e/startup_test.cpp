@@ -120,6 +120,7 @@ TEST_F(Startup, VersionHelpAndBadFlags) {
       {{"-bogus"}, "exit 2", "", "-listen"},  // the usage follows the error
       {{"-allow-remote=perhaps"}, "exit 2", "", "perhaps"},
       {{"-listen"}, "exit 2", "", "listen"},  // a value is missing
+      {{"-frps-checksum-timeout=1.5"}, "exit 2", "", "-frps-checksum-timeout: want seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(support::joinArgs(c.args));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "agent/api/route.h"
 #include "agent/config.h"
@@ -29,6 +31,11 @@ class Frps {
   const std::string dataDir_;
   const std::string unitPath_;
   const std::string releaseBase_;
+  // Accepted accelerator prefixes; empty: the built-in ones.
+  const std::vector<std::string> proxies_;
+  // How long the origin's checksum file may take before the origin counts
+  // as unreachable.
+  const std::chrono::milliseconds checksumTimeout_;
   base::Runner& runner_;
   // Serialises installations (two of one version share a work directory).
   base::Mutex installMu_;

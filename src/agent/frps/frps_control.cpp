@@ -34,6 +34,8 @@ Frps::Frps(const Config& cfg, const HostPaths& paths, base::Runner& runner)
       dataDir_(cfg.DataDir),
       unitPath_(paths.FrpsUnitPath),
       releaseBase_(cfg.FrpsReleaseBase),
+      proxies_(cfg.FrpsDownloadProxies),
+      checksumTimeout_(cfg.FrpsChecksumTimeout),
       runner_(runner) {}
 
 api::RouteTable Frps::routes() {

@@ -20,6 +20,7 @@
 #include "agent/frps/frps.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -34,8 +35,7 @@ namespace {
 
 constexpr size_t kChecksumLimit = 1 << 20;    // 1 MiB
 constexpr size_t kArchiveLimit = 256u << 20;  // 256 MiB
-constexpr long kChecksumTimeoutSec = 30;
-constexpr long kDownloadTimeoutSec = 600;
+constexpr std::chrono::seconds kDownloadTimeout{600};
 
 // ---- HTTP client (libzentrop-fetch) ----
 
@@ -73,11 +73,14 @@ size_t onBody(BodySink& sink, long code, std::string_view data) {
   return n;
 }
 
-// One GET with redirects followed, the whole exchange limited to timeoutSec.
-base::Result<void> httpGet(const std::string& url, long timeoutSec, BodySink& sink) {
+// One GET with redirects followed, the whole exchange limited to timeout.
+// *transport (when given) is set when the exchange failed without a complete
+// answer: no connection, TLS, the time limit.
+base::Result<void> httpGet(const std::string& url, std::chrono::milliseconds timeout,
+                           BodySink& sink, bool* transport = nullptr) {
   fetch::GetRequest req;
   req.url = url;
-  req.timeout = std::chrono::seconds(timeoutSec);
+  req.timeout = timeout;
   req.followRedirects = true;
   req.protocols = "http,https";
   req.userAgent = base::kAgentProduct;
@@ -91,6 +94,9 @@ base::Result<void> httpGet(const std::string& url, long timeoutSec, BodySink& si
   }
   bool ourStop = got->outcome == fetch::Outcome::kStopped && (sink.limitReached || sink.badStatus);
   if (got->outcome != fetch::Outcome::kDone && !ourStop) {
+    if (transport != nullptr) {
+      *transport = got->outcome == fetch::Outcome::kFailed;
+    }
     return base::fail(base::Error::external("GET " + url + ": " + got->error));
   }
   if (!successStatus(got->status)) {
@@ -138,6 +144,36 @@ std::optional<std::string> allowedFrpsProxy(std::string_view proxy) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> allowedFrpsProxy(std::string_view proxy,
+                                            const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) {
+    return allowedFrpsProxy(proxy);
+  }
+  std::string p(base::trimSpace(proxy));
+  if (p.empty()) {
+    return p;
+  }
+  for (const auto& allowed : prefixes) {
+    if (p == allowed) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+bool isSHA256Hex(std::string_view text) {
+  if (text.size() != 64) {
+    return false;
+  }
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<std::string> normalizeFrpsVersion(std::string_view raw) {
@@ -205,7 +241,11 @@ std::optional<std::string> findChecksum(std::string_view text, std::string_view 
   return std::nullopt;
 }
 
-base::Result<std::string> fetchChecksumFor(const std::string& url, const std::string& asset) {
+base::Result<std::string> fetchChecksumFor(const std::string& url, const std::string& asset,
+                                           std::chrono::milliseconds timeout, bool* unreachable) {
+  if (unreachable != nullptr) {
+    *unreachable = false;
+  }
   std::string body;
   BodySink sink;
   sink.limit = kChecksumLimit;
@@ -213,7 +253,7 @@ base::Result<std::string> fetchChecksumFor(const std::string& url, const std::st
     body.append(data, n);
     return {};
   };
-  if (auto r = httpGet(url, kChecksumTimeoutSec, sink); !r) {
+  if (auto r = httpGet(url, timeout, sink, unreachable); !r) {
     return base::fail(r.error());
   }
   auto digest = findChecksum(body, asset);
@@ -223,11 +263,22 @@ base::Result<std::string> fetchChecksumFor(const std::string& url, const std::st
   return *digest;
 }
 
+namespace {
+
+std::vector<std::string> checksumFileNames(const std::string& version) {
+  return {"frp_sha256_checksums.txt", "frp_" + version + "_sha256sums.txt"};
+}
+
+base::Error triedError(const base::Error& last, const std::vector<std::string>& tried) {
+  return base::Error(last.kind(), last.message() + "（已尝试：" + base::join(tried, "、") + "）");
+}
+
+}  // namespace
+
 base::Result<std::string> fetchChecksumForCandidates(const std::string& releaseURL,
                                                      const std::string& version,
                                                      const std::string& asset) {
-  const std::vector<std::string> names = {"frp_sha256_checksums.txt",
-                                          "frp_" + version + "_sha256sums.txt"};
+  const std::vector<std::string> names = checksumFileNames(version);
   std::optional<base::Error> last;
   for (const auto& name : names) {
     auto digest = fetchChecksumFor(releaseURL + name, asset);
@@ -236,8 +287,53 @@ base::Result<std::string> fetchChecksumForCandidates(const std::string& releaseU
     }
     last = digest.error();
   }
-  return base::fail(
-      base::Error(last->kind(), last->message() + "（已尝试：" + base::join(names, "、") + "）"));
+  return base::fail(triedError(*last, names));
+}
+
+base::Result<FrpsDigest> fetchTrustedChecksum(const std::string& originURL,
+                                              const std::string& acceleratedURL,
+                                              const std::string& version, const std::string& asset,
+                                              std::chrono::milliseconds originTimeout) {
+  std::vector<std::string> tried;
+  std::optional<base::Error> last;
+  bool unreachable = false;
+  for (const auto& name : checksumFileNames(version)) {
+    tried.push_back(name);
+    auto digest = fetchChecksumFor(originURL + name, asset, originTimeout, &unreachable);
+    if (digest) {
+      return FrpsDigest{*digest, FrpsDigestSource::kOrigin};
+    }
+    last = digest.error();
+    // An origin that answered the first file is reachable, whatever happens
+    // to the second; one that did not is not asked again, which would only
+    // double the wait.
+    if (unreachable && tried.size() == 1) {
+      break;
+    }
+    unreachable = false;
+  }
+  if (!unreachable || acceleratedURL.empty()) {
+    return base::fail(triedError(*last, tried));
+  }
+  // The accelerator serves both the archive and this file, so what it says
+  // is only as trustworthy as the accelerator itself.
+  auto digest = fetchChecksumForCandidates(acceleratedURL, version, asset);
+  if (!digest) {
+    return base::fail(digest.error().prefixed("源站不可达，经加速代理获取: "));
+  }
+  return FrpsDigest{*digest, FrpsDigestSource::kAccelerator};
+}
+
+std::string frpsDigestNote(FrpsDigestSource source) {
+  switch (source) {
+    case FrpsDigestSource::kRequest:
+      return "SHA-256 来源：安装请求给出的值";
+    case FrpsDigestSource::kOrigin:
+      return "SHA-256 来源：官方发布地址的校验文件";
+    case FrpsDigestSource::kAccelerator:
+      break;
+  }
+  return "警告：官方发布地址不可达，SHA-256 取自加速代理的校验文件，未经官方来源核实";
 }
 
 base::Result<void> downloadToFile(const std::string& url, const std::string& dest) {
@@ -261,7 +357,7 @@ base::Result<void> downloadToFile(const std::string& url, const std::string& des
     }
     return {};
   };
-  return httpGet(url, kDownloadTimeoutSec, sink);
+  return httpGet(url, kDownloadTimeout, sink);
 }
 
 base::Result<std::string> fileSHA256(const std::string& path) {
@@ -373,8 +469,10 @@ namespace frps {
 api::Reply Frps::install(const api::Request& req) {
   std::string rawVersion;
   std::string rawProxy;
+  std::string givenDigest;
   if (req.bodyFailed ||
-      !base::decodeObject(req.body, {{"version", &rawVersion}, {"proxy", &rawProxy}})) {
+      !base::decodeObject(
+          req.body, {{"version", &rawVersion}, {"proxy", &rawProxy}, {"sha256", &givenDigest}})) {
     return api::errorReply(400, "invalid JSON");
   }
   auto version = normalizeFrpsVersion(rawVersion);
@@ -386,9 +484,12 @@ api::Reply Frps::install(const api::Request& req) {
   if (arch.empty()) {
     return api::errorReply(400, "unsupported agent arch: " + machine);
   }
-  auto proxy = allowedFrpsProxy(rawProxy);
+  auto proxy = allowedFrpsProxy(rawProxy, proxies_);
   if (!proxy) {
     return api::errorReply(400, "不支持的下载加速代理");
+  }
+  if (!givenDigest.empty() && !isSHA256Hex(givenDigest)) {
+    return api::errorReply(400, "sha256 需为 64 位十六进制数字");
   }
 
   const std::string asset = "frp_" + *version + "_linux_" + arch + ".tar.gz";
@@ -404,9 +505,18 @@ api::Reply Frps::install(const api::Request& req) {
     return api::errorReply(502, r.error().message());
   }
 
-  auto expected = fetchChecksumForCandidates(releaseURL, *version, asset);
-  if (!expected) {
-    return api::errorReply(502, "获取 frps 官方校验信息失败: " + expected.error().message());
+  // The digest comes from the origin, never from the accelerator that also
+  // serves the archive, unless the origin cannot be reached at all: a mirror
+  // could otherwise hand out a matching pair.
+  FrpsDigest expected{givenDigest, FrpsDigestSource::kRequest};
+  if (givenDigest.empty()) {
+    auto fetched =
+        fetchTrustedChecksum(frpsReleaseURL("", releaseBase_, *version),
+                             proxy->empty() ? "" : releaseURL, *version, asset, checksumTimeout_);
+    if (!fetched) {
+      return api::errorReply(502, "获取 frps 官方校验信息失败: " + fetched.error().message());
+    }
+    expected = *fetched;
   }
   const std::string archivePath = base::pathJoin(workPath, "frp.tar.gz");
   if (auto r = downloadToFile(releaseURL + asset, archivePath); !r) {
@@ -416,14 +526,18 @@ api::Reply Frps::install(const api::Request& req) {
   if (!actual) {
     return api::errorReply(502, "校验 frps 安装包失败: " + actual.error().message());
   }
-  if (!base::equalFoldASCII(*actual, *expected)) {
+  if (!base::equalFoldASCII(*actual, expected.value)) {
     return api::errorReply(502, "frps 安装包 SHA-256 校验失败");
   }
   if (auto r = extractFile(archivePath, member, installPath, 0755); !r) {
     return api::errorReply(502, "解压 frps 失败: " + r.error().message());
   }
 
-  std::vector<std::string> notes = {"frps 二进制已安装: " + installPath, "安装包 SHA-256 校验通过"};
+  std::vector<std::string> notes = {"frps 二进制已安装: " + installPath, "安装包 SHA-256 校验通过",
+                                    frpsDigestNote(expected.source)};
+  if (expected.source == FrpsDigestSource::kAccelerator) {
+    base::logLine("frps " + *version + ": " + notes.back());
+  }
   FrpsUnitDecision unit = decideFrpsUnit(unitPath_);
   if (unit.write) {
     auto r = fsutil::atomicWrite(unitPath_, frpsUnitText(installPath, configPath_), 0644);

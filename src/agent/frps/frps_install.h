@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ const std::vector<std::string>& frpsDownloadProxies();
 
 // The trimmed proxy when it equals an allow-list entry exactly, else nullopt.
 std::optional<std::string> allowedFrpsProxy(std::string_view proxy);
+// The same against the given accelerator prefixes (the empty entry, a direct
+// download, is always allowed); an empty list means the built-in one.
+std::optional<std::string> allowedFrpsProxy(std::string_view proxy,
+                                            const std::vector<std::string>& prefixes);
+
+// Whether text is a SHA-256 digest: exactly 64 hexadecimal digits, any case.
+bool isSHA256Hex(std::string_view text);
 
 // Trims, drops one leading "v" and checks digits.digits.digits (ASCII);
 // nullopt when the rest does not have that form.
@@ -35,16 +43,49 @@ std::string frpsReleaseURL(std::string_view proxy, std::string_view base, std::s
 // first line whose second field, without one leading "*", equals asset.
 std::optional<std::string> findChecksum(std::string_view text, std::string_view asset);
 
-// One GET of a checksum file (30 s, at most 1 MiB of body read, redirects
-// followed). Errors: the network error's text, "HTTP %d" for a final status
-// outside 200-299, "校验文件中未找到 %s" with the asset.
-base::Result<std::string> fetchChecksumFor(const std::string& url, const std::string& asset);
+// One GET of a checksum file (30 s unless told, at most 1 MiB of body read,
+// redirects followed). Errors: the network error's text, "HTTP %d" for a
+// final status outside 200-299, "校验文件中未找到 %s" with the asset. When
+// unreachable is given, it tells whether a failure came from the transport
+// (no connection, TLS, the time limit) rather than from an answer.
+base::Result<std::string> fetchChecksumFor(
+    const std::string& url, const std::string& asset,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30), bool* unreachable = nullptr);
 
 // Tries "frp_sha256_checksums.txt", then "frp_<version>_sha256sums.txt" under
 // releaseURL. When both fail: "<second failure>（已尝试：<name1>、<name2>）".
 base::Result<std::string> fetchChecksumForCandidates(const std::string& releaseURL,
                                                      const std::string& version,
                                                      const std::string& asset);
+
+// Who vouched for the digest a release archive is checked against.
+enum class FrpsDigestSource {
+  kRequest,      // the installation request named it
+  kOrigin,       // the checksum file of the release origin
+  kAccelerator,  // the checksum file behind the download accelerator
+};
+
+struct FrpsDigest {
+  std::string value;
+  FrpsDigestSource source = FrpsDigestSource::kOrigin;
+};
+
+// The expected digest of asset. The checksum files (in the order of
+// fetchChecksumForCandidates) are asked of the origin's release URL first,
+// each with originTimeout. Only when the origin cannot be reached (its first
+// file fails in transport, so nothing answered) and acceleratedURL is not
+// empty are they asked through the accelerator (30 s each). An answer from
+// the origin that gives no digest (an HTTP error, a file without the asset)
+// is final. Errors: as fetchChecksumForCandidates, naming only the files
+// tried at the origin; a failed fallback is "源站不可达，经加速代理获取: "
+// followed by the accelerator's failure.
+base::Result<FrpsDigest> fetchTrustedChecksum(const std::string& originURL,
+                                              const std::string& acceleratedURL,
+                                              const std::string& version, const std::string& asset,
+                                              std::chrono::milliseconds originTimeout);
+
+// The note of an installation reply that says who vouched for the archive.
+std::string frpsDigestNote(FrpsDigestSource source);
 
 // One GET into dest, created or truncated (0666 before the umask): 600 s for
 // the whole exchange, at most 256 MiB copied, the rest ignored. Errors: the

@@ -60,6 +60,55 @@ std::string tarGz(const TempDir& tmp,
 
 std::string sha256Hex(std::string_view data) { return base::hexLower(base::sha256(data)); }
 
+std::string upperCase(std::string s) {
+  for (char& ch : s) {
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  return s;
+}
+
+const std::string kRequestNote = "SHA-256 来源：安装请求给出的值";
+const std::string kOriginNote = "SHA-256 来源：官方发布地址的校验文件";
+const std::string kAcceleratorNote =
+    "警告：官方发布地址不可达，SHA-256 取自加速代理的校验文件，未经官方来源核实";
+
+// A loopback port nothing listens on (connections are refused).
+uint16_t closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A loopback socket that accepts connections into its backlog and never
+// answers: a request to it runs into its time limit.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 // ---- pure pieces ----
 
 TEST(FrpsInstallNames, VersionNormalization) {
@@ -93,6 +142,45 @@ TEST(FrpsInstallNames, ProxyAllowList) {
   EXPECT_EQ(allowedFrpsProxy(""), "");
   EXPECT_EQ(allowedFrpsProxy("  "), "");
   EXPECT_EQ(allowedFrpsProxy("https://evil.example/"), std::nullopt);
+}
+
+TEST(FrpsInstallNames, ConfiguredPrefixesAndDigests) {
+  const std::vector<std::string> mirrors = {"http://127.0.0.1:9/", "https://m.example/gh/"};
+  EXPECT_EQ(allowedFrpsProxy(" http://127.0.0.1:9/ ", mirrors), "http://127.0.0.1:9/");
+  EXPECT_EQ(allowedFrpsProxy("", mirrors), "");
+  EXPECT_EQ(allowedFrpsProxy(frpsDownloadProxies()[1], mirrors), std::nullopt);
+  EXPECT_EQ(allowedFrpsProxy(frpsDownloadProxies()[1], {}), frpsDownloadProxies()[1]);
+
+  const std::string hex = sha256Hex("x");
+  struct Case {
+    const char* label;
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"lower", hex, true},
+      {"upper", upperCase(hex), true},
+      {"one short", hex.substr(1), false},
+      {"one long", hex + "0", false},
+      {"not hex", "g" + hex.substr(1), false},
+      {"blank around", " " + hex.substr(1), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isSHA256Hex(c.text), c.want) << c.label;
+  }
+
+  ::setenv("ZENTROP_AGENT_FRPS_DOWNLOAD_PROXIES", " http://a/  https://b/\n", 1);
+  ::setenv("ZENTROP_AGENT_FRPS_CHECKSUM_TIMEOUT", "3", 1);
+  Config cfg = configFromEnvironment();
+  EXPECT_EQ(cfg.FrpsDownloadProxies, (std::vector<std::string>{"http://a/", "https://b/"}));
+  EXPECT_EQ(cfg.FrpsChecksumTimeout, std::chrono::seconds(3));
+  for (const char* bad : {"0", "-2", "1.5", "10s", ""}) {
+    ::setenv("ZENTROP_AGENT_FRPS_CHECKSUM_TIMEOUT", bad, 1);
+    EXPECT_EQ(configFromEnvironment().FrpsChecksumTimeout, std::chrono::seconds(10)) << bad;
+  }
+  ::unsetenv("ZENTROP_AGENT_FRPS_DOWNLOAD_PROXIES");
+  ::unsetenv("ZENTROP_AGENT_FRPS_CHECKSUM_TIMEOUT");
+  EXPECT_TRUE(configFromEnvironment().FrpsDownloadProxies.empty());
 }
 
 TEST(FrpsInstallNames, ArchAndURLs) {
@@ -339,12 +427,28 @@ class InstallFRPSHandler : public ::testing::Test {
     if (arch_.empty()) {
       GTEST_SKIP() << "release archives exist only for amd64 and arm64";
     }
-    auto settings = support::tempServerSettings(tmp_.path());
-    settings.cfg.FrpsReleaseBase = srv_.url("/rel/");
-    settings.cfg.FrpsBinary = tmp_ / "usr/bin/frps";
-    settings.cfg.FrpsConfigPath = tmp_ / "etc/frps.toml";
-    server_ = support::createTempServer(settings);
+    settings_ = support::tempServerSettings(tmp_.path());
+    settings_.cfg.FrpsReleaseBase = srv_.url("/rel/");
+    settings_.cfg.FrpsBinary = tmp_ / "usr/bin/frps";
+    settings_.cfg.FrpsConfigPath = tmp_ / "etc/frps.toml";
+    settings_.cfg.FrpsDownloadProxies = {mirror_.url("/")};
+    server_ = support::createTempServer(settings_);
     ASSERT_TRUE(server_);
+  }
+
+  // The agent again, its release origin at base, which it waits for one
+  // second.
+  void reopen(const std::string& base) {
+    server_.reset();
+    settings_.cfg.FrpsReleaseBase = base;
+    settings_.cfg.FrpsChecksumTimeout = std::chrono::seconds(1);
+    server_ = support::createTempServer(settings_);
+    ASSERT_TRUE(server_);
+  }
+  std::string mirrorProxy() const { return mirror_.url("/"); }
+  // The path on the accelerator of a release file of v at the origin.
+  std::string mirrorPath(const std::string& v, const std::string& file) const {
+    return "/" + settings_.cfg.FrpsReleaseBase + "v" + v + "/" + file;
   }
 
   std::string asset(const std::string& v) const {
@@ -381,6 +485,8 @@ class InstallFRPSHandler : public ::testing::Test {
 
   TempDir tmp_;
   ReleaseServer srv_;
+  ReleaseServer mirror_;  // a download accelerator
+  support::TempServerSettings settings_;
   StandIns tools_{tmp_ / "tools", StandIns::serviceTools()};
   std::string arch_;
   std::string lastArchive_;
@@ -407,7 +513,7 @@ TEST_F(InstallFRPSHandler, FreshHostGetsUnitAndEnabledService) {
       {"version", "0.71.0"},
       {"binary", binary()},
       {"notes",
-       {"frps 二进制已安装: " + binary(), "安装包 SHA-256 校验通过",
+       {"frps 二进制已安装: " + binary(), "安装包 SHA-256 校验通过", kOriginNote,
         "已创建 systemd 单位 frps.service", "frps.service 已启动"}},
   };
   EXPECT_EQ(r.status, 200);
@@ -472,7 +578,8 @@ TEST_F(InstallFRPSHandler, ServiceStates) {
 
     api::Reply r = install(R"({"version":"0.72.1"})");
 
-    std::vector<std::string> notes = {"frps 二进制已安装: " + binary(), "安装包 SHA-256 校验通过"};
+    std::vector<std::string> notes = {"frps 二进制已安装: " + binary(), "安装包 SHA-256 校验通过",
+                                      kOriginNote};
     notes.insert(notes.end(), c.extraNotes.begin(), c.extraNotes.end());
     base::SortedJson want = {
         {"ok", true}, {"version", "0.72.1"}, {"binary", binary()}, {"notes", notes}};
@@ -500,7 +607,7 @@ TEST_F(InstallFRPSHandler, FailedStartKeepsBinaryAndCutsOutput) {
       {"version", "0.71.0"},
       {"binary", binary()},
       {"notes",
-       {"frps 二进制已安装: " + binary(), "安装包 SHA-256 校验通过",
+       {"frps 二进制已安装: " + binary(), "安装包 SHA-256 校验通过", kOriginNote,
         "已创建 systemd 单位 frps.service"}},
       {"error",
        "frps 二进制已安装，但 systemctl enable --now frps 失败：exit status 1：…（已截断）" +
@@ -528,6 +635,14 @@ TEST_F(InstallFRPSHandler, RefusedRequestsChangeNothing) {
       {R"({"version":"0.71.0","proxy":")" +
            frpsDownloadProxies()[1].substr(0, frpsDownloadProxies()[1].size() - 1) + R"("})",
        "不支持的下载加速代理"},
+      {R"({"version":"0.71.0","sha256":"abc"})", "sha256 需为 64 位十六进制数字"},
+      {R"({"version":"0.71.0","sha256":")" + sha256Hex("x").substr(1) + "g\"}",
+       "sha256 需为 64 位十六进制数字"},
+      {R"({"version":"0.71.0","sha256":" )" + sha256Hex("x") + "\"}",
+       "sha256 需为 64 位十六进制数字"},
+      {R"({"version":"0.71.0","sha256":")" + sha256Hex("x") + "0\"}",
+       "sha256 需为 64 位十六进制数字"},
+      {R"({"version":"0.71.0","sha256":7})", "invalid JSON"},
   };
   for (const auto& c : cases) {
     api::Reply r = install(c.body);
@@ -585,6 +700,161 @@ TEST_F(InstallFRPSHandler, FailuresBeforeInstallLeaveHostAsItWas) {
     EXPECT_FALSE(std::filesystem::exists(unitPath()));
     EXPECT_TRUE(tools_.callLines().empty());
     EXPECT_FALSE(std::filesystem::exists(workDir(v)));
+  }
+}
+
+// Who vouches for the archive: a digest in the request, else the origin's
+// checksum file, and the accelerator's only when the origin does not answer.
+TEST_F(InstallFRPSHandler, DigestSources) {
+  const std::string v = "0.71.0";
+  const std::string forged = tarGz(tmp_, {{member(v), "#!/bin/sh\necho forged\n"}});
+  const std::string forgedList = sha256Hex(forged) + "  " + asset(v) + "\n";
+  const std::string originSums = "/rel/v" + v + "/frp_sha256_checksums.txt";
+  const std::string originArchive = "/rel/v" + v + "/" + asset(v);
+  struct Case {
+    const char* label;
+    std::function<std::string()> body;  // after publish(v)
+    std::function<void()> setup;
+    int status;
+    std::string note;  // the source note, or the error
+    std::vector<std::string> originAsked;
+    std::vector<std::string> mirrorAsked;
+  } cases[] = {
+      {"given digest in any case, checksum files unread",
+       [&] {
+         return R"({"version":"0.71.0","sha256":")" + upperCase(sha256Hex(lastArchive_)) + "\"}";
+       },
+       [&] { srv_.set(originSums, {200, forgedList, ""}); },
+       200,
+       kRequestNote,
+       {originArchive},
+       {}},
+      {"given digest differs from the archive",
+       [&] { return R"({"version":"0.71.0","sha256":")" + sha256Hex(forged) + "\"}"; },
+       [] {},
+       502,
+       "frps 安装包 SHA-256 校验失败",
+       {originArchive},
+       {}},
+      {"accelerator with the genuine archive, origin's checksum",
+       [&] { return R"({"version":"0.71.0","proxy":")" + mirrorProxy() + "\"}"; },
+       [&] {
+         mirror_.set(mirrorPath(v, asset(v)), {200, lastArchive_, ""});
+         mirror_.set(mirrorPath(v, "frp_sha256_checksums.txt"), {200, forgedList, ""});
+       },
+       200,
+       kOriginNote,
+       {originSums},
+       {mirrorPath(v, asset(v))}},
+      {"forged pair behind the accelerator, origin reachable",
+       [&] { return R"({"version":"0.71.0","proxy":")" + mirrorProxy() + "\"}"; },
+       [&] {
+         mirror_.set(mirrorPath(v, asset(v)), {200, forged, ""});
+         mirror_.set(mirrorPath(v, "frp_sha256_checksums.txt"), {200, forgedList, ""});
+       },
+       502,
+       "frps 安装包 SHA-256 校验失败",
+       {originSums},
+       {mirrorPath(v, asset(v))}},
+      {"origin answers without the digest: final, accelerator not asked",
+       [&] { return R"({"version":"0.71.0","proxy":")" + mirrorProxy() + "\"}"; },
+       [&] {
+         srv_.set(originSums, {404, "", ""});
+         mirror_.set(mirrorPath(v, asset(v)), {200, forged, ""});
+         mirror_.set(mirrorPath(v, "frp_sha256_checksums.txt"), {200, forgedList, ""});
+       },
+       502,
+       "获取 frps 官方校验信息失败: HTTP 404（已尝试：frp_sha256_checksums.txt、"
+       "frp_0.71.0_sha256sums.txt）",
+       {originSums, "/rel/v0.71.0/frp_0.71.0_sha256sums.txt"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(binary());
+    std::filesystem::remove(unitPath());
+    publish(v);
+    c.setup();
+    srv_.clearRequested();
+    mirror_.clearRequested();
+    tools_.answer({{"systemctl is-active --quiet frps", "exit 3"}, {"pgrep -x frps", "exit 1"}});
+
+    api::Reply r = install(c.body());
+
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto j = nlohmann::json::parse(r.body);
+    if (c.status == 200) {
+      EXPECT_EQ(j["notes"][1], "安装包 SHA-256 校验通过");
+      EXPECT_EQ(j["notes"][2], c.note);
+      EXPECT_EQ(readFile(binary()), "#!/bin/sh\necho frps " + v + "\n");
+    } else {
+      EXPECT_EQ(j["error"], c.note);
+      EXPECT_FALSE(std::filesystem::exists(binary()));
+      EXPECT_FALSE(std::filesystem::exists(unitPath()));
+    }
+    EXPECT_EQ(srv_.requested(), c.originAsked);
+    EXPECT_EQ(mirror_.requested(), c.mirrorAsked);
+    EXPECT_FALSE(std::filesystem::exists(workDir(v)));
+  }
+}
+
+// An origin that refuses connections or never answers leaves the
+// accelerator's checksum file, and the reply warns about it; without an
+// accelerator the installation fails.
+TEST_F(InstallFRPSHandler, UnreachableOriginFallsBackToTheAccelerator) {
+  const std::string v = "0.71.0";
+  SilentListener silent;
+  struct Case {
+    const char* label;
+    std::string origin;
+  } cases[] = {
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/rel/"},
+      {"no answer in time", "http://127.0.0.1:" + std::to_string(silent.port()) + "/rel/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reopen(c.origin);
+    std::string program = "#!/bin/sh\necho frps via mirror\n";
+    std::string archive = tarGz(tmp_, {{member(v), program}});
+    mirror_.set(mirrorPath(v, asset(v)), {200, archive, ""});
+    mirror_.set(mirrorPath(v, "frp_sha256_checksums.txt"),
+                {200, sha256Hex(archive) + "  " + asset(v) + "\n", ""});
+    mirror_.clearRequested();
+    std::filesystem::remove(binary());
+    tools_.answer({{"systemctl is-active --quiet frps", "exit 3"}, {"pgrep -x frps", "exit 1"}});
+
+    api::Reply direct = install(R"({"version":"0.71.0"})");
+    EXPECT_EQ(direct.status, 502);
+    std::string error = nlohmann::json::parse(direct.body)["error"];
+    EXPECT_TRUE(base::startsWith(error, "获取 frps 官方校验信息失败: ")) << error;
+    EXPECT_TRUE(base::endsWith(error, "（已尝试：frp_sha256_checksums.txt）")) << error;
+    EXPECT_FALSE(std::filesystem::exists(binary()));
+
+    api::Reply r = install(R"({"version":"0.71.0","proxy":")" + mirrorProxy() + "\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["notes"][2], kAcceleratorNote);
+    EXPECT_EQ(readFile(binary()), program);
+    EXPECT_EQ(mirror_.requested(), (std::vector<std::string>{
+                                       mirrorPath(v, "frp_sha256_checksums.txt"),
+                                       mirrorPath(v, asset(v)),
+                                   }));
+
+    // A forged pair is all the accelerator can vouch for; what it lists
+    // still has to match.
+    mirror_.set(mirrorPath(v, "frp_sha256_checksums.txt"), {404, "", ""});
+    mirror_.set(mirrorPath(v, "frp_0.71.0_sha256sums.txt"),
+                {200, sha256Hex("other") + "  " + asset(v) + "\n", ""});
+    api::Reply wrong = install(R"({"version":"0.71.0","proxy":")" + mirrorProxy() + "\"}");
+    EXPECT_EQ(wrong.status, 502);
+    EXPECT_EQ(wrong.body, replyText({{"error", "frps 安装包 SHA-256 校验失败"}}));
+    mirror_.set(mirrorPath(v, "frp_0.71.0_sha256sums.txt"), {404, "", ""});
+    api::Reply none = install(R"({"version":"0.71.0","proxy":")" + mirrorProxy() + "\"}");
+    EXPECT_EQ(none.body,
+              replyText({{"error",
+                          "获取 frps 官方校验信息失败: 源站不可达，经加速代理获取: HTTP "
+                          "404（已尝试：frp_sha256_checksums.txt、frp_0.71.0_sha256sums.txt）"}}));
+    EXPECT_EQ(readFile(binary()), program);
   }
 }
 
