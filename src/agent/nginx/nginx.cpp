@@ -275,8 +275,9 @@ NginxProbe Nginx::probe() {
     }
     if (r.ok()) {
       p.OK = true;
-    } else if (!r.started) {
-      // Nothing was printed; the launcher's reason says why.
+    } else if (!r.started || r.expired.count() != 0) {
+      // Nothing was printed, or not all of it: the launcher's reason or the
+      // deadline says why.
       p.Error = r.cause();
     } else {
       p.Error = std::string(base::trimSpace(r.output));
