@@ -410,6 +410,9 @@ TEST_F(HTTPSFrontTest, DeleteWithoutFrontRunsNoNginx) {
 
 TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   ASSERT_EQ(nginx_.start(), "");
+  // The stand-in /proc shows the master as nginx, without the details a
+  // reload would watch: the master is signalled and not watched.
+  writeFile(tmp_.sub("proc/" + std::to_string(nginx_.masterPid()) + "/comm"), "nginx\n");
   const int port = support::freeLoopbackPort();
   const int refused = support::freeLoopbackPort();
   const int held = support::freeLoopbackPort();

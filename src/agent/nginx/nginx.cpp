@@ -53,6 +53,17 @@ bool commIsNginx(const std::string& procEntry) {
   return comm && base::trimSpace(*comm) == "nginx";
 }
 
+// The process of procEntry runs nginx: its executable's base name mentions
+// nginx (" (deleted)" after an upgrade keeps it so), or its comm is "nginx".
+bool isNginxProcess(const std::string& procEntry) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(procEntry + "/exe", ec);
+  if (!ec && base::contains(target.filename().string(), "nginx")) {
+    return true;
+  }
+  return commIsNginx(procEntry);
+}
+
 // Usable configured executable: the trimmed text, or "" when it is not usable.
 std::string usableConfigured(base::Runner& runner, const std::string& configured) {
   std::string name(base::trimSpace(configured));
@@ -413,12 +424,17 @@ ReloadResult Nginx::reload() {
       master <= 0) {
     return byCommand();
   }
-  // A master this process cannot see in /proc (another pid namespace, a
-  // restricted mount) cannot be watched: a delivered signal is all there is
-  // to know, as with `nginx -s reload`.
-  struct stat procEntry;
-  const bool watchable =
-      ::stat((paths_.ProcDir + "/" + std::to_string(master)).c_str(), &procEntry) == 0;
+  // A pid file left by a crash may name a process that reused the number:
+  // only an nginx process is signalled, and one this process cannot tell
+  // apart is left to nginx's own command.
+  const std::string procEntry = paths_.ProcDir + "/" + std::to_string(master);
+  if (!isNginxProcess(procEntry)) {
+    return byCommand();
+  }
+  // A master whose process details cannot be read cannot be watched: a
+  // delivered signal is all there is to know, as with `nginx -s reload`.
+  struct stat procStat;
+  const bool watchable = ::stat((procEntry + "/stat").c_str(), &procStat) == 0;
   std::set<pid_t> before;
   for (const auto& [pid, start] : childrenOf(static_cast<pid_t>(master), paths_.ProcDir)) {
     before.insert(pid);
