@@ -160,11 +160,12 @@ std::chrono::milliseconds defaultDeadline(std::string_view program) {
     std::chrono::milliseconds deadline;
   };
   // nginx -t and -T resolve the host names of upstreams and proxy_pass, each
-  // lookup with its own resolver timeouts. systemctl waits for a unit's start,
-  // which systemd gives 90 s by default. firewall-cmd --reload rebuilds the
-  // whole rule set. The rest answer from memory or a small file.
+  // lookup with its own resolver timeouts. systemctl restart waits for a
+  // unit's stop and start, which systemd gives 90 s each by default.
+  // firewall-cmd --reload rebuilds the whole rule set. The rest answer from
+  // memory or a small file.
   static constexpr Row kRows[] = {
-      {"nginx", seconds(60)}, {"systemctl", seconds(100)}, {"firewall-cmd", seconds(60)},
+      {"nginx", seconds(60)}, {"systemctl", seconds(200)}, {"firewall-cmd", seconds(60)},
       {"ufw", seconds(30)},   {"journalctl", seconds(15)}, {"frps", seconds(10)},
       {"ss", seconds(10)},    {"pgrep", seconds(10)},      {"pkill", seconds(10)},
   };

@@ -60,7 +60,7 @@ TEST(DefaultDeadline, ByBaseName) {
     const char* program;
     milliseconds want;
   } cases[] = {
-      {"nginx", seconds(60)}, {"/usr/sbin/nginx", seconds(60)}, {"systemctl", seconds(100)},
+      {"nginx", seconds(60)}, {"/usr/sbin/nginx", seconds(60)}, {"systemctl", seconds(200)},
       {"ss", seconds(10)},    {"/opt/tool", seconds(30)},
   };
   for (const auto& c : cases) {
