@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
   flags.addString("frps-config", &cfg.FrpsConfigPath, "frps config path");
   flags.addString("frps-bin", &cfg.FrpsBinary, "frps binary");
   flags.addString("data-dir", &cfg.DataDir, "agent data directory");
+  std::string maxUnauthenticated = std::to_string(cfg.MaxUnauthenticated);
+  flags.addString("max-unauthenticated", &maxUnauthenticated,
+                  "open connections without a checked token, at most");
   flags.addBool("version", &version, "print agent version and exit");
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -73,6 +76,13 @@ int main(int argc, char** argv) {
     case base::FlagSet::Outcome::kError:
       std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.usage().c_str());
       return 2;
+  }
+
+  if (!agent::parseConnectionCount(maxUnauthenticated, &cfg.MaxUnauthenticated)) {
+    std::fprintf(stderr,
+                 "invalid value \"%s\" for -max-unauthenticated: not a positive integer\n%s",
+                 maxUnauthenticated.c_str(), flags.usage().c_str());
+    return 2;
   }
 
   if (version) {
@@ -88,7 +98,9 @@ int main(int argc, char** argv) {
     fatal(app.error().message());
   }
   raiseDescriptorLimit();
-  agent::api::Listener listener((*app)->routeTable(), (*app)->config().Token);
+  agent::api::ServeLimits limits;
+  limits.unauthenticated = (*app)->config().MaxUnauthenticated;
+  agent::api::Listener listener((*app)->routeTable(), (*app)->config().Token, limits);
   const std::string& listen = (*app)->config().ListenAddr;
   if (auto r = listener.bind(listen); !r) {
     fatal(r.error().message());

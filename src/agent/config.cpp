@@ -25,7 +25,19 @@ Config configFromEnvironment() {
       base::parseInt64(base::envOr("ZENTROP_AGENT_NGINX_RELOAD_WAIT", ""), &secs) && secs > 0) {
     cfg.NginxReloadWait = std::chrono::seconds(secs);
   }
+  if (size_t n; parseConnectionCount(base::envOr("ZENTROP_AGENT_MAX_UNAUTHENTICATED", ""), &n)) {
+    cfg.MaxUnauthenticated = n;
+  }
   return cfg;
+}
+
+bool parseConnectionCount(std::string_view text, size_t* out) {
+  long long n = 0;
+  if (!base::parseInt64(base::trimSpace(text), &n) || n <= 0) {
+    return false;
+  }
+  *out = static_cast<size_t>(n);
+  return true;
 }
 
 }  // namespace agent

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/version.h"
@@ -36,6 +38,9 @@ struct Config {
   // How long a reload waits for nginx's master to start new workers before
   // it counts as refused.
   std::chrono::milliseconds NginxReloadWait = std::chrono::seconds(10);
+  // Open connections whose token is not checked yet, at most; more are
+  // closed as soon as they are accepted.
+  size_t MaxUnauthenticated = 256;
 };
 
 // Fixed host locations. Production uses the defaults; unit tests point them
@@ -58,5 +63,9 @@ struct HostPaths {
 // default; flags may override them afterwards. A blank release base is the
 // default one.
 Config configFromEnvironment();
+
+// A connection count as -max-unauthenticated takes it: a positive decimal
+// integer.
+bool parseConnectionCount(std::string_view text, size_t* out);
 
 }  // namespace agent

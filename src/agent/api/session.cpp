@@ -29,9 +29,20 @@ constexpr size_t kReadChunk = 64 << 10;
 Session::Session(tcp::socket socket, Listener::Impl& owner)
     : socket_(std::move(socket)), owner_(owner) {
   owner_.sessions.insert(this);
+  ++owner_.unauthenticated;
 }
 
-Session::~Session() { owner_.sessionGone(this); }
+Session::~Session() {
+  authenticated();
+  owner_.sessionGone(this);
+}
+
+void Session::authenticated() {
+  if (counted_) {
+    counted_ = false;
+    --owner_.unauthenticated;
+  }
+}
 
 void Session::start() {
   // The first request's header limit runs from the accept; a keep-alive
@@ -249,6 +260,7 @@ void Session::onHeader() {
     answerWithoutBody(errorReply(401, "unauthorized"), hasBody);
     return;
   }
+  authenticated();
 
   request_.method = std::string(req.method_string());
   size_t q = target.find('?');
