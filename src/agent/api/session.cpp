@@ -386,7 +386,7 @@ void Session::dispatch() {
     return;
   }
   auto work = asio::make_work_guard(owner_.ioc);
-  owner_.pool.submit([self = shared_from_this(), work = std::move(work)]() mutable {
+  bool queued = owner_.pool.submit([self = shared_from_this(), work = std::move(work)]() mutable {
     bool threw = false;
     Reply reply = self->runHandler(&threw);
     auto& ioc = self->owner_.ioc;
@@ -396,6 +396,12 @@ void Session::dispatch() {
     });
     work.reset();
   });
+  if (!queued) {
+    base::logLine("api: " + request_.method + " " + request_.path +
+                  ": no worker thread could start");
+    closeAfter_ = true;
+    send(errorReply(503, "no worker thread available"));
+  }
 }
 
 void Session::send(Reply r) {
