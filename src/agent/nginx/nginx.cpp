@@ -286,10 +286,15 @@ NginxProbe Nginx::probe() {
     }
     if (r.ok()) {
       p.OK = true;
-    } else if (!r.started || r.expired.count() != 0) {
-      // Nothing was printed, or not all of it: the launcher's reason or the
-      // deadline says why.
+    } else if (!r.started) {
+      // Nothing was printed; the launcher's reason says why.
       p.Error = r.cause();
+    } else if (r.expired.count() != 0) {
+      // What it printed before it hung, after the deadline it missed.
+      p.Error = exe + " -t: " + r.cause();
+      if (std::string_view out = base::trimSpace(r.output); !out.empty()) {
+        p.Error += ": " + std::string(out);
+      }
     } else {
       p.Error = std::string(base::trimSpace(r.output));
     }
