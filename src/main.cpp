@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
   flags.addString("data-dir", &cfg.DataDir, "agent data directory");
   flags.addString("frps-checksum-timeout", &checksumTimeout,
                   "seconds to wait for the frps release origin's checksum file");
+  std::string maxUnauthenticated = std::to_string(cfg.MaxUnauthenticated);
+  flags.addString("max-unauthenticated", &maxUnauthenticated,
+                  "open connections without a checked token, at most");
   flags.addBool("version", &version, "print agent version and exit");
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -85,6 +88,12 @@ int main(int argc, char** argv) {
                  checksumTimeout.c_str(), flags.usage().c_str());
     return 2;
   }
+  if (!agent::parseConnectionCount(maxUnauthenticated, &cfg.MaxUnauthenticated)) {
+    std::fprintf(stderr,
+                 "invalid value \"%s\" for -max-unauthenticated: not a positive integer\n%s",
+                 maxUnauthenticated.c_str(), flags.usage().c_str());
+    return 2;
+  }
 
   if (version) {
     std::printf("%s %s\n", agent::kServiceName, agent::kAgentVersion);
@@ -99,7 +108,9 @@ int main(int argc, char** argv) {
     fatal(app.error().message());
   }
   raiseDescriptorLimit();
-  agent::api::Listener listener((*app)->routeTable(), (*app)->config().Token);
+  agent::api::ServeLimits limits;
+  limits.unauthenticated = (*app)->config().MaxUnauthenticated;
+  agent::api::Listener listener((*app)->routeTable(), (*app)->config().Token, limits);
   const std::string& listen = (*app)->config().ListenAddr;
   if (auto r = listener.bind(listen); !r) {
     fatal(r.error().message());

@@ -32,6 +32,9 @@ Config configFromEnvironment() {
   for (std::string_view prefix : base::fields(proxies)) {
     cfg.FrpsDownloadProxies.emplace_back(prefix);
   }
+  if (size_t n; parseConnectionCount(base::envOr("ZENTROP_AGENT_MAX_UNAUTHENTICATED", ""), &n)) {
+    cfg.MaxUnauthenticated = n;
+  }
   return cfg;
 }
 
@@ -41,6 +44,15 @@ std::optional<std::chrono::seconds> parseSeconds(std::string_view text) {
     return std::nullopt;
   }
   return std::chrono::seconds(secs);
+}
+
+bool parseConnectionCount(std::string_view text, size_t* out) {
+  long long n = 0;
+  if (!base::parseInt64(base::trimSpace(text), &n) || n <= 0) {
+    return false;
+  }
+  *out = static_cast<size_t>(n);
+  return true;
 }
 
 }  // namespace agent

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct Config {
   // Download-accelerator prefixes an installation may name, each ending in
   // "/"; empty: the built-in three. A direct download is always allowed.
   std::vector<std::string> FrpsDownloadProxies;
+  // Open connections whose token is not checked yet, at most; more are
+  // closed as soon as they are accepted.
+  size_t MaxUnauthenticated = 256;
 };
 
 // Fixed host locations. Production uses the defaults; unit tests point them
@@ -70,5 +74,8 @@ Config configFromEnvironment();
 
 // A positive whole number of seconds ("10"); nullopt for anything else.
 std::optional<std::chrono::seconds> parseSeconds(std::string_view text);
+// A connection count as -max-unauthenticated takes it: a positive decimal
+// integer.
+bool parseConnectionCount(std::string_view text, size_t* out);
 
 }  // namespace agent

@@ -1,15 +1,18 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -62,15 +65,50 @@ std::vector<char*> execArgv(const std::vector<std::string>& argv) {
   return out;
 }
 
-void readToEnd(int fd, std::string* out) {
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point end) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Reads fd until end of file or until end passes; false: the time ran out.
+bool readUntil(int fd, Clock::time_point end, std::string* out) {
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out->append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return;
+    if (Clock::now() >= end) {
+      return false;
     }
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    int n = ::poll(&p, 1, msUntil(end));
+    if (n < 0 && errno != EINTR) {
+      return true;
+    }
+    if (n <= 0) {
+      continue;
+    }
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      out->append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return true;
+    }
+  }
+}
+
+// Reaps pid unless end passes first; false: it is still running.
+bool waitUntil(int pid, Clock::time_point end, int* status) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int rc = ::waitpid(pid, status, WNOHANG);
+    if (rc == pid || (rc < 0 && errno != EINTR)) {
+      return true;
+    }
+    if (Clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
@@ -82,6 +120,13 @@ int waitChild(int pid) {
     }
   }
   return status;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) {
+    return std::to_string(d.count() / 1000) + " s";
+  }
+  return std::to_string(d.count()) + " ms";
 }
 
 void recordExit(int status, RunResult* res) {
@@ -99,10 +144,39 @@ std::string RunResult::cause() const {
   if (!started) {
     return startError;
   }
+  if (expired.count() != 0) {
+    return "no exit within the " + durationText(expired) + " deadline; killed";
+  }
   if (signal != 0) {
     return "signal: " + signalName(signal);
   }
   return "exit status " + std::to_string(exitCode);
+}
+
+std::chrono::milliseconds defaultDeadline(std::string_view program) {
+  using std::chrono::seconds;
+  struct Row {
+    std::string_view name;
+    std::chrono::milliseconds deadline;
+  };
+  // nginx -t and -T resolve the host names of upstreams and proxy_pass, each
+  // lookup with its own resolver timeouts. systemctl restart waits for a
+  // unit's stop and start, which systemd gives 90 s each by default.
+  // firewall-cmd --reload rebuilds the whole rule set. The rest answer from
+  // memory or a small file.
+  static constexpr Row kRows[] = {
+      {"nginx", seconds(60)}, {"systemctl", seconds(200)}, {"firewall-cmd", seconds(60)},
+      {"ufw", seconds(30)},   {"journalctl", seconds(15)}, {"frps", seconds(10)},
+      {"ss", seconds(10)},    {"pgrep", seconds(10)},      {"pkill", seconds(10)},
+  };
+  size_t slash = program.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  for (const Row& r : kRows) {
+    if (base == r.name) {
+      return r.deadline;
+    }
+  }
+  return seconds(30);
 }
 
 std::string lookPath(std::string_view name) {
@@ -169,7 +243,10 @@ RunResult runProgram(const std::vector<std::string>& argv, RunOptions opts) {
   sigaddset(&dfl, SIGINT);
   sigaddset(&dfl, SIGTERM);
   posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a deadline kills whatever the child started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> cargv = execArgv(argv);
 
@@ -182,8 +259,18 @@ RunResult runProgram(const std::vector<std::string>& argv, RunOptions opts) {
     return res;
   }
   writeEnd.reset();
-  readToEnd(readEnd.get(), &res.output);
+  const std::chrono::milliseconds deadline =
+      opts.deadline.count() > 0 ? opts.deadline : defaultDeadline(argv[0]);
+  const Clock::time_point end = Clock::now() + deadline;
+  int status = 0;
+  if (readUntil(readEnd.get(), end, &res.output) && waitUntil(pid, end, &status)) {
+    recordExit(status, &res);
+    return res;
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
   recordExit(waitChild(pid), &res);
+  res.expired = deadline;
   return res;
 }
 

@@ -97,6 +97,7 @@ std::string frontFile(int port) {
          "    location /api/v1/ {\n"
          "        proxy_pass http://127.0.0.1:7700;\n"
          "        proxy_http_version 1.1;\n"
+         "        proxy_request_buffering off;\n"
          "        proxy_read_timeout 900s;\n"
          "        proxy_send_timeout 900s;\n"
          "        proxy_set_header Host $host;\n"

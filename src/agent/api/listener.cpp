@@ -72,9 +72,24 @@ void Listener::Impl::accept() {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), *this)->start();
+    admit(std::move(socket));
     accept();
   });
+}
+
+void Listener::Impl::admit(tcp::socket socket) {
+  if (unauthenticated >= limits.unauthenticated) {
+    if (!overLimitLogged) {
+      overLimitLogged = true;
+      base::logLine("api: " + std::to_string(unauthenticated) +
+                    " connections without a checked token; closing new ones");
+    }
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  overLimitLogged = false;
+  std::make_shared<Session>(std::move(socket), *this)->start();
 }
 
 // Out of descriptors (EMFILE, ENFILE) or memory, the pending connection stays
@@ -260,7 +275,7 @@ void Listener::adopt(int fd) {
     if (impl->stopping) {
       return;  // the socket closes here
     }
-    std::make_shared<Session>(std::move(socket), *impl)->start();
+    impl->admit(std::move(socket));
   });
 }
 

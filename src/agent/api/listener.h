@@ -31,6 +31,11 @@ struct ServeLimits {
   // After accept fails (no descriptors left), the wait before the next try
   // starts at 5 ms and doubles up to this.
   std::chrono::milliseconds acceptBackoffMax{1000};
+  // Connections whose token is not checked yet, at most: one over it is
+  // closed as soon as it is accepted. A connection leaves the count once a
+  // request on it presents the right token, so a flood of idle or
+  // unauthenticated connections cannot starve authenticated work.
+  size_t unauthenticated = 256;
 };
 
 // The HTTP/1.1 front door: one I/O thread reads and writes, handlers run on a

@@ -21,6 +21,9 @@ struct Listener::Impl {
   ~Impl() { tearingDown = true; }
 
   void accept();
+  // Starts a session on socket, or closes it when the unauthenticated
+  // connections are at their limit.
+  void admit(boost::asio::ip::tcp::socket socket);
   void acceptFailed(const boost::system::error_code& ec);
   void beginStop();
   void sessionGone(Session* s);
@@ -32,6 +35,8 @@ struct Listener::Impl {
   // destroyed still find them.
   bool tearingDown = false;
   std::unordered_set<Session*> sessions;  // touched only on the I/O thread
+  size_t unauthenticated = 0;             // sessions whose token is not checked; I/O thread only
+  bool overLimitLogged = false;
   const RouteTable routes;
   const std::string token;
   const ServeLimits limits;

@@ -733,6 +733,37 @@ TEST_F(ListenerTest, SlowClientDoesNotHoldOthersUp) {
   EXPECT_EQ(keep.read().status, 200);
 }
 
+// Connections without a checked token beyond the limit are closed at once; a
+// connection whose token was checked no longer counts, so it is still served.
+TEST_F(ListenerTest, UnauthenticatedConnectionsBeyondTheLimitAreClosed) {
+  ServeLimits limits = fastLimits();
+  limits.header = 30000ms;  // the idle connections must outlive the test
+  limits.idle = 30000ms;
+  limits.unauthenticated = 4;
+  start(limits);
+  Client trusted(port_);
+  ASSERT_TRUE(trusted.send(get("/api/v1/ping")));
+  ASSERT_EQ(trusted.read().status, 200);
+
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4 + 2; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(idle.back()->ok()) << idle.back()->error();
+  }
+  // Accepted in order: the last two are over the limit.
+  EXPECT_TRUE(idle[4]->closedWithin(3000ms));
+  EXPECT_TRUE(idle[5]->closedWithin(3000ms));
+  ASSERT_TRUE(trusted.send(get("/api/v1/ping")));
+  EXPECT_EQ(trusted.read().status, 200);
+
+  // One that presents its token leaves the count and makes room.
+  ASSERT_TRUE(idle[0]->send(get("/api/v1/ping")));
+  EXPECT_EQ(idle[0]->read().status, 200);
+  Client late(port_);
+  ASSERT_TRUE(late.send(get("/api/v1/ping")));
+  EXPECT_EQ(late.read().status, 200);
+}
+
 TEST_F(ListenerTest, AdoptedSocketIsServedLikeAnAcceptedOne) {
   start();
   int pair[2];

@@ -29,9 +29,20 @@ constexpr size_t kReadChunk = 64 << 10;
 Session::Session(tcp::socket socket, Listener::Impl& owner)
     : socket_(std::move(socket)), owner_(owner) {
   owner_.sessions.insert(this);
+  ++owner_.unauthenticated;
 }
 
-Session::~Session() { owner_.sessionGone(this); }
+Session::~Session() {
+  authenticated();
+  owner_.sessionGone(this);
+}
+
+void Session::authenticated() {
+  if (counted_) {
+    counted_ = false;
+    --owner_.unauthenticated;
+  }
+}
 
 void Session::start() {
   // The first request's header limit runs from the accept; a keep-alive
@@ -249,6 +260,7 @@ void Session::onHeader() {
     answerWithoutBody(errorReply(401, "unauthorized"), hasBody);
     return;
   }
+  authenticated();
 
   request_.method = std::string(req.method_string());
   size_t q = target.find('?');
@@ -374,7 +386,7 @@ void Session::dispatch() {
     return;
   }
   auto work = asio::make_work_guard(owner_.ioc);
-  owner_.pool.submit([self = shared_from_this(), work = std::move(work)]() mutable {
+  bool queued = owner_.pool.submit([self = shared_from_this(), work = std::move(work)]() mutable {
     bool threw = false;
     Reply reply = self->runHandler(&threw);
     auto& ioc = self->owner_.ioc;
@@ -384,6 +396,12 @@ void Session::dispatch() {
     });
     work.reset();
   });
+  if (!queued) {
+    base::logLine("api: " + request_.method + " " + request_.path +
+                  ": no worker thread could start");
+    closeAfter_ = true;
+    send(errorReply(503, "no worker thread available"));
+  }
 }
 
 void Session::send(Reply r) {

@@ -67,6 +67,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void lingerClose();
   void drain();
   void close();
+  // The connection leaves the listener's count of unauthenticated ones.
+  void authenticated();
 
   boost::asio::ip::tcp::socket socket_;
   Listener::Impl& owner_;
@@ -88,6 +90,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keepAlive_ = true;
   bool closeAfter_ = false;  // the connection cannot carry another request
+  bool counted_ = true;      // still counted among the unauthenticated connections
 };
 
 }  // namespace agent::api

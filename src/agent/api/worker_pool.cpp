@@ -1,5 +1,6 @@
 #include "agent/api/worker_pool.h"
 
+#include <system_error>
 #include <thread>
 
 namespace agent::api {
@@ -15,16 +16,29 @@ WorkerPool::~WorkerPool() {
   exited_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::submit(std::function<void()> task) {
   std::lock_guard lock(mu_);
+  if (queue_.size() < idle_) {
+    queue_.push_back(std::move(task));
+    ++running_;
+    cv_.notify_one();
+    return true;
+  }
+  // A thread is counted only once it exists: a count without its thread
+  // would keep the destructor waiting for ever. The new thread waits for mu_
+  // before it looks at the queue.
+  try {
+    std::thread([this] { workerLoop(); }).detach();
+    ++threads_;
+  } catch (const std::system_error&) {
+    if (threads_ == 0) {
+      return false;
+    }
+    // A busy worker takes the task up when it is done.
+  }
   queue_.push_back(std::move(task));
   ++running_;
-  if (queue_.size() <= idle_) {
-    cv_.notify_one();
-    return;
-  }
-  ++threads_;
-  std::thread([this] { workerLoop(); }).detach();
+  return true;
 }
 
 size_t WorkerPool::busy() const {

@@ -21,8 +21,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(std::function<void()> task);
-  // Tasks submitted and not yet finished.
+  // Queues task for an idle worker, or for a new one. false: no worker exists
+  // and none could be started (the system is out of threads); the task is
+  // dropped and not counted.
+  [[nodiscard]] bool submit(std::function<void()> task);
+  // Tasks accepted by submit and not yet finished.
   size_t busy() const;
 
  private:

@@ -208,7 +208,9 @@ std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const st
   out += nginxtmpl::SSLDirectives({.CertPath = certPath, .KeyPath = keyPath, .TLS13Only = false});
   // The API's largest body (the China list) and its longest handler (an frps
   // installation: two checksum fetches of 30 s, a 600 s download, a service
-  // restart of up to 180 s) must pass the front unchanged.
+  // restart of up to 180 s) must pass the front unchanged. A body streams
+  // through as it arrives, so the agent checks the token before 16 MiB of
+  // it have been taken in.
   out += "    client_max_body_size 16m;\n";
   out +=
       "\n\n"
@@ -217,6 +219,7 @@ std::string renderHTTPSProxy(int64_t port, const std::string& certPath, const st
       std::string(upstream) +
       ";\n"
       "        proxy_http_version 1.1;\n"
+      "        proxy_request_buffering off;\n"
       "        proxy_read_timeout 900s;\n"
       "        proxy_send_timeout 900s;\n"
       "        proxy_set_header Host $host;\n"

@@ -30,7 +30,7 @@ using support::writeFile;
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-TEST(RenderHTTPSProxy, TwentyOneLines) {
+TEST(RenderHTTPSProxy, TwentyTwoLines) {
   const std::string want =
       "# Managed by zentrop-agent. Do not edit.\n"
       "server {\n"
@@ -45,6 +45,7 @@ TEST(RenderHTTPSProxy, TwentyOneLines) {
       "    location /api/v1/ {\n"
       "        proxy_pass http://127.0.0.1:7700;\n"
       "        proxy_http_version 1.1;\n"
+      "        proxy_request_buffering off;\n"
       "        proxy_read_timeout 900s;\n"
       "        proxy_send_timeout 900s;\n"
       "        proxy_set_header Host $host;\n"
@@ -56,7 +57,7 @@ TEST(RenderHTTPSProxy, TwentyOneLines) {
   std::string got = renderHTTPSProxy(7443, "/etc/zentrop-agent/tls/agent.crt",
                                      "/etc/zentrop-agent/tls/agent.key");
   EXPECT_EQ(got, want);
-  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 21);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 22);
 }
 
 TEST(CandidateHTTPSPorts, AutomaticOrRequested) {
@@ -410,6 +411,9 @@ TEST_F(HTTPSFrontTest, DeleteWithoutFrontRunsNoNginx) {
 
 TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   ASSERT_EQ(nginx_.start(), "");
+  // The stand-in /proc shows the master as nginx, without the details a
+  // reload would watch: the master is signalled and not watched.
+  writeFile(tmp_.sub("proc/" + std::to_string(nginx_.masterPid()) + "/comm"), "nginx\n");
   const int port = support::freeLoopbackPort();
   const int refused = support::freeLoopbackPort();
   const int held = support::freeLoopbackPort();

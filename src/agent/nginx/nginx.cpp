@@ -53,6 +53,17 @@ bool commIsNginx(const std::string& procEntry) {
   return comm && base::trimSpace(*comm) == "nginx";
 }
 
+// The process of procEntry runs nginx: its executable's base name mentions
+// nginx (" (deleted)" after an upgrade keeps it so), or its comm is "nginx".
+bool isNginxProcess(const std::string& procEntry) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(procEntry + "/exe", ec);
+  if (!ec && base::contains(target.filename().string(), "nginx")) {
+    return true;
+  }
+  return commIsNginx(procEntry);
+}
+
 // Usable configured executable: the trimmed text, or "" when it is not usable.
 std::string usableConfigured(base::Runner& runner, const std::string& configured) {
   std::string name(base::trimSpace(configured));
@@ -278,6 +289,12 @@ NginxProbe Nginx::probe() {
     } else if (!r.started) {
       // Nothing was printed; the launcher's reason says why.
       p.Error = r.cause();
+    } else if (r.expired.count() != 0) {
+      // What it printed before it hung, after the deadline it missed.
+      p.Error = exe + " -t: " + r.cause();
+      if (std::string_view out = base::trimSpace(r.output); !out.empty()) {
+        p.Error += ": " + std::string(out);
+      }
     } else {
       p.Error = std::string(base::trimSpace(r.output));
     }
@@ -412,12 +429,23 @@ ReloadResult Nginx::reload() {
       master <= 0) {
     return byCommand();
   }
-  // A master this process cannot see in /proc (another pid namespace, a
-  // restricted mount) cannot be watched: a delivered signal is all there is
-  // to know, as with `nginx -s reload`.
-  struct stat procEntry;
-  const bool watchable =
-      ::stat((paths_.ProcDir + "/" + std::to_string(master)).c_str(), &procEntry) == 0;
+  // A pid file left by a crash may name a process that reused the number:
+  // only an nginx process is signalled. nginx's own command would signal the
+  // same pid, so a process seen to be another program gets nothing: no
+  // master runs. One this process cannot see is left to nginx's command.
+  const std::string procEntry = paths_.ProcDir + "/" + std::to_string(master);
+  if (struct stat seen; ::stat(procEntry.c_str(), &seen) != 0) {
+    return byCommand();
+  }
+  if (!isNginxProcess(procEntry)) {
+    return {ReloadEnd::kNotDelivered,
+            base::Error::external(pidFile + " names process " + std::to_string(master) +
+                                  ", which is not nginx: no nginx master to reload")};
+  }
+  // A master whose process details cannot be read cannot be watched: a
+  // delivered signal is all there is to know, as with `nginx -s reload`.
+  struct stat procStat;
+  const bool watchable = ::stat((procEntry + "/stat").c_str(), &procStat) == 0;
   std::set<pid_t> before;
   for (const auto& [pid, start] : childrenOf(static_cast<pid_t>(master), paths_.ProcDir)) {
     before.insert(pid);

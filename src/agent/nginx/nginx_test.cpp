@@ -300,7 +300,7 @@ TEST(NginxReloadTest, WithoutAViewThePidFileComesFromTheBuildPaths) {
   cfg.NginxBinary = "nginx";
   cfg.NginxConfDir = tmp.sub("conf.d");
   HostPaths paths;
-  paths.ProcDir = tmp.sub("proc");  // empty: the master cannot be watched
+  paths.ProcDir = tmp.sub("proc");
   paths.StateDir = tmp.sub("state");
   paths.NginxInstallPaths = {};
   paths.NginxFixedDirs = {};
@@ -313,15 +313,30 @@ TEST(NginxReloadTest, WithoutAViewThePidFileComesFromTheBuildPaths) {
             "nginx: exit status 1: nginx: [error] invalid PID number \"\" in \"/run/nginx.pid\"");
   EXPECT_EQ(runner.calls(), (std::vector<std::string>{"nginx -T", "nginx -V", "nginx -s reload"}));
 
+  // A pid file left by a crash names a process that is no nginx: nothing is
+  // signalled, not even through nginx's own command, which would signal it.
+  pid_t other = startHangupCatcher();
+  ASSERT_GT(other, 0);
+  makeProc(tmp.sub("proc"), {{std::to_string(other), "sleep", "/usr/bin/sleep"}});
+  ASSERT_TRUE(writeFile(tmp.sub("ngx/run/nginx.pid"), std::to_string(other) + "\n"));
+  r = nginx.reload();
+  EXPECT_EQ(r.end, nginx::ReloadEnd::kNotDelivered);
+  EXPECT_NE(r.error.message().find("which is not nginx"), std::string::npos) << r.error.message();
+  EXPECT_EQ(runner.calls().back(), "nginx -T");
+  EXPECT_EQ(reapWithin(other, std::chrono::seconds(1)), -1) << "the other process was signalled";
+
+  // The master named there is signalled; without its stat file in the
+  // stand-in /proc it is not watched.
   pid_t master = startHangupCatcher();
   ASSERT_GT(master, 0);
+  makeProc(tmp.sub("proc"), {{std::to_string(master), "", "/usr/sbin/nginx"}});
   ASSERT_TRUE(writeFile(tmp.sub("ngx/run/nginx.pid"), std::to_string(master) + "\n"));
   r = nginx.reload();
   EXPECT_TRUE(r.ok()) << r.error.message();
   EXPECT_EQ(reapWithin(master, std::chrono::seconds(5)), 7);
   // The view is tried again; the build paths are kept for the same executable.
-  EXPECT_EQ(runner.calls(),
-            (std::vector<std::string>{"nginx -T", "nginx -V", "nginx -s reload", "nginx -T"}));
+  EXPECT_EQ(runner.calls(), (std::vector<std::string>{"nginx -T", "nginx -V", "nginx -s reload",
+                                                      "nginx -T", "nginx -T"}));
 }
 
 TEST(NginxReloadEndpointTest, ReloadsRunningMasterAndForgetsProbe) {
