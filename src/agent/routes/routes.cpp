@@ -90,9 +90,10 @@ std::vector<std::string> filesNamingServer(std::string_view nginxDump, std::stri
   size_t pos = nginxDump.find(kConfigFileLine);
   while (pos != std::string_view::npos) {
     const size_t eol = nginxDump.find('\n', pos);
-    std::string_view head = nginxDump.substr(pos + kConfigFileLine.size(),
-                                             eol == std::string_view::npos ? std::string_view::npos
-                                                                           : eol - pos - kConfigFileLine.size());
+    std::string_view head =
+        nginxDump.substr(pos + kConfigFileLine.size(), eol == std::string_view::npos
+                                                           ? std::string_view::npos
+                                                           : eol - pos - kConfigFileLine.size());
     head = base::trimSpace(head);
     if (base::endsWith(head, ":")) {
       head.remove_suffix(1);
@@ -257,8 +258,6 @@ std::string routePath(const std::string& dir, const std::string& domain) {
   return base::pathJoin(dir, routeFileName(domain));
 }
 
-
-
 }  // namespace
 
 Routes::Routes(nginx::Nginx& nginx, std::string stateDir, std::string certsDir)
@@ -410,8 +409,8 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
         if (!view || !serverNameConflictWarned(view->text, domain)) {
           return {};
         }
-        const std::vector<std::string> before = shadowingFiles(
-            *view, domain, routePath(nginx_.confDir().current(), domain));
+        const std::vector<std::string> before =
+            shadowingFiles(*view, domain, routePath(nginx_.confDir().current(), domain));
         if (before.empty()) {
           return {};
         }

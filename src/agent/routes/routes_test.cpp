@@ -361,8 +361,9 @@ TEST(ServerNames, OtherFilesNamingADomain) {
       "server { server_name \"taken.example\"; }\nserver { server_name taken.example.org; }\n\n"
       "# configuration file /etc/nginx/conf.d/zentrop-taken.example.conf:\n"
       "server { server_name taken.example; }\n";
-  EXPECT_EQ(filesNamingServer(dump, "taken.example", "/etc/nginx/conf.d/zentrop-taken.example.conf"),
-            (std::vector<std::string>{"/etc/nginx/conf.d/a.conf", "/etc/nginx/conf.d/b.conf"}));
+  EXPECT_EQ(
+      filesNamingServer(dump, "taken.example", "/etc/nginx/conf.d/zentrop-taken.example.conf"),
+      (std::vector<std::string>{"/etc/nginx/conf.d/a.conf", "/etc/nginx/conf.d/b.conf"}));
   EXPECT_TRUE(filesNamingServer(dump, "x.example", "").empty()) << "a comment names nothing";
   EXPECT_TRUE(serverNameConflictWarned(dump, "taken.example"));
   EXPECT_FALSE(serverNameConflictWarned(dump, "other.example"));
