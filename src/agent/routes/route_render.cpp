@@ -143,6 +143,10 @@ base::Result<void> validateRoute(const RouteRequest& req) {
   if (!base::validDomain(base::normalizeDomain(req.Domain))) {
     return base::fail(invalid("invalid domain"));
   }
+  if (base::normalizeDomain(req.Domain).size() > kMaxRouteDomain) {
+    return base::fail(invalid("invalid domain: a route's files can be named for at most " +
+                              std::to_string(kMaxRouteDomain) + " characters"));
+  }
   // Beyond breaking the directive, "$" would let a request header pick where
   // nginx connects, and braces or "#" would open or hide configuration.
   if (base::trimSpace(req.Upstream).empty() || holdsAny(req.Upstream, " \t\r\n;'\"${}#\\", false)) {

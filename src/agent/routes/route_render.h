@@ -67,6 +67,10 @@ inline constexpr int64_t kMaxRateLimitRate = 100000;
 inline constexpr int64_t kMaxRateLimitBurst = 1000000000;
 inline constexpr int64_t kMaxConnLimit = 65535;
 
+// The longest domain whose route files fit a file name (255 bytes): its
+// hidden version directory ".zentrop-" + domain + ".conf.versions".
+inline constexpr size_t kMaxRouteDomain = 255 - 23;
+
 // "zentrop-" + domain + ".conf", the name that marks a route file.
 std::string routeFileName(std::string_view domain);
 

@@ -35,6 +35,9 @@ constexpr std::string_view kConfigFileLine = "# configuration file ";
 constexpr std::string_view kNginxMissing =
     "VPS 未安装 Nginx（或不在常见路径）：请先安装（apt install nginx / yum install nginx），"
     "或在「公网反代」页点「一键安装 Nginx」后再部署";
+constexpr std::string_view kHashBucketHint =
+    "; the domain is too long for nginx's server name table: set server_names_hash_bucket_size "
+    "128; (256 for names over 110 characters) in the http block of nginx's configuration";
 constexpr size_t kProbeBodyLimit = 200;
 constexpr long kProbeTimeoutMs = 5000;
 
@@ -427,6 +430,10 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
         out["basic_auth_password"] = w.generated;
       }
       out["error"] = applied.error().message();
+      if (base::contains(applied.error().message(), "server_names_hash_bucket_size")) {
+        // nginx names the setting but not where it goes or what suffices.
+        out["error"] = applied.error().message() + std::string(kHashBucketHint);
+      }
       return api::writeJSON(applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502, out);
     }
     generated = std::move(w.generated);

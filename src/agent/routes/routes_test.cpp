@@ -228,6 +228,10 @@ TEST(PutRoute, DecodingAndValidationFailuresWriteNothing) {
       {"bad upstream", env.put(route("a.example", "1.2.3.4:80;")), "invalid upstream"},
       {"relative cert dir", env.put(with(route("a.example"), {{"tls", true}, {"cert_dir", "c"}})),
        "certificate directory must be absolute"},
+      {"domain too long for its file names",
+       env.put(route(std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                     std::string(63, 'c') + "." + std::string(42, 'd') + ".example")),
+       "invalid domain: a route's files can be named for at most 232 characters"},
       // A password that could never log in.
       {"password with a trailing blank",
        env.put(
@@ -394,6 +398,23 @@ TEST(PutRoute, ShadowedByAnotherServerBlockIsRefused) {
   writeFile(env.confDir() + "/zz-late.conf",
             "server {\n    listen 80;\n    server_name first.example;\n    return 204;\n}\n");
   EXPECT_EQ(env.put(route("first.example")).status, 200);
+}
+
+// The longest domain a route takes is written in full; nginx's stock server
+// name table is too small for it, and the refusal says what to raise.
+TEST(PutRoute, LongestDomainIsWrittenAndNginxsLimitExplained) {
+  RouteEnv env;
+  const std::string domain = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                             std::string(63, 'c') + "." + std::string(34, 'd') + ".example";
+  ASSERT_EQ(domain.size(), kMaxRouteDomain);
+  ASSERT_EQ(env.put(route("short.example")).status, 200);
+  api::Reply r = env.put(route(domain));
+  ASSERT_EQ(r.status, 502) << r.body;
+  const std::string error = replyJson(r).value("error", "");
+  EXPECT_NE(error.find("could not build server_names_hash"), std::string::npos) << error;
+  EXPECT_NE(error.find("set server_names_hash_bucket_size 128;"), std::string::npos) << error;
+  EXPECT_EQ(error.find("too long ("), std::string::npos) << "no file name was too long: " << error;
+  EXPECT_FALSE(fileExists(env.routeFile(domain)));
 }
 
 TEST(PutRoute, RejectedChangeRestoresRouteLimitStateAndZoneFile) {
