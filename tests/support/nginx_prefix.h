@@ -21,9 +21,9 @@ int freeLoopbackPort();
 struct NginxOptions {
   // The prefix: an existing directory (traversable by www-data when workers
   // run as www-data); "" for a temporary directory owned by the object.
-  std::string dir;
+  std::string dir{};
   // The `user` directive; "" for none (workers run as the default user).
-  std::string user;
+  std::string user{};
   // Listen port of the placeholder server in conf.d/default.conf on
   // 127.0.0.1: 0 for a free loopback port, < 0 for no placeholder. The
   // placeholder carries a server_name, so directory detection ranks conf.d

@@ -15,9 +15,9 @@ namespace agent::nginx {
 // What one path was before a change touched it.
 struct FileState {
   enum class Kind { kAbsent, kFile, kDir };
-  std::string path;
+  std::string path{};
   Kind kind = Kind::kAbsent;
-  std::string content;  // kFile only
+  std::string content{};  // kFile only
   mode_t mode = 0;      // permission bits, kFile and kDir
   uid_t uid = 0;
   gid_t gid = 0;

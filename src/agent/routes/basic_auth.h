@@ -44,9 +44,9 @@ std::string basicAuthLine(std::string_view user, std::string_view password);
 // here: the route's change writes it (0640, the reader group), so a change
 // that does not take puts the old file back.
 struct PasswordFile {
-  std::string path;
-  std::string content;
-  std::string generated;  // the password made for content; "" when given or kept
+  std::string path{};
+  std::string content{};
+  std::string generated{};  // the password made for content; "" when given or kept
 };
 
 // With a password: a fresh line for user and password. Without one: the
