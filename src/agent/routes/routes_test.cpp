@@ -405,7 +405,7 @@ TEST(PutRoute, ShadowedByAnotherServerBlockIsRefused) {
 TEST(PutRoute, LongestDomainIsWrittenAndNginxsLimitExplained) {
   RouteEnv env;
   const std::string domain = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                             std::string(63, 'c') + "." + std::string(34, 'd') + ".example";
+                             std::string(63, 'c') + "." + std::string(32, 'd') + ".example";
   ASSERT_EQ(domain.size(), kMaxRouteDomain);
   ASSERT_EQ(env.put(route("short.example")).status, 200);
   api::Reply r = env.put(route(domain));
