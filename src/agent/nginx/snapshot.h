@@ -18,7 +18,7 @@ struct FileState {
   std::string path{};
   Kind kind = Kind::kAbsent;
   std::string content{};  // kFile only
-  mode_t mode = 0;      // permission bits, kFile and kDir
+  mode_t mode = 0;        // permission bits, kFile and kDir
   uid_t uid = 0;
   gid_t gid = 0;
 
