@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "support/temp_dir.h"
 
 namespace base {
 namespace {
@@ -32,9 +33,17 @@ bool ended(long long pid) {
   return false;
 }
 
+// An executable stand-in with the given body, run by path like any program.
+std::string program(const support::TempDir& dir, const std::string& body) {
+  const std::string path = dir.sub("program");
+  EXPECT_TRUE(support::writeFile(path, "#!/bin/sh\n" + body + "\n", 0755));
+  return path;
+}
+
 TEST(RunProgram, DeadlineKillsTheChildAndItsGroup) {
   // The grandchild keeps the capture pipe open as a daemon would.
-  RunResult r = runProgram({"sh", "-c", "sleep 30 & echo $!; exec sleep 30"},
+  support::TempDir dir;
+  RunResult r = runProgram({program(dir, "sleep 30 & echo $!; exec sleep 30")},
                            {.deadline = milliseconds(200)});
   EXPECT_TRUE(r.started);
   EXPECT_FALSE(r.ok());
@@ -46,8 +55,9 @@ TEST(RunProgram, DeadlineKillsTheChildAndItsGroup) {
 }
 
 TEST(RunProgram, ChildWithinItsDeadline) {
+  support::TempDir dir;
   RunResult r =
-      runProgram({"sh", "-c", "echo out; echo err >&2; exit 3"}, {.deadline = seconds(20)});
+      runProgram({program(dir, "echo out; echo err >&2; exit 3")}, {.deadline = seconds(20)});
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.expired.count(), 0);
   EXPECT_EQ(r.exitCode, 3);

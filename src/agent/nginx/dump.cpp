@@ -20,14 +20,10 @@ void addDistinct(std::vector<std::string>& list, std::string value) {
   }
 }
 
-// One file of the dump: its path and its text.
-struct Section {
-  std::string_view path;
-  std::string_view body;
-};
+}  // namespace
 
-std::vector<Section> sections(std::string_view text) {
-  std::vector<Section> out;
+std::vector<DumpSection> dumpSections(std::string_view text) {
+  std::vector<DumpSection> out;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -50,11 +46,9 @@ std::vector<Section> sections(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 DumpInfo parseDump(std::string text) {
   DumpInfo d;
-  std::vector<Section> files = sections(text);
+  std::vector<DumpSection> files = dumpSections(text);
   const std::string confPrefix = files.empty() ? std::string() : base::pathDir(files.front().path);
   std::set<std::string, std::less<>> names;
   for (size_t f = 0; f < files.size(); ++f) {

@@ -26,6 +26,15 @@ struct DumpInfo {
   std::vector<std::string> loadedFiles;
 };
 
+// One file of `nginx -T` output: the path of its "# configuration file
+// PATH:" line and the text after it, up to the next such line.
+struct DumpSection {
+  std::string_view path;
+  std::string_view body;
+};
+// The files of `nginx -T` output, in output order. Pure.
+std::vector<DumpSection> dumpSections(std::string_view text);
+
 // Parses `nginx -T` output. Relative include patterns are taken against the
 // directory of the first file (the main configuration). Pure.
 DumpInfo parseDump(std::string text);

@@ -89,43 +89,21 @@ std::vector<std::string> filesNamingServer(std::string_view nginxDump, std::stri
                                            std::string_view ownPath) {
   std::vector<std::string> out;
   const std::string want = base::toLower(domain);
-  // Sections begin with "# configuration file PATH:" lines.
-  size_t pos = nginxDump.find(kConfigFileLine);
-  while (pos != std::string_view::npos) {
-    const size_t eol = nginxDump.find('\n', pos);
-    std::string_view head =
-        nginxDump.substr(pos + kConfigFileLine.size(), eol == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : eol - pos - kConfigFileLine.size());
-    head = base::trimSpace(head);
-    if (base::endsWith(head, ":")) {
-      head.remove_suffix(1);
+  for (const nginx::DumpSection& file : nginx::dumpSections(nginxDump)) {
+    if (file.path == ownPath) {
+      continue;
     }
-    size_t next = eol == std::string_view::npos ? eol : nginxDump.find(kConfigFileLine, eol);
-    while (next != std::string_view::npos && next > 0 && nginxDump[next - 1] != '\n') {
-      next = nginxDump.find(kConfigFileLine, next + 1);
-    }
-    if (eol != std::string_view::npos && head != ownPath) {
-      const std::string_view body =
-          nginxDump.substr(eol + 1, next == std::string_view::npos ? next : next - eol - 1);
-      bool inServerName = false;
-      for (const nginx::ConfToken& t : nginx::tokenizeConf(body)) {
-        if (t.kind != nginx::TokenKind::kWord) {
-          inServerName = false;
-          continue;
-        }
-        if (!inServerName) {
-          inServerName = t.text == "server_name";
-          continue;
-        }
-        if (base::toLower(t.text) == want) {
-          if (std::find(out.begin(), out.end(), head) == out.end()) {
-            out.emplace_back(head);
-          }
-        }
+    bool inServerName = false;
+    for (const nginx::ConfToken& t : nginx::tokenizeConf(file.body)) {
+      if (t.kind != nginx::TokenKind::kWord) {
+        inServerName = false;
+      } else if (!inServerName) {
+        inServerName = t.text == "server_name";
+      } else if (base::toLower(t.text) == want &&
+                 std::find(out.begin(), out.end(), file.path) == out.end()) {
+        out.emplace_back(file.path);
       }
     }
-    pos = next;
   }
   return out;
 }
@@ -429,11 +407,11 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
         out["basic_auth_user"] = user;
         out["basic_auth_password"] = w.generated;
       }
-      out["error"] = applied.error().message();
-      if (base::contains(applied.error().message(), "server_names_hash_bucket_size")) {
-        // nginx names the setting but not where it goes or what suffices.
-        out["error"] = applied.error().message() + std::string(kHashBucketHint);
-      }
+      // nginx names the setting but not where it goes or what suffices.
+      const std::string& error = applied.error().message();
+      out["error"] = base::contains(error, "server_names_hash_bucket_size")
+                         ? error + std::string(kHashBucketHint)
+                         : error;
       return api::writeJSON(applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502, out);
     }
     generated = std::move(w.generated);
