@@ -94,27 +94,24 @@ base::Result<std::string> BackupVersioned(const std::string& path, int keep) {
     }
     return base::fail(current.error());
   }
-  const std::string dir = VersionsDir(path);
-  // Unchanged since the newest version: that version already holds it.
-  if (auto list = ListVersions(path); list && !list->empty()) {
-    const std::string& newest = list->front().Name;
-    if (auto old = ReadVersion(path, newest); old && *old == *current) {
-      return base::pathJoin(dir, newest);
-    }
+  auto plan = planVersion(path, *current, keep);
+  if (!plan) {
+    return base::fail(plan.error());
   }
-  if (auto r = MkdirAll(dir, kDirMode); !r) {
+  if (!plan->write) {
+    return plan->path;
+  }
+  if (auto r = MkdirAll(VersionsDir(path), kDirMode); !r) {
     return base::fail(r.error());
   }
-  std::string name = versionStamp(std::chrono::system_clock::now()) + "-" + randSuffix() +
-                     std::string(pathExt(path));
-  std::string versionPath = base::pathJoin(dir, name);
-  if (auto r = WriteFileAtomic(versionPath, *current, kVersionMode); !r) {
+  if (auto r = WriteFileAtomic(plan->path, *current, kVersionMode); !r) {
     return base::fail(r.error());
   }
-  if (keep > 0) {
-    pruneVersions(dir, keep);
+  // Pruning failures are ignored, as pruneVersions ignores them.
+  for (const std::string& p : plan->prune) {
+    ::unlink(p.c_str());
   }
-  return versionPath;
+  return plan->path;
 }
 
 base::Result<VersionPlan> planVersion(const std::string& path, std::string_view content, int keep,
