@@ -20,7 +20,6 @@
 namespace agent {
 
 inline constexpr std::string_view kRouteNotDeployed = "该域名尚未部署反代";
-inline constexpr std::string_view kRejectedPrefix = "nginx config rejected: ";
 inline constexpr std::string_view kChinaListMissing =
     "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）";
 inline constexpr std::string_view kLimitReadFailed = "读取限流状态失败，已保留原文件";
