@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
   std::string maxUnauthenticated = std::to_string(cfg.MaxUnauthenticated);
   flags.addString("max-unauthenticated", &maxUnauthenticated,
                   "open connections without a checked token, at most");
+  std::string maxBatchItems = std::to_string(cfg.MaxBatchItems);
+  flags.addString("max-batch-items", &maxBatchItems,
+                  "route changes one batch request may hold, at most");
   flags.addBool("version", &version, "print agent version and exit");
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -92,6 +95,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "invalid value \"%s\" for -max-unauthenticated: not a positive integer\n%s",
                  maxUnauthenticated.c_str(), flags.usage().c_str());
+    return 2;
+  }
+
+  if (!agent::parseConnectionCount(maxBatchItems, &cfg.MaxBatchItems)) {
+    std::fprintf(stderr, "invalid value \"%s\" for -max-batch-items: not a positive integer\n%s",
+                 maxBatchItems.c_str(), flags.usage().c_str());
     return 2;
   }
 

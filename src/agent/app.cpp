@@ -52,7 +52,7 @@ App::App(Config cfg, HostPaths paths, bool loopback)
     : cfg_(std::move(cfg)),
       paths_(std::move(paths)),
       nginx_(cfg_, paths_, base::systemRunner()),
-      routes_(nginx_, paths_.StateDir, cfg_.CertsDir),
+      routes_(nginx_, paths_.StateDir, cfg_.CertsDir, cfg_.MaxBatchItems),
       front_(nginx_, paths_.TlsDir, cfg_.DataDir, cfg_.ListenAddr, base::systemRunner()),
       certs_(nginx_, cfg_.CertsDir,
              [this](const std::string& certDir) { return routes_.servesCertDir(certDir); }),

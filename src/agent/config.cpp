@@ -35,6 +35,9 @@ Config configFromEnvironment() {
   if (size_t n; parseConnectionCount(base::envOr("ZENTROP_AGENT_MAX_UNAUTHENTICATED", ""), &n)) {
     cfg.MaxUnauthenticated = n;
   }
+  if (size_t n; parseConnectionCount(base::envOr("ZENTROP_AGENT_MAX_BATCH_ITEMS", ""), &n)) {
+    cfg.MaxBatchItems = n;
+  }
   return cfg;
 }
 

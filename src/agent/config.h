@@ -48,6 +48,8 @@ struct Config {
   // Open connections whose token is not checked yet, at most; more are
   // closed as soon as they are accepted.
   size_t MaxUnauthenticated = 256;
+  // Changes one POST /api/v1/routes/batch may hold, at most.
+  size_t MaxBatchItems = 1000;
 };
 
 // Fixed host locations. Production uses the defaults; unit tests point them
@@ -74,8 +76,8 @@ Config configFromEnvironment();
 
 // A positive whole number of seconds ("10"); nullopt for anything else.
 std::optional<std::chrono::seconds> parseSeconds(std::string_view text);
-// A connection count as -max-unauthenticated takes it: a positive decimal
-// integer.
+// A connection count as -max-unauthenticated takes it (and an item count as
+// -max-batch-items does): a positive decimal integer.
 bool parseConnectionCount(std::string_view text, size_t* out);
 
 }  // namespace agent

@@ -14,6 +14,7 @@
 #include "agent/nginx/candidate.h"
 #include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
+#include "agent/routes/batch.h"
 #include "agent/routes/etag.h"
 #include "agent/routes/limits.h"
 #include "agent/routes/routes.h"
@@ -154,6 +155,165 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
       if (!others.empty()) {
         out["test_ok"] = false;
         out["test_error"] = conflictMessage(domain, others);
+      }
+    }
+  }
+  if (!notes.empty()) {
+    out["notes"] = notes;
+  }
+  return api::writeJSON(200, out);
+}
+
+api::Reply Routes::batchDryRun(const RouteBatch& batch) {
+  struct Item {
+    std::string domain;
+    std::string fileName;
+    std::optional<std::string> current;
+    std::optional<std::string> content;  // nullopt: deleted
+    std::string certDir;
+  };
+  std::vector<Item> items;
+  std::vector<std::string> notes;
+  std::string liveDir;
+  std::optional<nginx::Candidate> candidate;
+  const std::string exe = nginx_.path();
+  {
+    // Held for reading only, as for one route's dry run.
+    nginx::Change readLock(nginx_);
+    liveDir = nginx_.confDir().current();
+    if (base::trimSpace(liveDir).empty()) {
+      return api::errorReply(502, kDirUnknown);
+    }
+    for (const auto& [domain, tag] : batch.ifMatch) {
+      if (!ifMatchAllowsFile(tag, base::pathJoin(liveDir, routeFileName(domain)))) {
+        return preconditionFailed(domain);
+      }
+    }
+    auto state = readLimitState(stateDir_);
+    if (!state) {
+      return failed(state.error().wrap(kLimitReadFailed));
+    }
+    LimitState next = std::move(*state);
+    const BasicAuthStore passwords{stateDir_, ""};
+    for (const RouteRequest& req : batch.puts) {
+      Item& it = items.emplace_back();
+      it.domain = base::normalizeDomain(req.Domain);
+      it.fileName = routeFileName(it.domain);
+      it.certDir = req.tlsEnabled() ? routeCertDir(req, certsDir_) : "";
+      if (req.ChinaOnly) {
+        struct stat st;
+        if (::stat(chinaListPath(stateDir_).c_str(), &st) != 0) {
+          return api::writeJSON(
+              502, base::SortedJson{{"domain", it.domain}, {"error", kChinaListMissing}});
+        }
+      }
+      auto rendered = nginxRoute(req, routeCertDir(req, certsDir_), passwords);
+      if (!rendered) {
+        return failed(rendered.error());
+      }
+      it.content = std::move(*rendered);
+      if (const std::string user(base::trimSpace(req.BasicAuthUser)); !user.empty()) {
+        if (!base::trimSpace(req.BasicAuthPassword).empty()) {
+          notes.push_back(it.domain + ": " + std::string(kPasswordRewritten));
+        } else if (auto pw = base::readFileIfExists(basicAuthFilePath(stateDir_, it.domain));
+                   !pw || !*pw || base::trimSpace(**pw).empty()) {
+          notes.push_back(it.domain + ": " + std::string(kPasswordGenerated));
+        }
+      }
+      next = withRouteLimits(std::move(next), req);
+    }
+    for (const std::string& domain : batch.deletes) {
+      Item& it = items.emplace_back();
+      it.domain = domain;
+      it.fileName = routeFileName(domain);
+      next.erase(domain);
+    }
+    for (Item& it : items) {
+      auto existing = base::readFileIfExists(base::pathJoin(liveDir, it.fileName));
+      if (!existing) {
+        return failed(existing.error());
+      }
+      it.current = std::move(*existing);
+    }
+
+    const std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
+    std::string mainConf = view && !view->files.empty() ? view->files.front() : "";
+    if (mainConf.empty() && !exe.empty()) {
+      mainConf = nginx::testedMainFile(nginx_.runner().run({exe, "-t"}).output);
+    }
+    if (mainConf.empty()) {
+      return api::errorReply(502, kMainUnknown);
+    }
+    candidate.emplace(mainConf, liveDir);
+    for (const Item& it : items) {
+      candidate->set(it.fileName, it.content);
+      if (view && it.content) {
+        const std::string path = base::pathJoin(liveDir, it.fileName);
+        for (const std::string& p : strayRouteCopies(view->text, path, it.fileName)) {
+          auto stray = base::readFile(p);
+          if (stray && base::startsWith(*stray, kManagedPrefix)) {
+            candidate->hide(p);
+          }
+        }
+      }
+    }
+    candidate->set(std::string(kLimitsZoneName),
+                   next.empty() ? std::nullopt : std::optional(renderLimitZones(next)));
+    if (auto written = candidate->write(); !written) {
+      return failed(written.error());
+    }
+  }
+
+  base::RunResult tested = candidate->test(nginx_.runner(), exe);
+  if (!tested.started) {
+    return api::errorReply(502, std::string(kTestNotRun) + tested.startError);
+  }
+  base::SortedJson out = base::SortedJson::object();
+  base::SortedJson listed = base::SortedJson::array();
+  std::vector<std::string> domains;
+  std::vector<std::string> certDirs;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    const bool put = i < batch.puts.size();
+    base::SortedJson item = base::SortedJson::object();
+    item["item"] = put ? "put[" + std::to_string(i) + "]"
+                       : "delete[" + std::to_string(i - batch.puts.size()) + "]";
+    item["domain"] = it.domain;
+    if (it.content) {
+      item["content"] = *it.content;
+    }
+    item["diff"] = base::unifiedDiff(it.current.value_or(""), it.content.value_or(""),
+                                     it.current ? "a/" + it.fileName : "/dev/null",
+                                     it.content ? "b/" + it.fileName : "/dev/null");
+    listed.push_back(std::move(item));
+    if (put) {
+      domains.push_back(it.domain);
+      certDirs.push_back(it.certDir);
+    }
+  }
+  out["dry_run"] = true;
+  out["items"] = std::move(listed);
+  out["test_ok"] = tested.ok();
+  if (!tested.ok()) {
+    const std::string error =
+        exe + ": " + tested.cause() + ": " + std::string(base::trimSpace(tested.output));
+    out["test_error"] = error;
+    if (std::string d = domainNamedBy(error, liveDir, domains, certDirs); !d.empty()) {
+      out["domain"] = d;
+    }
+  } else if (auto view = nginx_.view()) {
+    // The real change refuses a route another block shadows (409).
+    for (const std::string& d : domains) {
+      if (!serverNameConflictWarned(tested.output, d)) {
+        continue;
+      }
+      const std::vector<std::string> others =
+          shadowingFiles(*view, d, base::pathJoin(liveDir, routeFileName(d)));
+      if (!others.empty()) {
+        out["test_ok"] = false;
+        out["test_error"] = conflictMessage(d, others);
+        out["domain"] = d;
+        break;
       }
     }
   }

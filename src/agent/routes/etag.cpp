@@ -86,6 +86,13 @@ bool ifMatchAllowsFile(std::string_view ifMatch, const std::string& path) {
 
 api::Reply preconditionFailed() { return api::errorReply(412, kPreconditionFailed); }
 
+api::Reply preconditionFailed(std::string_view domain) {
+  base::SortedJson out = base::SortedJson::object();
+  out["domain"] = domain;
+  out["error"] = kPreconditionFailed;
+  return api::writeJSON(412, out);
+}
+
 void addETag(api::Reply& reply, std::string_view content) {
   reply.headers.emplace_back("ETag", routeETag(content));
 }

@@ -30,6 +30,8 @@ bool ifMatchAllowsFile(std::string_view ifMatch, const std::string& path);
 
 // 412 {"error": ...}: the route file is no longer in the state If-Match names.
 api::Reply preconditionFailed();
+// The same naming the route: {"domain": domain, "error": ...}.
+api::Reply preconditionFailed(std::string_view domain);
 
 // Adds the ETag header naming content to reply.
 void addETag(api::Reply& reply, std::string_view content);

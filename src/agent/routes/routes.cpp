@@ -32,9 +32,6 @@ constexpr int kKeepVersions = 10;
 constexpr std::string_view kRoutePrefix = "zentrop-";
 constexpr std::string_view kRouteSuffix = ".conf";
 constexpr std::string_view kConfigFileLine = "# configuration file ";
-constexpr std::string_view kNginxMissing =
-    "VPS 未安装 Nginx（或不在常见路径）：请先安装（apt install nginx / yum install nginx），"
-    "或在「公网反代」页点「一键安装 Nginx」后再部署";
 constexpr std::string_view kHashBucketHint =
     "; the domain is too long for nginx's server name table: set server_names_hash_bucket_size "
     "128; (256 for names over 110 characters) in the http block of nginx's configuration";
@@ -136,6 +133,12 @@ std::vector<std::string> shadowingFiles(const nginx::DumpInfo& view, std::string
     }
   }
   return out;
+}
+
+std::string withHashBucketHint(const std::string& error) {
+  return base::contains(error, "server_names_hash_bucket_size")
+             ? error + std::string(kHashBucketHint)
+             : error;
 }
 
 std::string conflictMessage(std::string_view domain, const std::vector<std::string>& others) {
@@ -241,8 +244,12 @@ std::string routePath(const std::string& dir, const std::string& domain) {
 
 }  // namespace
 
-Routes::Routes(nginx::Nginx& nginx, std::string stateDir, std::string certsDir)
-    : nginx_(nginx), stateDir_(std::move(stateDir)), certsDir_(std::move(certsDir)) {}
+Routes::Routes(nginx::Nginx& nginx, std::string stateDir, std::string certsDir,
+               size_t maxBatchItems)
+    : nginx_(nginx),
+      stateDir_(std::move(stateDir)),
+      certsDir_(std::move(certsDir)),
+      maxBatchItems_(maxBatchItems) {}
 
 api::RouteTable Routes::routes() {
   auto bind = [this](api::Reply (Routes::*h)(const api::Request&)) {
@@ -250,7 +257,8 @@ api::RouteTable Routes::routes() {
   };
   return {
       {"GET", "/api/v1/routes", 0, bind(&Routes::list)},
-      {"PUT", "/api/v1/routes", 32768, bind(&Routes::putRoute)},
+      {"PUT", "/api/v1/routes", kRouteBodyLimit, bind(&Routes::putRoute)},
+      {"POST", "/api/v1/routes/batch", batchBodyLimit(maxBatchItems_), bind(&Routes::batchRoutes)},
       {"GET", "/api/v1/routes/{domain}/conf", 0, bind(&Routes::routeConf)},
       {"GET", "/api/v1/routes/{domain}/versions", 0, bind(&Routes::routeVersions)},
       {"GET", "/api/v1/routes/{domain}/versions/{name}", 0, bind(&Routes::routeVersion)},
@@ -282,24 +290,44 @@ base::Result<void> Routes::writeContent(const std::string& path, const std::stri
 }
 
 base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
-  const RouteRequest& req = w.req;
   auto dir = nginx_.confDir().resolve();
   if (!dir) {
     return base::fail(dir.error());
   }
-  const std::string certDir = routeCertDir(req, certsDir_);
+  if (auto r = renderRoute(w); !r) {
+    return r;
+  }
+  // The limit files go back with the route file when the change does not
+  // take, so no route file in force names a zone that is not declared.
+  const std::string domain = base::normalizeDomain(w.req.Domain);
+  const LimitState limitsBefore = limitEntryOf(stateDir_, domain);
+  if (auto r = applyLimitState(change, stateDir_, limitsFilePath(*dir), w.req); !r) {
+    return r;
+  }
+  return writeRouteFiles(w, change, *dir, limitsBefore);
+}
+
+base::Result<void> Routes::renderRoute(RouteWrite& w) {
+  const RouteRequest& req = w.req;
   if (req.ChinaOnly) {
     struct stat st;
     if (::stat(chinaListPath(stateDir_).c_str(), &st) != 0) {
       return base::fail(base::Error::invalid(std::string(kChinaListMissing)));
     }
   }
-  auto content = nginxRoute(req, certDir, w.passwords);
+  auto content = nginxRoute(req, routeCertDir(req, certsDir_), w.passwords);
   if (!content) {
     return base::fail(content.error());
   }
+  w.content = std::move(*content);
+  return {};
+}
+
+base::Result<void> Routes::writeRouteFiles(RouteWrite& w, nginx::Change& change,
+                                           const std::string& dir, const LimitState& limitsBefore) {
+  const RouteRequest& req = w.req;
   const std::string domain = base::normalizeDomain(req.Domain);
-  const std::string path = routePath(*dir, domain);
+  const std::string path = routePath(dir, domain);
   // The login in force goes beside the version of the route file, so that a
   // rollback brings both back.
   auto passwordBefore = base::readFileIfExists(basicAuthFilePath(stateDir_, domain));
@@ -334,17 +362,7 @@ base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
       }
     }
   }
-  // The limit files go back with the route file when the change does not
-  // take, so no route file in force names a zone that is not declared.
-  const LimitState limitsBefore = limitEntryOf(stateDir_, domain);
-  if (auto r = applyLimitState(change, stateDir_, limitsFilePath(*dir), req); !r) {
-    return r;
-  }
-  if (auto r = writeContent(path, *content, change, limitsBefore, *passwordBefore); !r) {
-    return r;
-  }
-  w.content = std::move(*content);
-  return {};
+  return writeContent(path, w.content, change, limitsBefore, *passwordBefore);
 }
 
 api::Reply Routes::putRoute(const api::Request& httpReq) {
@@ -357,7 +375,7 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
   }
   // Consulted before the change lock is taken: the probe has its own lock.
   if (nginx_.probe().Missing) {
-    return api::errorReply(502, kNginxMissing);
+    return api::errorReply(502, kRouteNginxMissing);
   }
   if (const std::string d = httpReq.queryValue("dry_run"); d == "1" || d == "true") {
     return dryRun(*req, httpReq.ifMatch);
@@ -377,7 +395,8 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
         return preconditionFailed();
       }
     }
-    RouteWrite w{*req, {stateDir_, ""}, nginx_.dump()};
+    const std::optional<std::string> dump = nginx_.dump();
+    RouteWrite w{*req, {stateDir_, ""}, dump};
     if (w.nginxDump && !user.empty()) {
       w.passwords.readerGroup = nginxWorkerGroup(*w.nginxDump);
     }
@@ -407,11 +426,7 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
         out["basic_auth_user"] = user;
         out["basic_auth_password"] = w.generated;
       }
-      // nginx names the setting but not where it goes or what suffices.
-      const std::string& error = applied.error().message();
-      out["error"] = base::contains(error, "server_names_hash_bucket_size")
-                         ? error + std::string(kHashBucketHint)
-                         : error;
+      out["error"] = withHashBucketHint(applied.error().message());
       return api::writeJSON(applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502, out);
     }
     generated = std::move(w.generated);

@@ -11,6 +11,7 @@
 #include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
 #include "agent/routes/basic_auth.h"
+#include "agent/routes/batch.h"
 #include "agent/routes/limits.h"
 #include "agent/routes/route_render.h"
 #include "base/json.h"
@@ -23,16 +24,20 @@ inline constexpr std::string_view kRouteNotDeployed = "该域名尚未部署反�
 inline constexpr std::string_view kChinaListMissing =
     "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）";
 inline constexpr std::string_view kLimitReadFailed = "读取限流状态失败，已保留原文件";
+inline constexpr std::string_view kRouteNginxMissing =
+    "VPS 未安装 Nginx（或不在常见路径）：请先安装（apt install nginx / yum install nginx），"
+    "或在「公网反代」页点「一键安装 Nginx」后再部署";
 
-// One route write: what putRoute hands to Routes::writeRoute and what it
-// learns back.
+// One route write: what putRoute and the batch hand to the per-route steps
+// (Routes::renderRoute, Routes::writeRouteFiles) and what they learn back.
 struct RouteWrite {
   const RouteRequest& req;
   // Where the password file goes and which group nginx's workers read it as.
   BasicAuthStore passwords;
   // Output of a successful `nginx -T` taken under the same lock before
-  // anything was written; nullopt skips the sweep of stray copies.
-  std::optional<std::string> nginxDump;
+  // anything was written (the caller keeps it); nullopt skips the sweep of
+  // stray copies.
+  std::optional<std::string_view> nginxDump;
   // The password generated for the route's user, if one was.
   std::string generated{};
   // The route file as written.
@@ -72,6 +77,10 @@ std::vector<std::string> filesNamingServer(std::string_view nginxDump, std::stri
 // nginx does not load it yet): the blocks that keep the name. Pure.
 std::vector<std::string> shadowingFiles(const nginx::DumpInfo& view, std::string_view domain,
                                         const std::string& own);
+
+// error with a hint where nginx names server_names_hash_bucket_size: nginx
+// names the setting but not where it goes or what suffices.
+std::string withHashBucketHint(const std::string& error);
 
 // The refusal of a route that another server block shadows: "nginx ignores
 // the route: another server block is named DOMAIN in FILE, ...".
@@ -117,13 +126,17 @@ namespace routes {
 class Routes {
  public:
   // stateDir: limit state, password files and the China list; certsDir: where
-  // a route's certificate directory defaults to.
-  Routes(nginx::Nginx& nginx, std::string stateDir, std::string certsDir);
+  // a route's certificate directory defaults to; maxBatchItems: the most
+  // changes one batch may hold.
+  Routes(nginx::Nginx& nginx, std::string stateDir, std::string certsDir,
+         size_t maxBatchItems = kDefaultMaxBatchItems);
 
   api::RouteTable routes();
 
   api::Reply list(const api::Request& req);
   api::Reply putRoute(const api::Request& req);
+  // POST /api/v1/routes/batch: many puts and deletes as one change.
+  api::Reply batchRoutes(const api::Request& req);
   api::Reply routeConf(const api::Request& req);
   api::Reply deleteRoute(const api::Request& req);
   api::Reply routeVersions(const api::Request& req);
@@ -145,6 +158,18 @@ class Routes {
   // copies, limit files, the route file and its version); the caller applies
   // the change.
   base::Result<void> writeRoute(RouteWrite& w, nginx::Change& change);
+  // The steps of a route write that PUT and the batch share. renderRoute
+  // renders w.req into w.content and writes nothing; it fails when a
+  // China-only route finds no China list. writeRouteFiles then writes, in dir
+  // inside change, the route's password file (w.generated learns a generated
+  // password), removes managed stray copies named by w.nginxDump, and
+  // replaces the route file with w.content, the old bytes kept as a version
+  // beside limitsBefore (the route's limit entry before the change) and the
+  // password file before. The limit files are the caller's: one route's
+  // entry for PUT, every entry at once for a batch.
+  base::Result<void> renderRoute(RouteWrite& w);
+  base::Result<void> writeRouteFiles(RouteWrite& w, nginx::Change& change, const std::string& dir,
+                                     const LimitState& limitsBefore);
   // Replaces the route file at path inside change, the old bytes kept as a
   // version. limitsBefore: the route's limit entry while the old bytes were
   // in force, kept beside their version so that a rollback restores both.
@@ -169,10 +194,14 @@ class Routes {
   // reloaded.
   // A stale ifMatch answers 412 as the real change does.
   api::Reply dryRun(const RouteRequest& req, std::string_view ifMatch);
+  // POST /api/v1/routes/batch?dry_run=1 for a validated batch: every file the
+  // batch would write, tested at once on a private copy as dryRun does.
+  api::Reply batchDryRun(const RouteBatch& batch);
 
   nginx::Nginx& nginx_;
   const std::string stateDir_;
   const std::string certsDir_;
+  const size_t maxBatchItems_;
 };
 
 }  // namespace routes
