@@ -83,7 +83,7 @@ class RouteBatch : public AgentTest {
   // generated password, a changed password, a deletion, and extra items.
   Json mixed(Json extraPuts = Json::array()) const {
     Json puts = {
-        route("new.example", {{"basic_auth_user", "bob"}, {"rate_limit_rate", 50}}),
+        route("new.example", {{"basic_auth_user", "bob"}, {"conn_limit_max", 5}}),
         route("auth.example", {{"basic_auth_user", "alice"}, {"basic_auth_password", "changed"}})};
     for (auto& p : extraPuts) {
       puts.push_back(p);
@@ -113,7 +113,7 @@ TEST_F(RouteBatch, PutsAndDeletesAreServedTogether) {
   EXPECT_TRUE(serves("auth.example", 401, basicAuth("alice", "secret")));
   EXPECT_TRUE(serves("old.example", 404));
   EXPECT_FALSE(support::fileExists(nginx().confDir() + "/zentrop-old.example.conf"));
-  EXPECT_EQ(support::readFile(kStateDir + "/route-limits.json"), R"({"new.example":{"rate":50}})");
+  EXPECT_EQ(support::readFile(kStateDir + "/route-limits.json"), R"({"new.example":{"conn":5}})");
   // auth.example keeps its old state as a version.
   Json versions = jsonBody(agent().get("/api/v1/routes/auth.example/versions"))["versions"];
   EXPECT_EQ(versions.size(), 1u) << versions.dump();

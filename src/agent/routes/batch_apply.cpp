@@ -152,8 +152,11 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
       if (!current) {
         return itemFailed(502, o.domain, current.error().message());
       }
-      o.existed = current->has_value();
-      o.changed = !o.existed || **current != writes[i].content;
+      const std::string passwordPath = basicAuthFilePath(stateDir_, o.domain);
+      auto passwordBefore = base::readFileIfExists(passwordPath);
+      if (!passwordBefore) {
+        return itemFailed(502, o.domain, passwordBefore.error().message());
+      }
       LimitState entry;
       if (auto it = limitsBefore->find(o.domain); it != limitsBefore->end()) {
         entry.insert(*it);
@@ -161,6 +164,15 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
       if (auto r = writeRouteFiles(writes[i], change, *dir, entry); !r) {
         return itemFailed(502, o.domain, r.error().message());
       }
+      // A route is more than its file: its login and its limits count too.
+      auto passwordAfter = base::readFileIfExists(passwordPath);
+      auto limitNow = limits.find(o.domain);
+      auto limitThen = limitsBefore->find(o.domain);
+      o.existed = current->has_value();
+      o.changed = !o.existed || **current != writes[i].content || !passwordAfter ||
+                  *passwordAfter != *passwordBefore ||
+                  (limitNow == limits.end()) != (limitThen == limitsBefore->end()) ||
+                  (limitNow != limits.end() && limitNow->second != limitThen->second);
     }
     // As DELETE does: the route file and its versions go; the password
     // file stays.
