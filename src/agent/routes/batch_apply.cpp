@@ -137,6 +137,30 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
     for (const std::string& domain : batch.deletes) {
       limits.erase(domain);
     }
+    // What the batch touches first, in one flush of the journal rather
+    // than one per file.
+    std::vector<std::string> recorded = {limitsStatePath(stateDir_), limitsFilePath(*dir)};
+    std::vector<std::string> routeFiles;
+    for (const PutOutcome& o : puts) {
+      routeFiles.push_back(base::pathJoin(*dir, routeFileName(o.domain)));
+      if (!o.user.empty()) {
+        recorded.push_back(basicAuthFilePath(stateDir_, o.domain));
+      }
+    }
+    recorded.insert(recorded.end(), routeFiles.begin(), routeFiles.end());
+    for (const std::string& domain : batch.deletes) {
+      recorded.push_back(base::pathJoin(*dir, routeFileName(domain)));
+    }
+    if (auto r = change.record(recorded); !r) {
+      return api::errorReply(502, r.error().message());
+    }
+    // One pass over the dump finds the stray copies of every route.
+    if (dumpView) {
+      std::vector<std::vector<std::string>> strays = strayRouteCopiesOf(*dumpView, routeFiles);
+      for (size_t i = 0; i < writes.size(); ++i) {
+        writes[i].strays = std::move(strays[i]);
+      }
+    }
     // One state for all items: the limit files are written once. A PUT
     // writes them even when its entry stays the same, and so does a batch
     // with a put.
@@ -191,7 +215,7 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
       // nginx passes a second server block of the same name with a warning
       // and keeps serving the first: that route would not be served.
       std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
-      if (!view) {
+      if (!view || !base::contains(base::toLower(view->text), "conflicting server name")) {
         return {};
       }
       for (const PutOutcome& o : puts) {

@@ -23,6 +23,7 @@ using support::route;
 using support::RouteEnv;
 using support::versionNames;
 using support::with;
+using support::writeFile;
 
 api::Reply batch(RouteEnv& env, const base::Json& body, const std::string& query = "") {
   api::Request req;
@@ -194,6 +195,8 @@ TEST(RouteBatch, PutsAndDeletesInOneChange) {
 TEST(RouteBatch, RefusedBatchesLeaveEveryFileAsItWas) {
   RouteEnv env;
   ASSERT_EQ(env.put(with(route("a.example"), {{"rate_limit_rate", 10}})).status, 200);
+  const std::string hand = env.confDir() + "/taken.conf";
+  writeFile(hand, "server {\n    listen 80;\n    server_name taken.example;\n    return 204;\n}\n");
   const auto before = fileTree({env.confDir(), env.stateDir()});
   const int reloads = env.nginx.countRuns("-s reload");
   const base::Json fresh = with(route("b.example"), {{"conn_limit_max", 2}});
@@ -220,6 +223,11 @@ TEST(RouteBatch, RefusedBatchesLeaveEveryFileAsItWas) {
        502,
        "c.example",
        "nginx config rejected: "},
+      {"a route another server block shadows",
+       {{"put", {fresh, route("taken.example")}}, {"delete", {"a.example"}}},
+       409,
+       "taken.example",
+       "nginx ignores the route: another server block is named taken.example"},
   };
   for (const auto& c : cases) {
     api::Reply r = batch(env, c.body);
@@ -231,6 +239,23 @@ TEST(RouteBatch, RefusedBatchesLeaveEveryFileAsItWas) {
     EXPECT_EQ(fileTree({env.confDir(), env.stateDir()}), before) << c.label;
   }
   EXPECT_EQ(env.nginx.countRuns("-s reload"), reloads);
+}
+
+// Only the reload failed: the tested files stay, and the reply is the one
+// chance to show the password they name.
+TEST(RouteBatch, FailedReloadShowsTheGeneratedPasswordsOfFilesThatStay) {
+  RouteEnv env;
+  env.failReloads(true);
+  api::Reply r = batch(
+      env, {{"put", {route("a.example"), with(route("b.example"), {{"basic_auth_user", "bob"}})}}});
+  EXPECT_EQ(r.status, 502) << r.body;
+  const base::Json j = replyJson(r);
+  ASSERT_EQ(j["passwords"].size(), 1u) << r.body;
+  EXPECT_EQ(j["passwords"][0].value("domain", ""), "b.example");
+  EXPECT_EQ(j["passwords"][0].value("basic_auth_user", ""), "bob");
+  EXPECT_EQ(j["passwords"][0].value("basic_auth_password", "").size(), 16u);
+  EXPECT_TRUE(fileExists(env.routeFile("a.example")));
+  EXPECT_TRUE(readFile(env.stateDir() + "/basicauth/b.example.htpasswd").starts_with("bob:"));
 }
 
 TEST(RouteBatch, DryRunTestsEveryFileAndWritesNothing) {

@@ -245,11 +245,16 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch) {
       return api::errorReply(502, kMainUnknown);
     }
     candidate.emplace(mainConf, liveDir);
+    std::vector<std::string> putPaths;
     for (const Item& it : items) {
       candidate->set(it.fileName, it.content);
-      if (view && it.content) {
-        const std::string path = base::pathJoin(liveDir, it.fileName);
-        for (const std::string& p : strayRouteCopies(view->text, path, it.fileName)) {
+      if (it.content) {
+        putPaths.push_back(base::pathJoin(liveDir, it.fileName));
+      }
+    }
+    if (view) {
+      for (const std::vector<std::string>& strays : strayRouteCopiesOf(view->text, putPaths)) {
+        for (const std::string& p : strays) {
           auto stray = base::readFile(p);
           if (stray && base::startsWith(*stray, kManagedPrefix)) {
             candidate->hide(p);

@@ -77,6 +77,36 @@ std::vector<std::string> strayRouteCopies(std::string_view nginxDump, std::strin
   return out;
 }
 
+std::vector<std::vector<std::string>> strayRouteCopiesOf(std::string_view nginxDump,
+                                                         const std::vector<std::string>& paths) {
+  std::vector<std::vector<std::string>> out(paths.size());
+  std::unordered_map<std::string_view, std::vector<size_t>> byName;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    byName[base::pathBase(paths[i])].push_back(i);
+  }
+  std::vector<std::set<std::string, std::less<>>> seen(paths.size());
+  for (std::string_view line : base::split(nginxDump, '\n')) {
+    line = base::trimSpace(line);
+    if (!base::startsWith(line, kConfigFileLine)) {
+      continue;
+    }
+    std::string_view p = base::trimSpace(line.substr(kConfigFileLine.size()));
+    if (base::endsWith(p, ":")) {
+      p.remove_suffix(1);
+    }
+    auto it = byName.find(base::pathBase(p));
+    if (it == byName.end()) {
+      continue;
+    }
+    for (size_t i : it->second) {
+      if (p != paths[i] && seen[i].emplace(p).second) {
+        out[i].emplace_back(p);
+      }
+    }
+  }
+  return out;
+}
+
 bool serverNameConflictWarned(std::string_view nginxOutput, std::string_view domain) {
   const std::string needle = "conflicting server name \"" + base::toLower(domain) + "\"";
   return base::contains(base::toLower(nginxOutput), needle);
@@ -350,10 +380,13 @@ base::Result<void> Routes::writeRouteFiles(RouteWrite& w, nginx::Change& change,
     }
     w.generated = std::move(file->generated);
   }
-  if (w.nginxDump) {
+  if (!w.strays && w.nginxDump) {
+    w.strays = strayRouteCopies(*w.nginxDump, path, routeFileName(domain));
+  }
+  if (w.strays) {
     // Managed copies of the route that nginx loads from elsewhere would
     // clash with it; an unmanaged file of the same name is the user's.
-    for (const std::string& p : strayRouteCopies(*w.nginxDump, path, routeFileName(domain))) {
+    for (const std::string& p : *w.strays) {
       auto stray = base::readFile(p);
       if (stray && base::startsWith(*stray, kManagedPrefix)) {
         if (auto r = change.remove(p); !r) {

@@ -38,6 +38,9 @@ struct RouteWrite {
   // anything was written (the caller keeps it); nullopt skips the sweep of
   // stray copies.
   std::optional<std::string_view> nginxDump;
+  // The managed copies to sweep when already found (strayRouteCopiesOf, for
+  // many routes at once); nullopt: found in nginxDump.
+  std::optional<std::vector<std::string>> strays{};
   // The password generated for the route's user, if one was.
   std::string generated{};
   // The route file as written.
@@ -62,6 +65,11 @@ std::string pathDomain(std::string_view segment);
 // one route that nginx loads from elsewhere. In output order, distinct.
 std::vector<std::string> strayRouteCopies(std::string_view nginxDump, std::string_view path,
                                           std::string_view fileName);
+
+// strayRouteCopies of each of paths (its file name its final element), in
+// one pass over the dump for all of them.
+std::vector<std::vector<std::string>> strayRouteCopiesOf(std::string_view nginxDump,
+                                                         const std::vector<std::string>& paths);
 
 // Whether nginx's test output warns that it ignores a server block named
 // domain ("conflicting server name \"DOMAIN\" on ADDR, ignored"). Pure.

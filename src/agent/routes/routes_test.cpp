@@ -16,6 +16,7 @@
 
 #include "agent/routes/limits.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "fsutil/versions.h"
 #include "support/route_env.h"
 
@@ -98,6 +99,15 @@ TEST(StrayRouteCopies, ConfigurationFileLinesNamingTheSameRouteElsewhere) {
       strayRouteCopies(dump, "/p/conf.d/zentrop-a.example.conf", "zentrop-a.example.conf"),
       (std::vector<std::string>{"/old/zentrop-a.example.conf", "/other/zentrop-a.example.conf"}));
   EXPECT_TRUE(strayRouteCopies("", "/p/zentrop-a.example.conf", "zentrop-a.example.conf").empty());
+  // Many routes in one pass find what each alone finds.
+  const std::vector<std::string> paths = {
+      "/p/conf.d/zentrop-a.example.conf", "/p/conf.d/zentrop-b.example.conf",
+      "/old/zentrop-a.example.conf", "/p/conf.d/zentrop-c.conf"};
+  const auto all = strayRouteCopiesOf(dump, paths);
+  ASSERT_EQ(all.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(all[i], strayRouteCopies(dump, paths[i], base::pathBase(paths[i]))) << paths[i];
+  }
 }
 
 TEST(RouteDomainOf, OnlyRouteFileNames) {
