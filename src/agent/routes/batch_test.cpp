@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
 
+#include "agent/config.h"
 #include "agent/routes/etag.h"
 #include "agent/routes/limits.h"
 #include "agent/routes/routes.h"
@@ -116,6 +118,38 @@ TEST(DomainNamedBy, RouteFileOrCertificateDirectoryInNginxsLine) {
   for (const auto& c : cases) {
     EXPECT_EQ(domainNamedBy(c.message, "/etc/nginx/conf.d", domains, certs), c.domain) << c.message;
   }
+}
+
+// The item cap comes from the environment (a flag overrides it) and sizes
+// the route's body limit.
+TEST(RouteBatch, ItemCapFromTheEnvironmentSizesTheBodyLimit) {
+  struct Case {
+    const char* value;
+    size_t cap;
+  } cases[] = {{"", 1000}, {"5", 5}, {" 7 ", 7}, {"0", 1000}, {"-3", 1000}, {"many", 1000}};
+  for (const auto& c : cases) {
+    ::setenv("ZENTROP_AGENT_MAX_BATCH_ITEMS", c.value, 1);
+    EXPECT_EQ(configFromEnvironment().MaxBatchItems, c.cap) << "\"" << c.value << "\"";
+  }
+  ::unsetenv("ZENTROP_AGENT_MAX_BATCH_ITEMS");
+
+  RouteEnv env;
+  routes::Routes capped(env.server->nginx(), env.stateDir(), env.tmp.sub("certs"), 2);
+  size_t limit = 0;
+  for (const api::Route& r : capped.routes()) {
+    if (r.method == "POST" && r.pattern == "/api/v1/routes/batch") {
+      limit = r.bodyLimit;
+    }
+  }
+  EXPECT_EQ(limit, batchBodyLimit(2));
+  EXPECT_GE(batchBodyLimit(2), 2 * kRouteBodyLimit);
+  api::Request req;
+  req.body =
+      base::Json{{"put", {route("a.example"), route("b.example")}}, {"delete", {"c.example"}}}
+          .dump();
+  api::Reply r = capped.batchRoutes(req);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(replyJson(r).value("error", ""), "too many items: 3, at most 2");
 }
 
 // PUT and a batch go through the same steps: a batch of one writes what a
