@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
   std::string maxUnauthenticated = std::to_string(cfg.MaxUnauthenticated);
   flags.addString("max-unauthenticated", &maxUnauthenticated,
                   "open connections without a checked token, at most");
+  std::string auditMaxBytes = std::to_string(cfg.AuditMaxBytes);
+  flags.addString("audit-max-bytes", &auditMaxBytes,
+                  "rotate the audit file when it would grow past this many bytes");
   flags.addBool("version", &version, "print agent version and exit");
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -92,6 +95,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "invalid value \"%s\" for -max-unauthenticated: not a positive integer\n%s",
                  maxUnauthenticated.c_str(), flags.usage().c_str());
+    return 2;
+  }
+  if (!agent::parseByteCount(auditMaxBytes, &cfg.AuditMaxBytes)) {
+    std::fprintf(stderr, "invalid value \"%s\" for -audit-max-bytes: not a positive integer\n%s",
+                 auditMaxBytes.c_str(), flags.usage().c_str());
     return 2;
   }
 
