@@ -92,9 +92,21 @@ std::optional<base::SysTime> parseRFC3339(std::string_view s) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-           std::chrono::seconds(second) + frac - offset;
-  return std::chrono::time_point_cast<base::SysTime::duration>(t);
+  const std::chrono::sys_seconds secs = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
+                                        std::chrono::minutes(minute) +
+                                        std::chrono::seconds(second) - offset;
+  // Nanoseconds since 1970 end in 2262 (and begin in 1677): times beyond
+  // stand for the ends.
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(base::SysTime::duration::max()) -
+      std::chrono::seconds(1);
+  if (secs.time_since_epoch() >= kLimit) {
+    return base::SysTime::max();
+  }
+  if (secs.time_since_epoch() <= -kLimit) {
+    return base::SysTime::min();
+  }
+  return std::chrono::time_point_cast<base::SysTime::duration>(secs) + frac;
 }
 
 size_t wholeLines(std::string_view tail) {

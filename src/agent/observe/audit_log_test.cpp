@@ -42,6 +42,7 @@ TEST(ParseRFC3339, Forms) {
       {"bad month", "2026-13-02T03:04:05Z", std::nullopt},
       {"empty fraction", "2026-01-02T03:04:05.Z", std::nullopt},
       {"trailing text", "2026-01-02T03:04:05Zx", std::nullopt},
+      {"past what nanoseconds hold", "2999-01-01T00:00:00Z", base::SysTime::max()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseRFC3339(c.text), c.want) << c.label;
