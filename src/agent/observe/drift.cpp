@@ -55,6 +55,12 @@ std::string head(const std::string& path, size_t n) {
   return out;
 }
 
+// Hidden entries and the temporary files of an atomic write in progress are
+// nobody's managed files.
+bool candidateName(std::string_view name) {
+  return !name.starts_with('.') && name.find(".tmp-") == std::string_view::npos;
+}
+
 base::Json itemJson(const DriftItem& item) {
   base::Json j = base::Json::object();
   j["kind"] = item.kind;
@@ -241,7 +247,7 @@ void Drift::seedLocked(const ManagedDirs& dirs) {
   }
   for (const base::DirEntry& e : *entries) {
     const std::string path = base::pathJoin(dirs.confDir, e.name);
-    if (e.isDir || files_.contains(path) ||
+    if (e.isDir || !candidateName(e.name) || files_.contains(path) ||
         head(path, std::string_view(kManagedPrefix).size()) != kManagedPrefix) {
       continue;
     }
@@ -320,8 +326,8 @@ std::vector<DriftItem> Drift::scan(bool withUnexpected) {
       const std::string_view marker = kManagedPrefix;
       for (const base::DirEntry& e : *entries) {
         const std::string path = base::pathJoin(d.confDir, e.name);
-        if (e.isDir || files.contains(path) || head(path, marker.size()) != marker ||
-            nginx_.addedByChangeInFlight(path)) {
+        if (e.isDir || !candidateName(e.name) || files.contains(path) ||
+            head(path, marker.size()) != marker || nginx_.addedByChangeInFlight(path)) {
           continue;
         }
         out.push_back(DriftItem{.path = path, .kind = fileKind(d, path), .state = "unexpected"});
