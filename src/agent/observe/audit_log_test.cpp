@@ -27,16 +27,16 @@ std::vector<std::string> tags(const std::vector<base::Json>& entries) {
 }
 
 TEST(ParseRFC3339, Forms) {
-  const base::SysTime base = base::fromTimespec(1767323045, 0);  // 2026-01-02T03:04:05Z
+  const base::SysTime t = base::fromTimespec(1767323045, 0);  // 2026-01-02T03:04:05Z
   struct Case {
     const char* label;
     const char* text;
     std::optional<base::SysTime> want;
   } cases[] = {
-      {"utc", "2026-01-02T03:04:05Z", base},
-      {"fraction", "2026-01-02T03:04:05.25Z", base + 250ms},
-      {"offset", "2026-01-02T05:04:05+02:00", base},
-      {"negative offset", "2026-01-02T02:04:05-01:00", base},
+      {"utc", "2026-01-02T03:04:05Z", t},
+      {"fraction", "2026-01-02T03:04:05.25Z", t + 250ms},
+      {"offset", "2026-01-02T05:04:05+02:00", t},
+      {"negative offset", "2026-01-02T02:04:05-01:00", t},
       {"no zone", "2026-01-02T03:04:05", std::nullopt},
       {"date only", "2026-01-02", std::nullopt},
       {"bad month", "2026-13-02T03:04:05Z", std::nullopt},
