@@ -8,7 +8,9 @@
 #      for its old workers to stop accepting, so each figure comes again
 #      against the same runs followed by that wait;
 #   2. GET /api/v1/routes over 200 routes with nothing changed, against one
-#      nginx -T of that configuration (goal <= 0.2).
+#      nginx -T of that configuration (goal <= 0.2);
+#   4. the same listing over the 1,000 routes of 1., with each route file's
+#      drift computed, against one nginx -T (goal <= 0.2).
 # Real nginx under a private prefix, workers as www-data. The agent writes its
 # fixed state directory, so the run happens inside the end-to-end sandbox
 # (private mounts and network; root needed). Prints figures; never fails.
@@ -266,3 +268,31 @@ echo "route PUT among $big routes (limits, TLS, basic auth): $(cut -d' ' -f1 "$w
   "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/bigput" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.75)"
 echo "  the same runs until the old workers stopped accepting: $(cut -d' ' -f3 "$work/bigput" | median | msof 1) ms;" \
   "ratio $(awk '{ printf "%.4f\n", $1 / $3 }' "$work/bigput" | median | awk '{ printf "%.2f", $1 }')"
+
+# 4. The listing over the 1,000 routes of 3, with the drift of every route
+# file computed, against one nginx -T. The agent wrote one of them; the others
+# are copies made by hand, each with the managed marker, so every one is
+# drift ("unexpected") and has its first bytes read on every listing: the
+# costly side of drift's stat-first rule.
+per=3
+: >"$work/biglist"
+r=0
+while [ "$r" -lt 5 ]; do
+  s=$(now)
+  # shellcheck disable=SC2046
+  curl -s -H "Authorization: Bearer $token" $(urls "$per" "$api/routes") >/dev/null
+  a=$(($(now) - s))
+  s=$(now)
+  j=0
+  while [ "$j" -lt "$per" ]; do
+    "$nginx" -T >/dev/null 2>&1
+    j=$((j + 1))
+  done
+  b=$(($(now) - s))
+  echo "$a $b" >>"$work/biglist"
+  r=$((r + 1))
+done
+drifted=$(curl -s -H "Authorization: Bearer $token" "$api/routes" | grep -o '"state":"unexpected"' | wc -l)
+echo "route listing with drift ($big routes, $drifted of them drifted): $(cut -d' ' -f1 "$work/biglist" | median | msof "$per") ms;" \
+  "nginx -T: $(cut -d' ' -f2 "$work/biglist" | median | msof "$per") ms;" \
+  "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/biglist" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.2)"

@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
   std::string maxBatchItems = std::to_string(cfg.MaxBatchItems);
   flags.addString("max-batch-items", &maxBatchItems,
                   "route changes one batch request may hold, at most");
+  std::string auditMaxBytes = std::to_string(cfg.AuditMaxBytes);
+  flags.addString("audit-max-bytes", &auditMaxBytes,
+                  "rotate the audit file when it would grow past this many bytes");
   flags.addBool("version", &version, "print agent version and exit");
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -95,6 +98,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "invalid value \"%s\" for -max-unauthenticated: not a positive integer\n%s",
                  maxUnauthenticated.c_str(), flags.usage().c_str());
+    return 2;
+  }
+  if (!agent::parseByteCount(auditMaxBytes, &cfg.AuditMaxBytes)) {
+    std::fprintf(stderr, "invalid value \"%s\" for -audit-max-bytes: not a positive integer\n%s",
+                 auditMaxBytes.c_str(), flags.usage().c_str());
     return 2;
   }
 

@@ -69,7 +69,11 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                       return std::pair<int64_t, bool>(state.Port, on);
                     },
             },
-            base::systemRunner()) {}
+            base::systemRunner()),
+      drift_(nginx_, paths_, cfg_.CertsDir),
+      audit_(nginx_, paths_.StateDir, cfg_.AuditMaxBytes) {
+  routes_.setDriftView([this] { return drift_.routeDrift(); });
+}
 
 base::Result<std::unique_ptr<App>> App::make(Config cfg, HostPaths paths) {
   if (isBlank(cfg.ListenAddr)) {
@@ -141,7 +145,10 @@ api::RouteTable App::routeTable() {
                                frps_.routes(), certs_.routes()}) {
     std::move(part.begin(), part.end(), std::back_inserter(table));
   }
-  return table;
+  for (api::RouteTable part : {drift_.routes(), audit_.routes()}) {
+    std::move(part.begin(), part.end(), std::back_inserter(table));
+  }
+  return audit_.wrap(std::move(table));
 }
 
 api::Reply App::ping(const api::Request&) {

@@ -10,6 +10,8 @@
 #include "agent/frps/frps.h"
 #include "agent/host/host.h"
 #include "agent/nginx/nginx.h"
+#include "agent/observe/audit.h"
+#include "agent/observe/drift.h"
 #include "agent/routes/routes.h"
 #include "base/error.h"
 
@@ -44,6 +46,8 @@ class App {
   certs::Certs& certs() { return certs_; }
   frps::Frps& frps() { return frps_; }
   host::Host& host() { return host_; }
+  observe::Drift& drift() { return drift_; }
+  observe::Audit& audit() { return audit_; }
 
  private:
   App(Config cfg, HostPaths paths, bool loopback);
@@ -57,6 +61,8 @@ class App {
   certs::Certs certs_;
   frps::Frps frps_;
   host::Host host_;
+  observe::Drift drift_;
+  observe::Audit audit_;
 };
 
 // Loopback test of a listen address; errors carry the fatal message.

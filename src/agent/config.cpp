@@ -38,6 +38,9 @@ Config configFromEnvironment() {
   if (size_t n; parseConnectionCount(base::envOr("ZENTROP_AGENT_MAX_BATCH_ITEMS", ""), &n)) {
     cfg.MaxBatchItems = n;
   }
+  if (uint64_t n; parseByteCount(base::envOr("ZENTROP_AGENT_AUDIT_MAX_BYTES", ""), &n)) {
+    cfg.AuditMaxBytes = n;
+  }
   return cfg;
 }
 
@@ -55,6 +58,15 @@ bool parseConnectionCount(std::string_view text, size_t* out) {
     return false;
   }
   *out = static_cast<size_t>(n);
+  return true;
+}
+
+bool parseByteCount(std::string_view text, uint64_t* out) {
+  long long n = 0;
+  if (!base::parseInt64(base::trimSpace(text), &n) || n <= 0) {
+    return false;
+  }
+  *out = static_cast<uint64_t>(n);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct Config {
   size_t MaxUnauthenticated = 256;
   // Changes one POST /api/v1/routes/batch may hold, at most.
   size_t MaxBatchItems = 1000;
+  // The audit file is rotated when it would grow past this; five files are
+  // kept.
+  uint64_t AuditMaxBytes = 10 * 1024 * 1024;
 };
 
 // Fixed host locations. Production uses the defaults; unit tests point them
@@ -79,5 +83,7 @@ std::optional<std::chrono::seconds> parseSeconds(std::string_view text);
 // A connection count as -max-unauthenticated takes it (and an item count as
 // -max-batch-items does): a positive decimal integer.
 bool parseConnectionCount(std::string_view text, size_t* out);
+// A size in bytes as -audit-max-bytes takes it: a positive decimal integer.
+bool parseByteCount(std::string_view text, uint64_t* out);
 
 }  // namespace agent

@@ -77,6 +77,18 @@ class RouteControl : public AgentTest {
     return nginx().confDir() + "/zentrop-" + domain + ".conf";
   }
   std::vector<std::string> watched() { return {nginx().confDir(), "/var/lib/zentrop-agent"}; }
+  // The watched files but the agent's own records, which every request may
+  // add to: the audit trail (refusals and dry runs included) and the record
+  // of what the agent wrote.
+  auto watchedFiles() {
+    auto files = fileTree(watched());
+    std::erase_if(files, [](const auto& entry) {
+      const std::string& path = entry.first;
+      return path.starts_with("/var/lib/zentrop-agent/audit.log") ||
+             path.starts_with("/var/lib/zentrop-agent/drift");
+    });
+    return files;
+  }
 };
 
 TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
@@ -127,7 +139,7 @@ TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
   EXPECT_EQ(jsonBody(agent().get("/api/v1/routes/race.example/versions"))["versions"].size(), 1u);
 
   // Delete and rollback with the stale tag are refused too and change nothing.
-  const auto before = fileTree(watched());
+  const auto before = watchedFiles();
   const std::string version =
       jsonBody(agent().get("/api/v1/routes/race.example/versions"))["versions"][0]["name"];
   EXPECT_EQ(
@@ -135,7 +147,7 @@ TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
       412);
   EXPECT_EQ(send("DELETE", "/api/v1/routes/race.example", "", tag).status, 412);
   EXPECT_EQ(send("PUT", "/api/v1/routes", route("new.example", up.port()).dump(), "*").status, 412);
-  EXPECT_EQ(fileTree(watched()), before);
+  EXPECT_EQ(watchedFiles(), before);
   EXPECT_EQ(
       send("DELETE", "/api/v1/routes/race.example", "", replies[winner].header("ETag")).status,
       200);
@@ -144,7 +156,7 @@ TEST_F(RouteControl, WritersRacingWithOneTagLetExactlyOneWin) {
 TEST_F(RouteControl, DryRunsNeverReachNginx) {
   support::EchoUpstream live, candidate;
   ASSERT_EQ(send("PUT", "/api/v1/routes", route("dry.example", live.port()).dump()).status, 200);
-  const auto before = fileTree(watched());
+  const auto before = watchedFiles();
   const pid_t master = nginx().masterPid();
   // The PUT's reload replaces the workers; wait until only new workers, past
   // their start (a fresh one still carries the master's title), have been
@@ -175,7 +187,7 @@ TEST_F(RouteControl, DryRunsNeverReachNginx) {
   EXPECT_EQ(jsonBody(r)["test_ok"], false) << r.body;
   EXPECT_NE(jsonBody(r)["test_error"].get<std::string>().find("invalid port"), std::string::npos)
       << r.body;
-  EXPECT_EQ(fileTree(watched()), before);
+  EXPECT_EQ(watchedFiles(), before);
   EXPECT_EQ(childrenOf(master), workers) << "a reload happened";
 
   // Now with someone reloading nginx all the time: no reload may take up a
@@ -209,7 +221,7 @@ TEST_F(RouteControl, DryRunsNeverReachNginx) {
   EXPECT_GT(served.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_TRUE(candidate.requests().empty());
-  EXPECT_EQ(fileTree(watched()), before);
+  EXPECT_EQ(watchedFiles(), before);
   const auto dump = nginx().run({"-T"});
   EXPECT_EQ(dump.out.find("127.0.0.1:" + std::to_string(candidate.port())), std::string::npos);
 }

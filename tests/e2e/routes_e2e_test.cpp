@@ -64,9 +64,9 @@ TEST_F(Routes, PublishedDomainReachesTheUpstreamWithItsHost) {
   EXPECT_NE(seen.back().find("X-Real-IP: 127.0.0.1\r\n"), std::string::npos) << seen.back();
 
   r = agent().get("/api/v1/routes");
-  EXPECT_EQ(
-      r.body,
-      "[{\"domain\":\"app.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true}]\n");
+  EXPECT_EQ(r.body,
+            "[{\"domain\":\"app.example\",\"drift\":null,\"file_exists\":true,\"loaded\":true,"
+            "\"syntax_ok\":true}]\n");
   r = agent().get("/api/v1/routes/App.Example/conf");
   EXPECT_EQ(jsonBody(r)["content"], readFile(routeFile("app.example")));
 
@@ -343,10 +343,11 @@ TEST_F(Routes, ReloadTheMasterRefusesIsAFailedChange) {
   EXPECT_NE(jsonBody(r).value("reload_error", "").find(bindError), std::string::npos) << r.body;
   ASSERT_EQ(unlink((nginx().confDir() + "/user-443.conf").c_str()), 0);
   r = agent().get("/api/v1/routes");
-  EXPECT_EQ(
-      r.body,
-      "[{\"domain\":\"next.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true},"
-      "{\"domain\":\"plain.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true}]\n");
+  EXPECT_EQ(r.body,
+            "[{\"domain\":\"next.example\",\"drift\":null,\"file_exists\":true,\"loaded\":true,"
+            "\"syntax_ok\":true},"
+            "{\"domain\":\"plain.example\",\"drift\":null,\"file_exists\":true,\"loaded\":true,"
+            "\"syntax_ok\":true}]\n");
 }
 
 TEST_F(Routes, RollbackServesTheRestoredUpstream) {

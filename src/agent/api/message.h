@@ -23,6 +23,10 @@ struct Request {
   // Wildcard values of the matched pattern ("domain", "name"), percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
   std::string body;
+  // The request's id (X-Request-Id of its reply) and the client's address
+  // ("127.0.0.1:41234"), for the audit trail.
+  std::string requestId{};
+  std::string clientAddress{};
   // The body was larger than the route's limit (or could not be read): every
   // decode of it fails.
   bool bodyFailed = false;

@@ -271,6 +271,15 @@ void Session::onHeader() {
   request_.authorization = std::string(authz);
   request_.ifMatch = std::string(req[bhttp::field::if_match]);
   request_.params = std::move(m.params);
+  request_.requestId = requestId_;
+  beast::error_code peerError;
+  const tcp::endpoint peer = socket_.remote_endpoint(peerError);
+  if (!peerError) {
+    std::string& client = request_.clientAddress;
+    const bool v6 = peer.address().is_v6();
+    client.assign(v6 ? "[" : "").append(peer.address().to_string()).append(v6 ? "]:" : ":");
+    client.append(std::to_string(peer.port()));
+  }
   handler_ = &route.handler;
   nonBlocking_ = route.nonBlocking;
 

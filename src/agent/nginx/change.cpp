@@ -19,7 +19,47 @@ namespace {
 constexpr std::string_view kRejectedPrefix = "nginx config rejected: ";
 constexpr std::string_view kStopping = "agent is stopping: the change was rolled back";
 
+// A file inside a hidden version directory (".NAME.versions/").
+bool inVersionStore(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return false;
+  }
+  std::string_view dir = path.substr(0, slash);
+  std::string_view dirName = dir.substr(dir.rfind('/') + 1);
+  return dirName.starts_with('.') && dirName.ends_with(".versions");
+}
+
 }  // namespace
+
+// Under the change lock, after the commit: what each kept file holds now.
+void Nginx::tellCommitted(const Snapshot& kept) const {
+  if (commitListeners_.empty() || kept.empty()) {
+    return;
+  }
+  CommittedChange change;
+  for (const FileState& s : kept.states()) {
+    if (s.kind == FileState::Kind::kDir || inVersionStore(s.path)) {
+      continue;
+    }
+    auto now = captureState(s.path);
+    if (now && now->kind == FileState::Kind::kDir) {
+      continue;
+    }
+    CommittedFile f{.path = s.path};
+    if (s.kind == FileState::Kind::kFile) {
+      f.before = s.content;
+    }
+    if (now && now->kind == FileState::Kind::kFile) {
+      f.after = std::move(now->content);
+      f.afterMode = now->mode;
+    }
+    change.files.push_back(std::move(f));
+  }
+  for (const auto& listener : commitListeners_) {
+    listener(change);
+  }
+}
 
 Change::Change(Nginx& nginx)
     : nginx_(nginx), lock_(nginx.changeMu_), journal_(nginx.journalPath()) {
@@ -278,12 +318,17 @@ void Change::restore() {
 }
 
 Snapshot Change::commit() {
-  base::MutexLock step(nginx_.stepMu_);
-  done_ = true;
-  if (auto r = journal_.discard(); !r) {
-    base::logLine("删除变更日志失败: " + r.error().message());
+  Snapshot kept;
+  {
+    base::MutexLock step(nginx_.stepMu_);
+    done_ = true;
+    if (auto r = journal_.discard(); !r) {
+      base::logLine("删除变更日志失败: " + r.error().message());
+    }
+    kept = std::exchange(snapshot_, Snapshot());
   }
-  return std::exchange(snapshot_, Snapshot());
+  nginx_.tellCommitted(kept);
+  return kept;
 }
 
 base::Result<std::string> saveVersion(

@@ -162,6 +162,37 @@ TEST_F(ChangeTest, NotCommittedPutsBackBytesModeOwnerAndGroup) {
   EXPECT_FALSE(fs::exists(nginx->journalPath()));
 }
 
+// Commit listeners hear of each file a kept change touched, before and
+// after; version files and directories are the agent's history and left out;
+// a change put back is never heard of.
+TEST_F(ChangeTest, CommitListenersHearWhatAKeptChangeWrote) {
+  seed();
+  auto nginx = makeNginx();
+  std::vector<CommittedChange> heard;
+  nginx->addCommitListener([&](const CommittedChange& c) { heard.push_back(c); });
+  {
+    Change change(*nginx);
+    ASSERT_TRUE(change.write(file("route.conf"), "not kept\n", 0640));
+  }
+  EXPECT_TRUE(heard.empty());
+  {
+    Change change(*nginx);
+    ASSERT_TRUE(fullChange(change, *this));
+  }
+  ASSERT_EQ(heard.size(), 1u);
+  std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> got;
+  for (const CommittedFile& f : heard[0].files) {
+    got[f.path] = {f.before, f.after};
+  }
+  using P = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  EXPECT_EQ(got, (std::map<std::string, P>{
+                     {file("route.conf"), {"old route\n", "new route\n"}},
+                     {file("auth.htpasswd"), {"alice:old\n", "bob:new\n"}},
+                     {file("new.conf"), {std::nullopt, "new file\n"}},
+                     {file("stray.conf"), {"stray\n", std::nullopt}},
+                 }));
+}
+
 // The agent killed after every step of a change: the next start puts back
 // what was there, and a kill after the commit keeps what was written. Never
 // anything in between.

@@ -59,6 +59,19 @@ namespace nginx {
 class Change;    // change.h
 class Snapshot;  // change.h
 
+// One file a committed change touched: what it held before (nullopt: absent)
+// and what it holds now. Directories and the version store's files are left
+// out: they are the agent's history, not what nginx reads.
+struct CommittedFile {
+  std::string path{};
+  std::optional<std::string> before{};
+  std::optional<std::string> after{};
+  mode_t afterMode = 0;  // permission bits, when after is set
+};
+struct CommittedChange {
+  std::vector<CommittedFile> files{};
+};
+
 // How a reload ended. kNotDelivered: no running master could be told, so
 // what nginx serves did not change and it takes the files up when it starts.
 // kRefused: the running master could not load the configuration and keeps
@@ -157,6 +170,12 @@ class Nginx {
   void setChangeObserver(std::function<void(std::string_view)> observer) {
     observer_ = std::move(observer);
   }
+  // Called at every commit that kept files (with the change lock held, on the
+  // committing thread), so the audit trail and the drift record learn what
+  // each change wrote. Register at start, before any change.
+  void addCommitListener(std::function<void(const CommittedChange&)> listener) {
+    commitListeners_.push_back(std::move(listener));
+  }
   // Detects the managed directory in the background (once), inside a change:
   // detection writes a probe file nginx reads and reloads nginx.
   void preloadConfDir();
@@ -171,6 +190,9 @@ class Nginx {
 
  private:
   friend class Change;
+
+  // Tells the commit listeners what a committed change kept (change.cpp).
+  void tellCommitted(const Snapshot& kept) const;
 
   base::Result<bool> recoverLocked() REQUIRES(changeMu_);
   void observe(std::string_view step) const {
@@ -218,6 +240,7 @@ class Nginx {
   // The master the last reload signalled.
   std::atomic<pid_t> lastMaster_{0};
   std::function<void(std::string_view)> observer_;
+  std::vector<std::function<void(const CommittedChange&)>> commitListeners_;
 };
 
 }  // namespace nginx

@@ -566,10 +566,14 @@ base::Json Routes::details() const {
   const std::optional<std::string> dump = nginx_.dump();
   const std::vector<bool> loaded =
       dump ? routeFilesInDump(*dump, dir, *domains) : std::vector<bool>(domains->size(), false);
+  const std::map<std::string, base::Json> drift =
+      driftView_ ? driftView_() : std::map<std::string, base::Json>{};
   for (size_t i = 0; i < domains->size(); ++i) {
     // A map-like item: keys in ascending byte order.
     base::Json item = base::Json::object();
     item["domain"] = (*domains)[i];
+    auto d = drift.find((*domains)[i]);
+    item["drift"] = d == drift.end() ? base::Json(nullptr) : d->second;
     item["file_exists"] = true;
     item["loaded"] = static_cast<bool>(loaded[i]);
     item["syntax_ok"] = dump.has_value();

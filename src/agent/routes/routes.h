@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,6 +162,11 @@ class Routes {
   bool servesCertDir(const std::string& certDir) const;
   // The listing items, sorted by domain; one nginx -T for all of them.
   base::Json details() const;
+  // Where the listing learns each route file's drift (domain -> its drift;
+  // absent: none). Set once at start.
+  void setDriftView(std::function<std::map<std::string, base::Json>()> view) {
+    driftView_ = std::move(view);
+  }
 
  private:
   // Writes every file of one route inside change (password file, stray
@@ -210,6 +217,7 @@ class Routes {
   const std::string stateDir_;
   const std::string certsDir_;
   const size_t maxBatchItems_;
+  std::function<std::map<std::string, base::Json>()> driftView_;
 };
 
 }  // namespace routes

@@ -620,11 +620,13 @@ TEST(RouteListing, OneDumpPerListingAndOnlyRouteFiles) {
   env.nginx.clearRuns();
   api::Reply r = env.call(&routes::Routes::list);
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(
-      r.body,
-      "[{\"domain\":\"a-b.example\",\"file_exists\":true,\"loaded\":false,\"syntax_ok\":true},"
-      "{\"domain\":\"a.example\",\"file_exists\":true,\"loaded\":true,\"syntax_ok\":true},"
-      "{\"domain\":\"b.example\",\"file_exists\":true,\"loaded\":false,\"syntax_ok\":true}]\n");
+  EXPECT_EQ(r.body,
+            "[{\"domain\":\"a-b.example\",\"drift\":null,\"file_exists\":true,\"loaded\":false,"
+            "\"syntax_ok\":true},"
+            "{\"domain\":\"a.example\",\"drift\":null,\"file_exists\":true,\"loaded\":true,"
+            "\"syntax_ok\":true},"
+            "{\"domain\":\"b.example\",\"drift\":null,\"file_exists\":true,\"loaded\":false,"
+            "\"syntax_ok\":true}]\n");
   EXPECT_EQ(env.nginx.runs(), (std::vector<std::string>{"-T"}));
   EXPECT_EQ(env.server->routes().routeNames(),
             (std::vector<std::string>{"a-b.example", "a.example", "b.example"}));

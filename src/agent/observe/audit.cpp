@@ -1,0 +1,169 @@
+#include "agent/observe/audit.h"
+
+#include <charconv>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace agent::observe {
+
+namespace {
+
+constexpr size_t kDefaultLimit = 100;
+constexpr size_t kMaxLimit = 1000;
+// An error text longer than this is cut: nginx's output can run long.
+constexpr size_t kMaxErrorBytes = 2048;
+
+// The file hashes of the changes the request on this thread committed so
+// far; nullptr outside an audited request. Handlers run on one thread from
+// start to reply, and so do the changes they make.
+thread_local base::Json* tCollected = nullptr;
+
+base::Json hashOf(const std::optional<std::string>& bytes) {
+  if (!bytes) {
+    return nullptr;
+  }
+  return base::hexLower(base::sha256(*bytes));
+}
+
+}  // namespace
+
+base::Json auditFiles(const nginx::CommittedChange& change) {
+  base::Json out = base::Json::array();
+  for (const nginx::CommittedFile& f : change.files) {
+    if (f.before == f.after) {
+      continue;
+    }
+    base::Json j = base::Json::object();
+    j["path"] = f.path;
+    j["before"] = hashOf(f.before);
+    j["after"] = hashOf(f.after);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::string encodeAuditEntry(const AuditEntry& e) {
+  base::Json j = base::Json::object();
+  j["time"] = base::rfc3339Nano(e.time);
+  j["request_id"] = e.requestId;
+  j["client"] = e.client;
+  j["method"] = e.method;
+  j["route"] = e.route;
+  j["path"] = e.path;
+  j["domain"] = e.domain.empty() ? base::Json(nullptr) : base::Json(e.domain);
+  if (e.dryRun) {
+    j["dry_run"] = true;
+  }
+  j["status"] = e.status;
+  if (!e.error.empty()) {
+    j["error"] = e.error;
+  }
+  j["files"] = e.files;
+  return base::encodeJSON(j);
+}
+
+std::string requestDomain(const api::Request& req) {
+  if (std::string_view d = req.param("domain"); !d.empty()) {
+    return std::string(d);
+  }
+  if (req.body.empty() || req.bodyFailed) {
+    return "";
+  }
+  base::Json body = base::Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return "";
+  }
+  for (const auto& [key, value] : body.items()) {
+    if (base::equalFoldASCII(key, "domain") && value.is_string()) {
+      return value.get<std::string>();
+    }
+  }
+  return "";
+}
+
+Audit::Audit(nginx::Nginx& nginx, const std::string& stateDir, uint64_t maxBytes)
+    : log_(base::pathJoin(stateDir, "audit.log"), maxBytes) {
+  nginx.addCommitListener([](const nginx::CommittedChange& change) {
+    if (tCollected != nullptr) {
+      for (base::Json& f : auditFiles(change)) {
+        tCollected->push_back(std::move(f));
+      }
+    }
+  });
+}
+
+api::RouteTable Audit::wrap(api::RouteTable table) {
+  for (api::Route& route : table) {
+    if (route.method == "GET") {
+      continue;
+    }
+    route.handler = [this, pattern = route.pattern,
+                     inner = std::move(route.handler)](const api::Request& req) {
+      AuditEntry e{.time = std::chrono::system_clock::now(),
+                   .requestId = req.requestId,
+                   .client = req.clientAddress,
+                   .method = req.method,
+                   .route = pattern,
+                   .path = req.path,
+                   .domain = requestDomain(req)};
+      if (const std::string d = req.queryValue("dry_run"); d == "1" || d == "true") {
+        e.dryRun = true;
+      }
+      tCollected = &e.files;
+      api::Reply reply;
+      try {
+        reply = inner(req);
+      } catch (...) {
+        tCollected = nullptr;
+        throw;
+      }
+      tCollected = nullptr;
+      e.status = reply.status;
+      if (reply.status >= 400) {
+        base::Json body = base::Json::parse(reply.body, nullptr, false);
+        if (!body.is_discarded() && body.is_object() && body.contains("error") &&
+            body["error"].is_string()) {
+          e.error = body["error"].get<std::string>().substr(0, kMaxErrorBytes);
+        }
+      }
+      if (auto r = log_.append(encodeAuditEntry(e)); !r) {
+        base::logLine("写入审计日志失败: " + r.error().message());
+      }
+      return reply;
+    };
+  }
+  return table;
+}
+
+api::RouteTable Audit::routes() {
+  return {{"GET", "/api/v1/audit", 0, [this](const api::Request& r) { return list(r); }}};
+}
+
+api::Reply Audit::list(const api::Request& req) {
+  std::optional<base::SysTime> since;
+  if (const std::string s = req.queryValue("since"); !s.empty()) {
+    since = parseRFC3339(s);
+    if (!since) {
+      return api::errorReply(400, "invalid since: want an RFC 3339 time");
+    }
+  }
+  size_t limit = kDefaultLimit;
+  if (const std::string l = req.queryValue("limit"); !l.empty()) {
+    auto [p, ec] = std::from_chars(l.data(), l.data() + l.size(), limit);
+    if (ec != std::errc() || p != l.data() + l.size() || limit == 0) {
+      return api::errorReply(400, "invalid limit: want a positive whole number");
+    }
+    limit = std::min(limit, kMaxLimit);
+  }
+  base::Json entries = base::Json::array();
+  for (base::Json& e : log_.newest(since, limit)) {
+    entries.push_back(std::move(e));
+  }
+  base::Json out = base::Json::object();
+  out["entries"] = std::move(entries);
+  return api::writeJSON(200, out);
+}
+
+}  // namespace agent::observe

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "agent/api/route.h"
+#include "agent/nginx/nginx.h"
+#include "agent/observe/audit_log.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+
+// The audit trail: one line per request that may change the host (every
+// route but GET), written before the request is answered.
+namespace agent::observe {
+
+// What the audit file keeps by default: five files of at most 10 MiB.
+inline constexpr uint64_t kDefaultAuditMaxBytes = 10 * 1024 * 1024;
+
+// The file hashes of one committed change as an audit entry lists them:
+// [{"path", "before", "after"}] with SHA-256 in hexadecimal (null: absent);
+// files whose bytes stayed the same are left out. Pure.
+base::Json auditFiles(const nginx::CommittedChange& change);
+
+// One audit entry. Nothing of the request's body goes in but its "domain",
+// and nothing of the reply but its status and, for a failure, its "error"
+// text: no token, password, private key or account key can reach the file.
+struct AuditEntry {
+  base::SysTime time{};
+  std::string requestId{};
+  std::string client{};
+  std::string method{};
+  std::string route{};  // the pattern
+  std::string path{};   // the escaped path as sent
+  std::string domain{};
+  bool dryRun = false;
+  int status = 0;
+  std::string error{};
+  base::Json files = base::Json::array();
+};
+// Its line (compact JSON). Pure.
+std::string encodeAuditEntry(const AuditEntry& e);
+
+// The domain a request names: its {domain} segment, else a "domain" string
+// in its JSON body; "" when neither. Pure.
+std::string requestDomain(const api::Request& req);
+
+class Audit {
+ public:
+  // The file is stateDir + "/audit.log". Registers the commit listener that
+  // gathers each request's file hashes.
+  Audit(nginx::Nginx& nginx, const std::string& stateDir, uint64_t maxBytes);
+
+  Audit(const Audit&) = delete;
+  Audit& operator=(const Audit&) = delete;
+
+  // table with every route but GET wrapped: the handler runs, then its entry
+  // is appended, then the reply goes out.
+  api::RouteTable wrap(api::RouteTable table);
+  // GET /api/v1/audit?since=RFC3339&limit=N.
+  api::RouteTable routes();
+  api::Reply list(const api::Request& req);
+
+  AuditLog& log() { return log_; }
+
+ private:
+  AuditLog log_;
+};
+
+}  // namespace agent::observe

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/timefmt.h"
+
+// The audit file: one JSON object per line, appended and flushed to disk
+// before the request that made it is answered, rotated by size, read from
+// its end.
+namespace agent::observe {
+
+// "2025-03-14T09:30:15Z", with optional fractional seconds and a numeric
+// offset instead of Z. nullopt for anything else. Pure.
+std::optional<base::SysTime> parseRFC3339(std::string_view text);
+
+// How much of a file's tail holds whole lines: up to and including its last
+// line feed. What follows is a torn write (a kill in the middle of one). Pure.
+size_t wholeLines(std::string_view tail);
+
+// The lines of text, which ends with a line feed (or is empty), newest (last)
+// first, without their line feeds; empty lines are left out. Unless text
+// begins at the start of its file, its first line may have begun earlier: it
+// is kept in *rest (line feed included) instead. Pure.
+std::vector<std::string_view> linesNewestFirst(std::string_view text, bool atFileStart,
+                                               std::string* rest);
+
+class AuditLog {
+ public:
+  // path: the current file; older ones are path.1 .. path.(keep-1). A file
+  // grows to at most maxBytes unless one line is longer.
+  AuditLog(std::string path, uint64_t maxBytes, int keep = 5);
+
+  // Appends line (no line feed of its own) with O_APPEND, mode 0600, flushed
+  // to disk before returning. A file whose last line was torn (a kill in the
+  // middle of a write) gets a line feed first, so the new line starts clean.
+  base::Result<void> append(std::string_view line) EXCLUDES(mu_);
+
+  // The newest entries first, at most limit, none older than since (by their
+  // "time" key). Lines that are not a JSON object with a readable time are
+  // skipped. Only the ends of the files are read, block by block.
+  std::vector<base::Json> newest(std::optional<base::SysTime> since, size_t limit) const
+      EXCLUDES(mu_);
+
+ private:
+  void rotateLocked() REQUIRES(mu_);
+
+  const std::string path_;
+  const uint64_t maxBytes_;
+  const int keep_;
+  mutable base::Mutex mu_;
+};
+
+}  // namespace agent::observe
