@@ -83,7 +83,8 @@ fi
 
 token=bench-$$
 api=http://127.0.0.1:7700/api/v1
-ZENTROP_AGENT_TOKEN=$token ZENTROP_AGENT_NGINX_BIN=$nginx ZENTROP_AGENT_DATA_DIR=$work/data \
+# nginx's master parses 10,000 routes for longer than the default wait.
+ZENTROP_AGENT_NGINX_RELOAD_WAIT=300 ZENTROP_AGENT_TOKEN=$token ZENTROP_AGENT_NGINX_BIN=$nginx ZENTROP_AGENT_DATA_DIR=$work/data \
   ZENTROP_AGENT_CERTS_DIR=$work/certs "$agent" -nginx-conf-dir "$prefix/conf.d" 2>"$work/agent.log" &
 agent_pid=$!
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$agent_pid/status"; }
@@ -285,6 +286,10 @@ os.rename(state + ".tmp", state)
 PY
 }
 master() { cat "$prefix/nginx.pid"; }
+# CPU time process $1 used itself (user + system, clock ticks; children not
+# counted), and the ticks of a second.
+cpu() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+tick=$(getconf CLK_TCK)
 # Waits until the master runs workers none of which is in $@ and every
 # worker of $@ stopped accepting: what the agent's reply waits for.
 served() {
@@ -325,11 +330,15 @@ for size in $sizes; do
   # until served) and against what nginx alone needs now (the reload signal
   # until served): the PUT minus the latter is the agent's own share.
   : >"$work/one"
+  : >"$work/cpu"
   r=0
   while [ "$r" -lt 3 ]; do
+    ca=$(cpu "$agent_pid")
+    cm=$(cpu "$(master)")
     s=$(now)
     put_n "$(tbody 0 $((9 + r % 2)))" 1 >/dev/null
     a=$(($(now) - s))
+    echo "$(($(cpu "$agent_pid") - ca)) $(($(cpu "$(master)") - cm))" >>"$work/cpu"
     old=$(workers)
     s=$(now)
     "$nginx" -T >/dev/null 2>&1
@@ -352,8 +361,9 @@ for size in $sizes; do
   echo "one PUT: $(echo "$one" | msof 1) ms; nginx -T + -t + -s reload until served:" \
     "$(cut -d' ' -f2 "$work/one" | median | msof 1) ms;" \
     "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/one" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.35)"
-  echo "  nginx's share (reload signal until served): $(echo "$hup" | msof 1) ms;" \
-    "the agent's own: $(echo $((one - hup)) | msof 1) ms"
+  echo "  nginx's share by hand (reload signal until served): $(echo "$hup" | msof 1) ms;" \
+    "CPU during the PUT: the agent's own $(cut -d' ' -f1 "$work/cpu" | median | awk -v t="$tick" '{ printf "%.0f", $1 * 1000 / t }') ms," \
+    "nginx's master $(cut -d' ' -f2 "$work/cpu" | median | awk -v t="$tick" '{ printf "%.0f", $1 * 1000 / t }') ms"
   # A batch of 100 PUTs against one PUT.
   : >"$work/batch"
   missing=

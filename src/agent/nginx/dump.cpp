@@ -165,7 +165,8 @@ DumpInfo assembleDump(const std::vector<DumpPart>& parts) {
     d.text.append(p.body);
     d.parts.push_back(
         {p.path, begin, p.body.size(), p.facts != nullptr ? *p.facts : parseFileFacts(p.body)});
-    d.text.append(p.body.empty() || p.body.back() != '\n' ? "\n\n" : "\n");
+    // Each section ends in an empty line, as nginx prints them.
+    d.text.append(!p.body.empty() && p.body.back() != '\n' ? "\n\n" : "\n");
   }
   mergeFacts(d);
   return d;
