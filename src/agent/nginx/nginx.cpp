@@ -46,6 +46,11 @@ constexpr const char* kReloadMissing =
 // A step reads a few small /proc files; a fine step lets the reply follow the
 // old workers' retirement closely.
 constexpr auto kReloadPoll = std::chrono::milliseconds(2);
+// While the master still parses (no new workers yet), the step grows with the
+// wait up to this, by a twentieth of the time waited: a parse of 10,000
+// routes takes seconds, and polling /proc every 2 ms through it burns CPU for
+// nothing.
+constexpr auto kReloadPollMax = std::chrono::milliseconds(50);
 // nginx retries a failed bind every 500 ms; a refusal counts as over once the
 // master has written no complaint for longer than that, so its last lines do
 // not fall into the next reload's window.
@@ -652,7 +657,11 @@ ReloadResult Nginx::reload() {
               base::Error::external(exe + ": reload refused: no new worker processes within " +
                                     std::to_string(reloadWait_.count()) + " ms")};
     }
-    std::this_thread::sleep_for(kReloadPoll);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - (deadline - reloadWait_));
+    std::this_thread::sleep_for(
+        started ? kReloadPoll
+                : std::clamp<std::chrono::milliseconds>(waited / 20, kReloadPoll, kReloadPollMax));
   }
 }
 
