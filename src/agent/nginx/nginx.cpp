@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <glob.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -349,6 +350,10 @@ void Nginx::keepView(std::shared_ptr<DumpInfo> info, const std::string& exe) {
   viewStamps_ = stampAll(watched);
   viewExe_ = exe;
   view_ = std::move(info);
+  // The view just dropped and the output it was read from are megabytes at
+  // 10,000 routes, freed in whichever worker thread's arena held them: hand
+  // the free pages back rather than keep the peak for good.
+  ::malloc_trim(0);
 }
 
 std::shared_ptr<DumpInfo> Nginx::assembledView() {
@@ -560,13 +565,13 @@ bool Nginx::masterJudges() {
 ReloadResult Nginx::reload() {
   std::string exe = path();
   if (exe.empty()) {
-    return {ReloadEnd::kNotDelivered, base::Error::notFound(kReloadMissing)};
+    return {ReloadEnd::kNotDelivered, base::Error::notFound(kReloadMissing), {}};
   }
   // The signalling process of `nginx -s reload` parses the configuration once
   // more only to find the pid file; the view already names it.
   auto byCommand = [&]() -> ReloadResult {
     if (auto r = base::runCommand(runner_, exe, {"-s", "reload"}); !r) {
-      return {ReloadEnd::kNotDelivered, r.error()};
+      return {ReloadEnd::kNotDelivered, r.error(), {}};
     }
     return {};
   };
@@ -588,7 +593,8 @@ ReloadResult Nginx::reload() {
   if (!isNginxProcess(procEntry)) {
     return {ReloadEnd::kNotDelivered,
             base::Error::external(pidFile + " names process " + std::to_string(master) +
-                                  ", which is not nginx: no nginx master to reload")};
+                                  ", which is not nginx: no nginx master to reload"),
+            {}};
   }
   // A master whose process details cannot be read cannot be watched: a
   // delivered signal is all there is to know, as with `nginx -s reload`.
@@ -651,11 +657,13 @@ ReloadResult Nginx::reload() {
       if (::kill(static_cast<pid_t>(master), 0) != 0) {
         return {ReloadEnd::kNotDelivered,
                 base::Error::external(exe + ": the master process " + std::to_string(master) +
-                                      " ended after the reload signal")};
+                                      " ended after the reload signal"),
+                {}};
       }
       return {ReloadEnd::kRefused,
               base::Error::external(exe + ": reload refused: no new worker processes within " +
-                                    std::to_string(reloadWait_.count()) + " ms")};
+                                    std::to_string(reloadWait_.count()) + " ms"),
+              {}};
     }
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - (deadline - reloadWait_));
