@@ -9,8 +9,12 @@
 #      against the same runs followed by that wait;
 #   2. GET /api/v1/routes over 200 routes with nothing changed, against one
 #      nginx -T of that configuration (goal <= 0.2);
-#   4. the same listing over the 1,000 routes of 1., with each route file's
-#      drift computed, against one nginx -T (goal <= 0.2).
+#   3. at 1,000 and at 10,000 routes (ZENTROP_BENCH_SIZES; limits on a tenth,
+#      TLS on half, basic authentication on a tenth): one PUT, a batch of 100
+#      PUTs (POST /api/v1/routes/batch), 100 single PUTs (extrapolated from
+#      10), GET /api/v1/routes (each route's drift computed in it) and the
+#      log tail, each against nginx runs by hand, with the agent's own time beside nginx's; the agent's RSS at
+#      rest and after the run.
 # Real nginx under a private prefix, workers as www-data. The agent writes its
 # fixed state directory, so the run happens inside the end-to-end sandbox
 # (private mounts and network; root needed). Prints figures; never fails.
@@ -59,7 +63,7 @@ pid $prefix/nginx.pid;
 error_log $prefix/logs/error.log;
 events { worker_connections 512; }
 http {
-    access_log off;
+    access_log $prefix/logs/access.log;
     client_body_temp_path $prefix/temp/body;
     proxy_temp_path $prefix/temp/proxy;
     fastcgi_temp_path $prefix/temp/fastcgi;
@@ -79,9 +83,11 @@ fi
 
 token=bench-$$
 api=http://127.0.0.1:7700/api/v1
-ZENTROP_AGENT_TOKEN=$token ZENTROP_AGENT_NGINX_BIN=$nginx ZENTROP_AGENT_DATA_DIR=$work/data \
+# nginx's master parses 10,000 routes for longer than the default wait.
+ZENTROP_AGENT_NGINX_RELOAD_WAIT=300 ZENTROP_AGENT_TOKEN=$token ZENTROP_AGENT_NGINX_BIN=$nginx ZENTROP_AGENT_DATA_DIR=$work/data \
   ZENTROP_AGENT_CERTS_DIR=$work/certs "$agent" -nginx-conf-dir "$prefix/conf.d" 2>"$work/agent.log" &
 agent_pid=$!
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$agent_pid/status"; }
 i=0
 until curl -fs -H "Authorization: Bearer $token" "$api/ping" >/dev/null 2>&1; do
   i=$((i + 1))
@@ -93,6 +99,7 @@ until curl -fs -H "Authorization: Bearer $token" "$api/ping" >/dev/null 2>&1; do
   sleep 0.1
 done
 
+rest_rss=$(rss)
 now() { date +%s%N; }
 # n copies of a URL (bodies dropped), for one curl run over one keep-alive
 # connection.
@@ -209,90 +216,214 @@ echo "route listing ($count loaded routes): $(cut -d' ' -f1 "$work/list" | media
   "nginx -T: $(cut -d' ' -f2 "$work/list" | median | msof "$per") ms;" \
   "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/list" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.2)"
 
-# 3. A PUT of an existing route among 1,000 routes with limits, TLS and basic
-# authentication. One route is made by the agent; the others are its copies
-# under other names (route file, certificate directory, password file, limit
-# entry), and a second PUT of the first regenerates the shared zone file.
-big=1000
-mkdir -p "$work/certs/t0.example"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=t0.example \
-  -keyout "$work/certs/t0.example/privkey.pem" -out "$work/certs/t0.example/fullchain.pem" >/dev/null 2>&1
-tbody='{"domain":"t0.example","upstream":"127.0.0.1:9","tls":true,"rate_limit_rate":10,"conn_limit_max":5,"basic_auth_user":"u","basic_auth_password":"p"}'
-bad=$(put_n "$tbody" 1)
-if [ -n "$bad" ]; then
-  echo "routes_bench: TLS PUT failed ($bad); skipped"
-  tail -5 "$work/agent.log"
-  exit 0
-fi
-for f in "$prefix"/conf.d/zentrop-r*.conf; do rm -f "$f"; done
+# 3. Many routes. Four routes are made by the agent, one of each kind the
+# mix needs (TLS with limits, basic authentication, TLS, plain); the others
+# are seeded as copies of their kind's files under other names, as the agent
+# would have written them (route file, certificate directory hard-linked,
+# password file, limit entry): seeding 10,000 routes through single PUTs
+# would take hours. A second PUT of the limited route then regenerates the
+# shared zone file from the seeded limit state.
+sizes=${ZENTROP_BENCH_SIZES:-1000 10000}
 state=/var/lib/zentrop-agent/route-limits.json
 auth=/var/lib/zentrop-agent/basicauth
-printf '{"bench.example":{"rate":10},"t0.example":{"rate":10,"conn":5}' >"$work/state"
-d=1
-while [ "$d" -lt "$big" ]; do
-  sed "s/t0\.example/t$d.example/g; s/zentrop_t0_example/zentrop_t${d}_example/g" \
-    "$prefix/conf.d/zentrop-t0.example.conf" >"$prefix/conf.d/zentrop-t$d.example.conf"
-  cp -r "$work/certs/t0.example" "$work/certs/t$d.example"
-  cp -p "$auth/t0.example.htpasswd" "$auth/t$d.example.htpasswd"
-  printf ',"t%d.example":{"rate":10,"conn":5}' "$d" >>"$work/state"
-  d=$((d + 1))
+for f in "$prefix"/conf.d/zentrop-r*.conf; do rm -f "$f"; done
+for d in 0 2; do
+  mkdir -p "$work/certs/t$d.example"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=t$d.example" -keyout "$work/certs/t$d.example/privkey.pem" \
+    -out "$work/certs/t$d.example/fullchain.pem" >/dev/null 2>&1
 done
-printf '}' >>"$work/state"
-cp "$work/state" "$state"
-bad=$(put_n "$tbody" 1)
-if [ -n "$bad" ] || ! "$nginx" -t >/dev/null 2>&1; then
-  echo "routes_bench: $big-route configuration not accepted ($bad); skipped"
-  tail -5 "$work/agent.log"
-  exit 0
-fi
-: >"$work/bigput"
-r=0
-while [ "$r" -lt 3 ]; do
-  s=$(now)
-  put_n "$tbody" 1 >/dev/null
-  a=$(($(now) - s))
-  old=$(workers)
-  s=$(now)
-  "$nginx" -T >/dev/null 2>&1
-  "$nginx" -t >/dev/null 2>&1
-  "$nginx" -s reload >/dev/null 2>&1
-  b=$(($(now) - s))
-  # shellcheck disable=SC2086 # one pid a word
-  retired $old
-  c=$(($(now) - s))
-  echo "$a $b $c" >>"$work/bigput"
-  r=$((r + 1))
+# The route body of t$1.example: TLS on even numbers, limits on multiples of
+# 10, basic authentication on numbers ending in 5; $2 is the upstream port.
+tbody() {
+  b="{\"domain\":\"t$1.example\",\"upstream\":\"127.0.0.1:$2\""
+  [ $(($1 % 2)) -eq 0 ] && b="$b,\"tls\":true"
+  [ $(($1 % 10)) -eq 0 ] && b="$b,\"rate_limit_rate\":10,\"conn_limit_max\":5"
+  [ $(($1 % 10)) -eq 5 ] && b="$b,\"basic_auth_user\":\"u\",\"basic_auth_password\":\"p\""
+  echo "$b}"
+}
+for d in 0 5 2 1; do
+  bad=$(put_n "$(tbody "$d" 9)" 1)
+  if [ -n "$bad" ]; then
+    echo "routes_bench: template PUT of t$d.example failed ($bad); skipped"
+    tail -5 "$work/agent.log"
+    exit 0
+  fi
 done
-echo "route PUT among $big routes (limits, TLS, basic auth): $(cut -d' ' -f1 "$work/bigput" | median | msof 1) ms;" \
-  "nginx -T + -t + -s reload: $(cut -d' ' -f2 "$work/bigput" | median | msof 1) ms;" \
-  "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/bigput" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.75)"
-echo "  the same runs until the old workers stopped accepting: $(cut -d' ' -f3 "$work/bigput" | median | msof 1) ms;" \
-  "ratio $(awk '{ printf "%.4f\n", $1 / $3 }' "$work/bigput" | median | awk '{ printf "%.2f", $1 }')"
-
-# 4. The listing over the 1,000 routes of 3, with the drift of every route
-# file computed, against one nginx -T. The agent wrote one of them; the others
-# are copies made by hand, each with the managed marker, so every one is
-# drift ("unexpected") and has its first bytes read on every listing: the
-# costly side of drift's stat-first rule.
-per=3
-: >"$work/biglist"
-r=0
-while [ "$r" -lt 5 ]; do
-  s=$(now)
-  # shellcheck disable=SC2046
-  curl -s -H "Authorization: Bearer $token" $(urls "$per" "$api/routes") >/dev/null
-  a=$(($(now) - s))
-  s=$(now)
-  j=0
-  while [ "$j" -lt "$per" ]; do
-    "$nginx" -T >/dev/null 2>&1
+# Seeds t$1..t$2-1 from the templates of their kind.
+seed() {
+  python3 - "$1" "$2" "$prefix/conf.d" "$work/certs" "$auth" "$state" <<'PY'
+import json, os, sys
+lo, hi, conf, certs, auth, state = int(sys.argv[1]), int(sys.argv[2]), *sys.argv[3:]
+tmpl = {}
+for t in (0, 5, 2, 1):
+    with open(f"{conf}/zentrop-t{t}.example.conf") as f:
+        tmpl[t] = f.read()
+limits = json.load(open(state))
+for d in range(lo, hi):
+    if d in tmpl:
+        continue
+    t = 0 if d % 10 == 0 else 5 if d % 10 == 5 else 2 if d % 2 == 0 else 1
+    text = tmpl[t].replace(f"t{t}.example", f"t{d}.example").replace(
+        f"zentrop_t{t}_example", f"zentrop_t{d}_example")
+    path = f"{conf}/zentrop-t{d}.example.conf"
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.chmod(path + ".tmp", 0o640)
+    os.rename(path + ".tmp", path)
+    if t in (0, 2):
+        os.makedirs(f"{certs}/t{d}.example", exist_ok=True)
+        for n in ("fullchain.pem", "privkey.pem"):
+            if not os.path.exists(f"{certs}/t{d}.example/{n}"):
+                os.link(f"{certs}/t{t}.example/{n}", f"{certs}/t{d}.example/{n}")
+    if t == 5 and not os.path.exists(f"{auth}/t{d}.example.htpasswd"):
+        os.link(f"{auth}/t5.example.htpasswd", f"{auth}/t{d}.example.htpasswd")
+    if t == 0:
+        limits[f"t{d}.example"] = limits["t0.example"]
+with open(state + ".tmp", "w") as f:
+    json.dump(limits, f, separators=(",", ":"))
+os.rename(state + ".tmp", state)
+PY
+}
+master() { cat "$prefix/nginx.pid"; }
+# CPU time process $1 used itself (user + system, clock ticks; children not
+# counted), and the ticks of a second.
+cpu() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+tick=$(getconf CLK_TCK)
+# Waits until the master runs workers none of which is in $@ and every
+# worker of $@ stopped accepting: what the agent's reply waits for.
+served() {
+  while :; do
+    fresh=$(workers)
+    for w in "$@"; do fresh=$(echo "$fresh" | grep -vx "$w"); done
+    [ -n "$fresh" ] && break
+    sleep 0.002
+  done
+  retired "$@"
+}
+batch_body() {
+  printf '{"put":['
+  j=1
+  while [ "$j" -le 100 ]; do
+    [ "$j" -gt 1 ] && printf ','
+    tbody "$j" "$2"
     j=$((j + 1))
   done
-  b=$(($(now) - s))
-  echo "$a $b" >>"$work/biglist"
-  r=$((r + 1))
+  printf ']}'
+}
+seeded=3
+for size in $sizes; do
+  if ! command -v python3 >/dev/null 2>&1; then
+    echo "routes_bench: python3 missing (it seeds the routes); skipped"
+    break
+  fi
+  seed "$seeded" "$size"
+  seeded=$size
+  bad=$(put_n "$(tbody 0 9)" 1)
+  if [ -n "$bad" ] || ! "$nginx" -t >/dev/null 2>&1; then
+    echo "routes_bench: $size-route configuration not accepted ($bad); skipped"
+    tail -5 "$work/agent.log"
+    break
+  fi
+  echo "== $size routes (limits on a tenth, TLS on half, basic auth on a tenth)"
+  # One PUT, against the runs a change needed before (-T, -t, -s reload,
+  # until served) and against what nginx alone needs now (the reload signal
+  # until served): the PUT minus the latter is the agent's own share.
+  : >"$work/one"
+  : >"$work/cpu"
+  r=0
+  while [ "$r" -lt 3 ]; do
+    ca=$(cpu "$agent_pid")
+    cm=$(cpu "$(master)")
+    s=$(now)
+    put_n "$(tbody 0 $((9 + r % 2)))" 1 >/dev/null
+    a=$(($(now) - s))
+    echo "$(($(cpu "$agent_pid") - ca)) $(($(cpu "$(master)") - cm))" >>"$work/cpu"
+    old=$(workers)
+    s=$(now)
+    "$nginx" -T >/dev/null 2>&1
+    "$nginx" -t >/dev/null 2>&1
+    "$nginx" -s reload >/dev/null 2>&1
+    # shellcheck disable=SC2086 # one pid a word
+    served $old
+    b=$(($(now) - s))
+    old=$(workers)
+    s=$(now)
+    kill -HUP "$(master)"
+    # shellcheck disable=SC2086
+    served $old
+    c=$(($(now) - s))
+    echo "$a $b $c" >>"$work/one"
+    r=$((r + 1))
+  done
+  one=$(cut -d' ' -f1 "$work/one" | median)
+  hup=$(cut -d' ' -f3 "$work/one" | median)
+  echo "one PUT: $(echo "$one" | msof 1) ms; nginx -T + -t + -s reload until served:" \
+    "$(cut -d' ' -f2 "$work/one" | median | msof 1) ms;" \
+    "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/one" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.35)"
+  echo "  nginx's share by hand (reload signal until served): $(echo "$hup" | msof 1) ms;" \
+    "CPU during the PUT: the agent's own $(cut -d' ' -f1 "$work/cpu" | median | awk -v t="$tick" '{ printf "%.0f", $1 * 1000 / t }') ms," \
+    "nginx's master $(cut -d' ' -f2 "$work/cpu" | median | awk -v t="$tick" '{ printf "%.0f", $1 * 1000 / t }') ms"
+  # A batch of 100 PUTs against one PUT.
+  : >"$work/batch"
+  missing=
+  r=0
+  while [ "$r" -lt 3 ]; do
+    batch_body x $((20 + r % 2)) >"$work/batch.json"
+    # curl's own clock: the request alone, without starting curl.
+    out=$(curl -s -o "$work/batch.out" -w '%{http_code} %{time_total}' -X POST \
+      -H "Authorization: Bearer $token" --data-binary @"$work/batch.json" "$api/routes/batch")
+    code=${out% *}
+    a=$(echo "$out" | awk '{ printf "%.0f", $2 * 1e9 }')
+    # Before the endpoint, the path is a route's {domain}: 405.
+    if [ "$code" = 404 ] || [ "$code" = 405 ]; then
+      missing=1
+      break
+    fi
+    [ "$code" = 200 ] || echo "  batch answered $code: $(head -c 300 "$work/batch.out")"
+    echo "$a" >>"$work/batch"
+    r=$((r + 1))
+  done
+  if [ -n "$missing" ]; then
+    echo "batch: endpoint missing"
+  else
+    b=$(median <"$work/batch")
+    echo "batch of 100 PUTs: $(echo "$b" | msof 1) ms; one PUT: $(echo "$one" | msof 1) ms;" \
+      "ratio $(echo "$b $one" | awk '{ printf "%.2f", $1 / $2 }') (goal <= 1.5)"
+  fi
+  # 100 single PUTs in a row, from 10.
+  s=$(now)
+  j=1
+  while [ "$j" -le 10 ]; do
+    put_n "$(tbody "$j" 30)" 1 >/dev/null
+    j=$((j + 1))
+  done
+  a=$(($(now) - s))
+  echo "100 single PUTs (from 10): $(echo $((a * 10)) | msof 1) ms"
+  # The listing and the log tail, each against one nginx -T (which is what
+  # a listing cost before) and tail -n.
+  : >"$work/list"
+  r=0
+  while [ "$r" -lt 3 ]; do
+    a=$(curl -s -o "$work/list.out" -w '%{time_total}' -H "Authorization: Bearer $token" \
+      "$api/routes" | awk '{ printf "%.0f", $1 * 1e9 }')
+    count=$(grep -o '"loaded":true' "$work/list.out" | wc -l)
+    s=$(now)
+    "$nginx" -T >/dev/null 2>&1
+    b=$(($(now) - s))
+    c=$(curl -s -o /dev/null -w '%{time_total}' -H "Authorization: Bearer $token" \
+      "$api/logs/nginx?lines=200" | awk '{ printf "%.0f", $1 * 1e9 }')
+    s=$(now)
+    tail -n 200 "$prefix/logs/access.log" >/dev/null
+    d=$(($(now) - s))
+    echo "$a $b $c $d" >>"$work/list"
+    r=$((r + 1))
+  done
+  echo "GET /api/v1/routes ($count loaded): $(cut -d' ' -f1 "$work/list" | median | msof 1) ms;" \
+    "nginx -T: $(cut -d' ' -f2 "$work/list" | median | msof 1) ms;" \
+    "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/list" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.2)"
+  echo "log tail (200 lines): $(cut -d' ' -f3 "$work/list" | median | msof 1) ms;" \
+    "tail -n 200: $(cut -d' ' -f4 "$work/list" | median | msof 1) ms"
+  echo "agent RSS: $(rss) KiB after the run; $rest_rss KiB at rest; nginx -T output" \
+    "$(($("$nginx" -T 2>/dev/null | wc -c) / 1024)) KiB"
 done
-drifted=$(curl -s -H "Authorization: Bearer $token" "$api/routes" | grep -o '"state":"unexpected"' | wc -l)
-echo "route listing with drift ($big routes, $drifted of them drifted): $(cut -d' ' -f1 "$work/biglist" | median | msof "$per") ms;" \
-  "nginx -T: $(cut -d' ' -f2 "$work/biglist" | median | msof "$per") ms;" \
-  "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/biglist" | median | awk '{ printf "%.2f", $1 }') (goal <= 0.2)"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "support/file_state.h"
 #include "support/upstream.h"
 
 namespace e2e {
@@ -290,19 +291,31 @@ TEST_F(Routes, ChinaOnlyFollowsTheUploadedList) {
   EXPECT_TRUE(serves("cn.example", 200));
 }
 
+// The running master is the change's test: it refuses the file on the
+// reload signal, and the reply carries its line as nginx's test prints it.
 TEST_F(Routes, RejectedChangeLeavesTheServingRouteAsItWas) {
   support::EchoUpstream up;
   ASSERT_EQ(put(route("keep.example", up, {{"conn_limit_max", 50}})).status, 200);
   ASSERT_TRUE(serves("keep.example", 200));
   const std::string before = readFile(routeFile("keep.example"));
   const std::string zone = readFile(nginx().confDir() + "/zentropagent-limits.conf");
+  const support::PathStates states =
+      support::pathStates({nginx().confDir(), kState, "/var/lib/zentrop-agent/basicauth"});
+  nginx().clearRuns();
 
   auto r = put(Json{{"domain", "keep.example"}, {"upstream", "127.0.0.1:99999"}});
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(jsonBody(r)
-                  .value("error", "")
-                  .starts_with("nginx config rejected: " + nginx().wrapper() + ": exit status 1: "))
+  const std::string error = jsonBody(r).value("error", "");
+  EXPECT_TRUE(error.starts_with("nginx config rejected: " + nginx().wrapper() +
+                                ": reload refused: nginx: [emerg] invalid port in upstream "
+                                "\"127.0.0.1:99999\" in " +
+                                routeFile("keep.example") + ":"))
       << r.body;
+  // No separate test: the master's parse was the only one.
+  EXPECT_EQ(nginx().countRuns("-T") + nginx().countRuns("-t"), 0) << r.body;
+  EXPECT_TRUE(support::sameStates(
+      states,
+      support::pathStates({nginx().confDir(), kState, "/var/lib/zentrop-agent/basicauth"})));
   EXPECT_EQ(readFile(routeFile("keep.example")), before);
   EXPECT_EQ(readFile(nginx().confDir() + "/zentropagent-limits.conf"), zone);
   // Still served, also after a reload of what is on disk.

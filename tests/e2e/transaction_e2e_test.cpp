@@ -452,6 +452,9 @@ TEST_P(KilledChange, IsUndoneAtTheNextStart) {
   const KilledCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(c.setUp(*this));
   const PathStates before = files();
+  // A running master is a change's test, and no nginx run comes between the
+  // write and its verdict: without one, nginx's own test is the step cut.
+  nginx().stop();
   ASSERT_NO_FATAL_FAILURE(signalDuringNginxTest("KILL", c.written(*this)));
   HttpResponse r = c.change(*this);
   auto ended = agent().wait(std::chrono::seconds(5));
@@ -476,6 +479,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, KilledChange, ::testing::ValuesIn(killedCases())
 TEST_F(Transaction, StopDuringNginxTestKeepsTheBudgetAndTheFiles) {
   ASSERT_NO_FATAL_FAILURE(versionedSetUp(*this, "stop.example"));
   const PathStates before = files();
+  // Without a running master nginx's own test is a change's test.
+  nginx().stop();
   const std::string testEnded = nginx().path("nginx-test-ended");
   ASSERT_NO_FATAL_FAILURE(signalDuringNginxTest(
       "TERM", "grep -qF 'client_max_body_size 7m;' '" + routeFile("stop.example") + "'",

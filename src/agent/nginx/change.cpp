@@ -17,6 +17,7 @@ namespace agent::nginx {
 namespace {
 
 constexpr std::string_view kRejectedPrefix = "nginx config rejected: ";
+constexpr std::string_view kReloadRefused = "reload refused: ";
 constexpr std::string_view kStopping = "agent is stopping: the change was rolled back";
 
 // A file inside a hidden version directory (".NAME.versions/").
@@ -250,6 +251,7 @@ base::Result<void> Change::reload() {
   nginx_.observe("signalled");
   if (r.end == ReloadEnd::kRefused) {
     refused_ = true;
+    lastRefusal_ = r.line;
     base::logLine("nginx 拒绝了新配置，恢复原文件: " + r.error.message());
     restore();
   }
@@ -257,7 +259,17 @@ base::Result<void> Change::reload() {
 }
 
 base::Result<void> Change::apply(const std::function<base::Result<void>()>& check) {
-  if (auto tested = test(); !tested) {
+  // A running master that can be watched is the test: it parses the new
+  // configuration on the signal, keeps serving the old one when that fails
+  // and logs why. nginx's own test would parse everything a second time.
+  const bool masterTests = nginx_.masterJudges();
+  if (masterTests) {
+    nginx_.observe("parse");
+    if (auto parsed = nginx_.parse(); !parsed) {
+      restore();
+      return base::fail(parsed.error().prefixed(kRejectedPrefix));
+    }
+  } else if (auto tested = test(); !tested) {
     restore();
     return base::fail(tested.error().prefixed(kRejectedPrefix));
   }
@@ -269,6 +281,14 @@ base::Result<void> Change::apply(const std::function<base::Result<void>()>& chec
   }
   auto reloaded = reload();
   if (refused()) {
+    if (masterTests && !lastRefusal_.empty()) {
+      // nginx's line, as its test would have printed it.
+      return base::fail(base::Error::external(std::string(kRejectedPrefix) + nginx_.path() + ": " +
+                                              std::string(kReloadRefused) + lastRefusal_));
+    }
+    if (masterTests) {
+      return base::fail(reloaded.error().prefixed(kRejectedPrefix));
+    }
     return reloaded;
   }
   {

@@ -68,13 +68,20 @@ class SCOPED_CAPABILITY Change {
   base::Result<void> reload();
   // The last reload was refused by the running master and the files are back.
   bool refused() const { return refused_; }
-  // The shared end of a change: test, reload, commit. A test failure puts
-  // everything back and fails with "nginx config rejected: " and nginx's
-  // text; a refused reload fails with the master's line, everything back. When
+  // The shared end of a change: test, reload, commit. Where a running
+  // master's verdict can be read (Nginx::masterJudges) the master is the
+  // test: the view is brought up to date by Nginx::parse() (no nginx run
+  // when only plain files changed), then the master is signalled, and a
+  // refusal puts everything back and fails with "nginx config rejected: EXE:
+  // reload refused: " and nginx's line ("nginx: [emerg] ..."). Elsewhere a
+  // test failure puts everything back and fails with "nginx config rejected: "
+  // and nginx's text; a refused reload fails with the master's line,
+  // everything back. When
   // no running master could be told, the files stay (inForce() is true: nginx
   // takes them up when it starts) and the reason is returned.
-  // check, when given, runs after a test that passed and before the reload
-  // (for what the test's warnings or the new view say); its failure puts
+  // check, when given, runs after a test that passed (or the view was
+  // brought up to date) and before the reload, for what the new view says;
+  // its failure puts
   // everything back and is returned as it is.
   base::Result<void> apply(const std::function<base::Result<void>()>& check = {});
   // After apply(): the written files stayed.
@@ -110,6 +117,8 @@ class SCOPED_CAPABILITY Change {
   bool reloaded_ GUARDED_BY(nginx_.stepMu_) = false;
   bool done_ GUARDED_BY(nginx_.stepMu_) = false;
   bool refused_ = false;
+  // nginx's line of the last refusal (ReloadResult::line).
+  std::string lastRefusal_;
   bool inForce_ = false;
 };
 

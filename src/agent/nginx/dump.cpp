@@ -46,62 +46,129 @@ std::vector<DumpSection> dumpSections(std::string_view text) {
   return out;
 }
 
-DumpInfo parseDump(std::string text) {
-  DumpInfo d;
-  std::vector<DumpSection> files = dumpSections(text);
-  const std::string confPrefix = files.empty() ? std::string() : base::pathDir(files.front().path);
-  std::set<std::string, std::less<>> names;
-  for (size_t f = 0; f < files.size(); ++f) {
-    addDistinct(d.files, std::string(files[f].path));
-    // Only the main file's top level is nginx's main context; included files
-    // are read for includes, logs and names only.
-    int depth = 0;
-    std::vector<std::string> stmt;
-    for (ConfToken& t : tokenizeConf(files[f].body)) {
-      if (t.kind == TokenKind::kBlockStart || t.kind == TokenKind::kBlockEnd) {
-        depth += t.kind == TokenKind::kBlockStart ? 1 : -1;
-        stmt.clear();
-        continue;
-      }
-      if (t.kind == TokenKind::kWord) {
-        stmt.push_back(std::move(t.text));
-        continue;
-      }
-      if (stmt.empty()) {
-        continue;
-      }
-      const std::string& name = stmt[0];
-      const bool mainLevel = f == 0 && depth == 0;
-      if (name == "include" && stmt.size() > 1) {
-        std::string pattern = stmt[1];
-        if (!base::startsWith(pattern, "/")) {
-          pattern = base::pathJoin(confPrefix, pattern);
-        }
-        addDistinct(d.includes, std::move(pattern));
-      } else if (name == "user" && mainLevel && stmt.size() > 1) {
-        d.user = stmt[1] + (stmt.size() > 2 ? " " + stmt[2] : "");
-      } else if (name == "pid" && mainLevel && stmt.size() > 1) {
-        d.pid = stmt[1];
-      } else if (name == "error_log" && mainLevel && stmt.size() > 1 && d.errorLog.empty()) {
-        d.errorLog = stmt[1];
-      } else if (name == "access_log" && stmt.size() > 1 && stmt[1] != "off") {
-        addDistinct(d.accessLogs, stmt[1]);
-      } else if ((name == "ssl_certificate" || name == "ssl_certificate_key" ||
-                  name == "ssl_trusted_certificate" || name == "ssl_client_certificate" ||
-                  name == "ssl_dhparam") &&
-                 stmt.size() > 1 && stmt[1].find('$') == std::string::npos) {
-        addDistinct(d.loadedFiles, stmt[1]);
-      } else if (name == "server_name") {
-        for (size_t i = 1; i < stmt.size(); ++i) {
-          if (!stmt[i].empty() && names.emplace(stmt[i]).second) {
-            d.serverNames.push_back(stmt[i]);
-          }
-        }
-      }
+FileFacts parseFileFacts(std::string_view body) {
+  FileFacts f;
+  bool haveErrorLog = false;
+  int depth = 0;
+  std::vector<std::string> stmt;
+  for (ConfToken& t : tokenizeConf(body)) {
+    if (t.kind == TokenKind::kBlockStart || t.kind == TokenKind::kBlockEnd) {
+      depth += t.kind == TokenKind::kBlockStart ? 1 : -1;
       stmt.clear();
+      continue;
+    }
+    if (t.kind == TokenKind::kWord) {
+      stmt.push_back(std::move(t.text));
+      continue;
+    }
+    if (stmt.size() < 2) {
+      stmt.clear();
+      continue;
+    }
+    const std::string& name = stmt[0];
+    if (name == "include") {
+      f.includes.push_back(stmt[1]);
+    } else if (name == "user" && depth == 0) {
+      f.user = stmt[1] + (stmt.size() > 2 ? " " + stmt[2] : "");
+    } else if (name == "pid" && depth == 0) {
+      f.pid = stmt[1];
+    } else if (name == "error_log" && depth == 0 && !haveErrorLog) {
+      f.errorLog = stmt[1];
+      haveErrorLog = true;
+    } else if (name == "access_log" && stmt[1] != "off") {
+      f.accessLogs.push_back(stmt[1]);
+    } else if ((name == "ssl_certificate" || name == "ssl_certificate_key" ||
+                name == "ssl_trusted_certificate" || name == "ssl_client_certificate" ||
+                name == "ssl_dhparam") &&
+               stmt[1].find('$') == std::string::npos) {
+      f.loadedFiles.push_back(stmt[1]);
+    } else if (name == "server_name") {
+      for (size_t i = 1; i < stmt.size(); ++i) {
+        if (!stmt[i].empty()) {
+          f.serverNames.push_back(std::move(stmt[i]));
+        }
+      }
+    }
+    stmt.clear();
+  }
+  return f;
+}
+
+namespace {
+
+// Gathers the view's lists from its parts' facts: linear in their number.
+void mergeFacts(DumpInfo& d) {
+  const std::string confPrefix =
+      d.parts.empty() ? std::string() : base::pathDir(d.parts.front().path);
+  std::set<std::string, std::less<>> files, includes, accessLogs, loadedFiles;
+  auto add = [](std::vector<std::string>& list, std::set<std::string, std::less<>>& seen,
+                const std::string& value) {
+    if (seen.insert(value).second) {
+      list.push_back(value);
+    }
+  };
+  std::set<std::string, std::less<>> names;
+  for (size_t i = 0; i < d.parts.size(); ++i) {
+    const DumpFile& file = d.parts[i];
+    const FileFacts& f = file.facts;
+    add(d.files, files, file.path);
+    for (const std::string& p : f.includes) {
+      add(d.includes, includes, base::startsWith(p, "/") ? p : base::pathJoin(confPrefix, p));
+    }
+    if (i == 0) {
+      d.user = f.user;
+      d.pid = f.pid;
+      d.errorLog = f.errorLog;
+    }
+    for (const std::string& p : f.accessLogs) {
+      add(d.accessLogs, accessLogs, p);
+    }
+    for (const std::string& p : f.loadedFiles) {
+      add(d.loadedFiles, loadedFiles, p);
+    }
+    for (const std::string& n : f.serverNames) {
+      if (names.emplace(n).second) {
+        d.serverNames.push_back(n);
+      }
+      std::vector<size_t>& where = d.serverFiles[base::toLower(n)];
+      if (where.empty() || where.back() != i) {
+        where.push_back(i);
+      }
     }
   }
+}
+
+}  // namespace
+
+DumpInfo parseDump(std::string text) {
+  DumpInfo d;
+  for (const DumpSection& s : dumpSections(text)) {
+    d.parts.push_back({std::string(s.path), static_cast<size_t>(s.body.data() - text.data()),
+                       s.body.size(), parseFileFacts(s.body)});
+  }
+  mergeFacts(d);
   d.text = std::move(text);
+  return d;
+}
+
+DumpInfo assembleDump(const std::vector<DumpPart>& parts) {
+  DumpInfo d;
+  d.assembled = true;
+  size_t total = 0;
+  for (const DumpPart& p : parts) {
+    total += kConfigFileLine.size() + p.path.size() + p.body.size() + 4;
+  }
+  d.text.reserve(total);
+  for (const DumpPart& p : parts) {
+    d.text.append(kConfigFileLine).append(p.path).append(":\n");
+    const size_t begin = d.text.size();
+    d.text.append(p.body);
+    d.parts.push_back(
+        {p.path, begin, p.body.size(), p.facts != nullptr ? *p.facts : parseFileFacts(p.body)});
+    // Each section ends in an empty line, as nginx prints them.
+    d.text.append(!p.body.empty() && p.body.back() != '\n' ? "\n\n" : "\n");
+  }
+  mergeFacts(d);
   return d;
 }
 
@@ -160,23 +227,26 @@ bool unchanged(const std::vector<Stamp>& stamps) {
   return true;
 }
 
-std::string masterComplaint(std::string_view logText, pid_t pid) {
+std::string masterComplaint(std::string_view logText, pid_t pid, std::string* level) {
   const std::string tag = " " + std::to_string(pid) + "#";
   for (std::string_view line : base::split(logText, '\n')) {
-    size_t level = line.find(" [emerg]");
-    if (level == std::string_view::npos) {
-      level = line.find(" [alert]");
+    size_t at = line.find(" [emerg]");
+    if (at == std::string_view::npos) {
+      at = line.find(" [alert]");
     }
-    if (level == std::string_view::npos) {
+    if (at == std::string_view::npos) {
       continue;
     }
-    std::string_view rest = line.substr(level + 8);
+    std::string_view rest = line.substr(at + 8);
     if (!base::startsWith(rest, tag)) {
       continue;
     }
     const size_t colon = rest.find(": ");
     if (colon == std::string_view::npos) {
       continue;
+    }
+    if (level != nullptr) {
+      *level = line.substr(at + 2, 5);
     }
     return std::string(base::trimSpace(rest.substr(colon + 2)));
   }

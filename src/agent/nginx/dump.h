@@ -3,13 +3,39 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // One parsed view of nginx's whole configuration as `nginx -T` prints it, and
 // the file-system fingerprint that says whether it still holds.
 namespace agent::nginx {
+
+// What one file of the configuration says, read from its text alone.
+struct FileFacts {
+  std::vector<std::string> includes;     // include patterns, as written
+  std::vector<std::string> accessLogs;   // access_log paths but "off", as written
+  std::vector<std::string> loadedFiles;  // certificates, keys, parameters, as written
+  std::vector<std::string> serverNames;  // server_name arguments, as written
+  // The first top-level user (arguments joined by a space), pid and
+  // error_log: nginx's main context only in the main file.
+  std::string user;
+  std::string pid;
+  std::string errorLog;
+};
+// Reads the facts of one file's text. Pure.
+FileFacts parseFileFacts(std::string_view body);
+
+// One file of the view: its path, where its text lies in DumpInfo::text, and
+// what it says.
+struct DumpFile {
+  std::string path;
+  size_t begin = 0;
+  size_t size = 0;
+  FileFacts facts;
+};
 
 // What the configuration says, read from one `nginx -T` output.
 struct DumpInfo {
@@ -24,6 +50,18 @@ struct DumpInfo {
   // Other files nginx reads while loading the configuration (certificates,
   // keys, parameters), as written.
   std::vector<std::string> loadedFiles;
+  // Every file of the output in output order, with what it says.
+  std::vector<DumpFile> parts;
+  // Each server name, lower-cased, with the indices into parts of the files
+  // whose server_name directives name it, in output order, distinct.
+  std::unordered_map<std::string, std::vector<size_t>> serverFiles;
+  // The view came from the agent's own reading of the files (assembleDump),
+  // not from nginx: it holds no nginx messages such as warnings.
+  bool assembled = false;
+
+  std::string_view body(const DumpFile& f) const {
+    return std::string_view(text).substr(f.begin, f.size);
+  }
 };
 
 // One file of `nginx -T` output: the path of its "# configuration file
@@ -38,6 +76,18 @@ std::vector<DumpSection> dumpSections(std::string_view text);
 // Parses `nginx -T` output. Relative include patterns are taken against the
 // directory of the first file (the main configuration). Pure.
 DumpInfo parseDump(std::string text);
+
+// A file of the configuration as the agent read it: facts, when given, are
+// what parseFileFacts says of body (kept from an earlier view).
+struct DumpPart {
+  std::string path;
+  std::string_view body;
+  const FileFacts* facts = nullptr;
+};
+// The view of files read in nginx's order, as parseDump would read the
+// `nginx -T` output of those files (one "# configuration file PATH:" section
+// each, without nginx's own lines); assembled is set. Pure.
+DumpInfo assembleDump(const std::vector<DumpPart>& parts);
 
 // The main configuration file that the closing line of a `nginx -t` or
 // `nginx -T` run names ("configuration file PATH test is successful" or
@@ -66,8 +116,9 @@ bool unchanged(const std::vector<Stamp>& stamps);
 
 // The message part of the first [emerg] or [alert] line that process pid
 // wrote in nginx error-log text ("bind() to 0.0.0.0:443 failed (98: ...)"),
-// or "" when there is none. Pure.
-std::string masterComplaint(std::string_view logText, pid_t pid);
+// or "" when there is none; level, when given, receives its level ("emerg"
+// or "alert"). Pure.
+std::string masterComplaint(std::string_view logText, pid_t pid, std::string* level = nullptr);
 
 // The parent and start time (clock ticks since boot) from the text of
 // /proc/PID/stat; false when the text is not of that form. Pure.

@@ -63,6 +63,55 @@ TEST(ParseDump, ReadsTheMainContextFilesAndNames) {
   EXPECT_EQ(d.text, kDump);
 }
 
+TEST(ParseDump, IndexesServerNamesByFile) {
+  DumpInfo d = parseDump(std::string(kDump) +
+                         "# configuration file /etc/nginx/conf.d/b.conf:\n"
+                         "server { server_name A.Example b.example; }\n"
+                         "server { server_name a.example; }\n");
+  ASSERT_EQ(d.parts.size(), 4u);
+  EXPECT_EQ(d.serverFiles["a.example"], (std::vector<size_t>{2, 3}));
+  EXPECT_EQ(d.serverFiles["www.a.example"], (std::vector<size_t>{2}));
+  EXPECT_EQ(d.body(d.parts[1]), "types { text/html html; }\n");
+  EXPECT_FALSE(d.assembled);
+}
+
+// The view the agent assembles from files reads as nginx's output of the
+// same files would, and assembling it again from itself changes nothing.
+TEST(AssembleDump, ReadsAsNginxOutputOfTheSameFiles) {
+  const DumpInfo fromNginx = parseDump(kDump);
+  std::vector<DumpPart> parts;
+  for (const DumpFile& f : fromNginx.parts) {
+    // Facts given for one file, parsed for the others.
+    parts.push_back(
+        {f.path, fromNginx.body(f), f.path == "/etc/nginx/mime.types" ? &f.facts : nullptr});
+  }
+  const DumpInfo d = assembleDump(parts);
+  EXPECT_TRUE(d.assembled);
+  auto sameFacts = [&](const DumpInfo& v, const char* label) {
+    EXPECT_EQ(v.files, fromNginx.files) << label;
+    EXPECT_EQ(v.includes, fromNginx.includes) << label;
+    EXPECT_EQ(v.user, fromNginx.user) << label;
+    EXPECT_EQ(v.pid, fromNginx.pid) << label;
+    EXPECT_EQ(v.errorLog, fromNginx.errorLog) << label;
+    EXPECT_EQ(v.accessLogs, fromNginx.accessLogs) << label;
+    EXPECT_EQ(v.serverNames, fromNginx.serverNames) << label;
+    EXPECT_EQ(v.loadedFiles, fromNginx.loadedFiles) << label;
+    EXPECT_EQ(v.serverFiles, fromNginx.serverFiles) << label;
+  };
+  sameFacts(d, "assembled");
+  sameFacts(parseDump(d.text), "its text parsed");
+  std::vector<DumpPart> again;
+  for (const DumpFile& f : d.parts) {
+    again.push_back({f.path, d.body(f), &f.facts});
+  }
+  EXPECT_EQ(assembleDump(again).text, d.text);
+  // A file without a final newline still ends its section.
+  const DumpInfo bare = assembleDump({{"/a.conf", "user x;", nullptr}, {"/b.conf", "", nullptr}});
+  EXPECT_EQ(bare.text,
+            "# configuration file /a.conf:\nuser x;\n\n# configuration file /b.conf:\n\n");
+  EXPECT_EQ(bare.user, "x");
+}
+
 TEST(ParseDump, OutputWithoutFiles) {
   DumpInfo d = parseDump("nginx: [emerg] unknown directive \"x\"\n");
   EXPECT_TRUE(d.files.empty());
@@ -114,6 +163,11 @@ TEST(MasterComplaint, FirstEmergOrAlertOfThatProcess) {
   for (const Case& c : cases) {
     EXPECT_EQ(masterComplaint(c.log, 7), c.want) << c.label;
   }
+  std::string level;
+  masterComplaint(cases[0].log, 7, &level);
+  EXPECT_EQ(level, "emerg");
+  masterComplaint(cases[1].log, 7, &level);
+  EXPECT_EQ(level, "alert");
 }
 
 TEST(ParseProcStat, ParentAndStartTime) {

@@ -1,6 +1,9 @@
 #include "agent/nginx/nginx.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <glob.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/nginx/change.h"
@@ -43,6 +47,11 @@ constexpr const char* kReloadMissing =
 // A step reads a few small /proc files; a fine step lets the reply follow the
 // old workers' retirement closely.
 constexpr auto kReloadPoll = std::chrono::milliseconds(2);
+// While the master still parses (no new workers yet), the step grows with the
+// wait up to this, by a twentieth of the time waited: a parse of 10,000
+// routes takes seconds, and polling /proc every 2 ms through it burns CPU for
+// nothing.
+constexpr auto kReloadPollMax = std::chrono::milliseconds(50);
 // nginx retries a failed bind every 500 ms; a refusal counts as over once the
 // master has written no complaint for longer than that, so its last lines do
 // not fall into the next reload's window.
@@ -328,7 +337,11 @@ base::Result<void> Nginx::refreshView(const std::string& exe) {
     return base::fail(base::Error::external(exe + ": " + r.cause() + ": " +
                                             std::string(base::trimSpace(r.output))));
   }
-  auto info = std::make_shared<DumpInfo>(parseDump(std::move(r.output)));
+  keepView(std::make_shared<DumpInfo>(parseDump(std::move(r.output))), exe);
+  return {};
+}
+
+void Nginx::keepView(std::shared_ptr<DumpInfo> info, const std::string& exe) {
   std::vector<std::string> watched = info->files;
   for (std::string& d : includeDirs(info->includes)) {
     watched.push_back(std::move(d));
@@ -337,7 +350,125 @@ base::Result<void> Nginx::refreshView(const std::string& exe) {
   viewStamps_ = stampAll(watched);
   viewExe_ = exe;
   view_ = std::move(info);
-  return {};
+  // The view just dropped and the output it was read from are megabytes at
+  // 10,000 routes, freed in whichever worker thread's arena held them: hand
+  // the free pages back rather than keep the peak for good.
+  ::malloc_trim(0);
+}
+
+std::shared_ptr<DumpInfo> Nginx::assembledView() {
+  if (!view_ || view_->parts.empty()) {
+    return nullptr;
+  }
+  const DumpInfo& old = *view_;
+  std::unordered_map<std::string_view, const Stamp*> stamps;
+  for (const Stamp& st : viewStamps_) {
+    stamps.emplace(st.path, &st);
+  }
+  auto changed = [&](const std::string& path) {
+    auto it = stamps.find(path);
+    return it == stamps.end() || stampAll({path}).front() != *it->second;
+  };
+  // The files in nginx's reading order: those of the last view, each
+  // include pattern whose directory changed matched again in place of the
+  // files it matched before.
+  std::vector<std::string> order;
+  for (const DumpFile& f : old.parts) {
+    order.push_back(f.path);
+  }
+  const std::vector<std::string> dirs = includeDirs(old.includes);
+  for (const std::string& pattern : old.includes) {
+    const std::string dir = base::pathDir(pattern);
+    if (pattern.find_first_of("*?[") == std::string::npos || !changed(dir)) {
+      continue;
+    }
+    size_t first = order.size(), last = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (::fnmatch(pattern.c_str(), order[i].c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) {
+        first = std::min(first, i);
+        last = i;
+      }
+    }
+    if (first == order.size()) {
+      // Where the include stands in its file is not known here.
+      return nullptr;
+    }
+    for (size_t i = first; i <= last; ++i) {
+      if (::fnmatch(pattern.c_str(), order[i].c_str(), FNM_PATHNAME | FNM_PERIOD) != 0) {
+        return nullptr;
+      }
+    }
+    glob_t g{};
+    const int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
+    std::vector<std::string> now;
+    if (rc == 0) {
+      for (size_t i = 0; i < g.gl_pathc; ++i) {
+        now.emplace_back(g.gl_pathv[i]);
+      }
+    }
+    ::globfree(&g);
+    if (rc != 0 && rc != GLOB_NOMATCH) {
+      return nullptr;
+    }
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(first),
+                order.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(first), now.begin(), now.end());
+  }
+  std::unordered_map<std::string_view, const DumpFile*> known;
+  for (const DumpFile& f : old.parts) {
+    known.emplace(f.path, &f);
+  }
+  // Bodies read now live here until assembleDump has copied them.
+  std::vector<std::string> read;
+  read.reserve(order.size());
+  std::vector<FileFacts> parsed;
+  parsed.reserve(order.size());
+  std::vector<DumpPart> parts;
+  parts.reserve(order.size());
+  for (const std::string& path : order) {
+    auto it = known.find(path);
+    if (it != known.end() && !changed(path)) {
+      parts.push_back({path, old.body(*it->second), &it->second->facts});
+      continue;
+    }
+    // A file that names other files would change the order itself.
+    if (it != known.end() && !it->second->facts.includes.empty()) {
+      return nullptr;
+    }
+    auto text = base::readFile(path);
+    if (!text) {
+      return nullptr;
+    }
+    read.push_back(std::move(*text));
+    parsed.push_back(parseFileFacts(read.back()));
+    if (!parsed.back().includes.empty()) {
+      return nullptr;
+    }
+    parts.push_back({path, read.back(), &parsed.back()});
+  }
+  // Files that left the view and named others change the order too.
+  for (const DumpFile& f : old.parts) {
+    if (!f.facts.includes.empty() && std::find(order.begin(), order.end(), f.path) == order.end()) {
+      return nullptr;
+    }
+  }
+  return std::make_shared<DumpInfo>(assembleDump(parts));
+}
+
+base::Result<void> Nginx::parse() {
+  migrateLegacyVersionDirs(confDir_.current());
+  const std::string exe = path();
+  base::MutexLock lock(viewMu_);
+  if (view_ && viewExe_ == exe) {
+    if (unchanged(viewStamps_)) {
+      return {};
+    }
+    if (auto info = assembledView()) {
+      keepView(std::move(info), exe);
+      return {};
+    }
+  }
+  return refreshView(exe);
 }
 
 bool Nginx::viewCurrent(const std::string& exe) {
@@ -392,19 +523,7 @@ static bool oldWorkersStopped(const std::set<pid_t>& before, const std::string& 
   return true;
 }
 
-ReloadResult Nginx::reload() {
-  std::string exe = path();
-  if (exe.empty()) {
-    return {ReloadEnd::kNotDelivered, base::Error::notFound(kReloadMissing)};
-  }
-  // The signalling process of `nginx -s reload` parses the configuration once
-  // more only to find the pid file; the view already names it.
-  auto byCommand = [&]() -> ReloadResult {
-    if (auto r = base::runCommand(runner_, exe, {"-s", "reload"}); !r) {
-      return {ReloadEnd::kNotDelivered, r.error()};
-    }
-    return {};
-  };
+std::pair<std::string, std::string> Nginx::masterFiles(const std::string& exe) {
   // The pid file and error log are read from the last view even when files
   // changed since: a change does not move them, and a fresh parse here would
   // cost as much as the reload itself.
@@ -420,9 +539,43 @@ ReloadResult Nginx::reload() {
   auto absolute = [&](const std::string& p) {
     return p.empty() || p[0] == '/' || build.prefix.empty() ? p : base::pathJoin(build.prefix, p);
   };
-  const std::string pidFile = absolute(v && !v->pid.empty() ? v->pid : build.pid);
   const std::string errorLog = v && !v->errorLog.empty() ? v->errorLog : build.errorLog;
-  const std::string logFile = logIsFile(errorLog) ? absolute(errorLog) : "";
+  return {absolute(v && !v->pid.empty() ? v->pid : build.pid),
+          logIsFile(errorLog) ? absolute(errorLog) : ""};
+}
+
+bool Nginx::masterJudges() {
+  const std::string exe = path();
+  if (exe.empty()) {
+    return false;
+  }
+  const auto [pidFile, logFile] = masterFiles(exe);
+  long long master = 0;
+  auto pidText = pidFile.empty() ? base::Result<std::string>() : base::readFile(pidFile);
+  if (logFile.empty() || !pidText || !base::parseInt64(base::trimSpace(*pidText), &master) ||
+      master <= 0) {
+    return false;
+  }
+  const std::string procEntry = paths_.ProcDir + "/" + std::to_string(master);
+  struct stat st;
+  return ::stat((procEntry + "/stat").c_str(), &st) == 0 && isNginxProcess(procEntry) &&
+         ::kill(static_cast<pid_t>(master), 0) == 0;
+}
+
+ReloadResult Nginx::reload() {
+  std::string exe = path();
+  if (exe.empty()) {
+    return {ReloadEnd::kNotDelivered, base::Error::notFound(kReloadMissing), {}};
+  }
+  // The signalling process of `nginx -s reload` parses the configuration once
+  // more only to find the pid file; the view already names it.
+  auto byCommand = [&]() -> ReloadResult {
+    if (auto r = base::runCommand(runner_, exe, {"-s", "reload"}); !r) {
+      return {ReloadEnd::kNotDelivered, r.error(), {}};
+    }
+    return {};
+  };
+  const auto [pidFile, logFile] = masterFiles(exe);
   long long master = 0;
   auto pidText = pidFile.empty() ? base::Result<std::string>() : base::readFile(pidFile);
   if (pidFile.empty() || !pidText || !base::parseInt64(base::trimSpace(*pidText), &master) ||
@@ -440,7 +593,8 @@ ReloadResult Nginx::reload() {
   if (!isNginxProcess(procEntry)) {
     return {ReloadEnd::kNotDelivered,
             base::Error::external(pidFile + " names process " + std::to_string(master) +
-                                  ", which is not nginx: no nginx master to reload")};
+                                  ", which is not nginx: no nginx master to reload"),
+            {}};
   }
   // A master whose process details cannot be read cannot be watched: a
   // delivered signal is all there is to know, as with `nginx -s reload`.
@@ -462,6 +616,7 @@ ReloadResult Nginx::reload() {
   }
   const auto deadline = std::chrono::steady_clock::now() + reloadWait_;
   std::string complaint;
+  std::string level;
   std::string seen;
   auto quietSince = std::chrono::steady_clock::now();
   for (;;) {
@@ -484,28 +639,37 @@ ReloadResult Nginx::reload() {
       std::string text = readFrom(logFile, offset);
       if (text.size() != seen.size()) {
         seen = std::move(text);
-        if (std::string c = masterComplaint(seen, static_cast<pid_t>(master)); !c.empty()) {
+        std::string l;
+        if (std::string c = masterComplaint(seen, static_cast<pid_t>(master), &l); !c.empty()) {
           if (complaint.empty()) {
             complaint = c;
+            level = l;
           }
           quietSince = now;
         }
       }
     }
     if (!complaint.empty() && (now - quietSince >= kComplaintQuiet || now >= deadline)) {
-      return {ReloadEnd::kRefused, base::Error::external(exe + ": reload refused: " + complaint)};
+      return {ReloadEnd::kRefused, base::Error::external(exe + ": reload refused: " + complaint),
+              "nginx: [" + level + "] " + complaint};
     }
     if (now >= deadline) {
       if (::kill(static_cast<pid_t>(master), 0) != 0) {
         return {ReloadEnd::kNotDelivered,
                 base::Error::external(exe + ": the master process " + std::to_string(master) +
-                                      " ended after the reload signal")};
+                                      " ended after the reload signal"),
+                {}};
       }
       return {ReloadEnd::kRefused,
               base::Error::external(exe + ": reload refused: no new worker processes within " +
-                                    std::to_string(reloadWait_.count()) + " ms")};
+                                    std::to_string(reloadWait_.count()) + " ms"),
+              {}};
     }
-    std::this_thread::sleep_for(kReloadPoll);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - (deadline - reloadWait_));
+    std::this_thread::sleep_for(
+        started ? kReloadPoll
+                : std::clamp<std::chrono::milliseconds>(waited / 20, kReloadPoll, kReloadPollMax));
   }
 }
 

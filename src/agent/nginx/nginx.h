@@ -81,6 +81,10 @@ enum class ReloadEnd { kApplied, kNotDelivered, kRefused };
 struct ReloadResult {
   ReloadEnd end = ReloadEnd::kApplied;
   base::Error error;  // when not applied
+  // When refused: the master's complaint as nginx's test prints it
+  // ("nginx: [emerg] unknown directive \"x\" in /etc/nginx/conf.d/a.conf:3");
+  // empty when the master logged none.
+  std::string line;
   bool ok() const { return end == ReloadEnd::kApplied; }
   base::Result<void> result() const;
 };
@@ -132,6 +136,20 @@ class Nginx {
   // wrote to its error log after the signal, or no new workers within the
   // configured wait, mean refused, with nginx's own line as the error.
   ReloadResult reload() REQUIRES(changeMu_) EXCLUDES(viewMu_);
+  // A master runs whose verdict on a reload can be read: the pid file names
+  // a live nginx process whose details /proc shows, and its error log is a
+  // file. Such a master is a complete test of its own (it parses the new
+  // configuration, keeps the old one when that fails and logs why), so a
+  // change then skips nginx's separate test (see Change::apply).
+  bool masterJudges() EXCLUDES(viewMu_);
+  // Brings the view up to date with the files as they are now (legacy
+  // version directories moved aside first, as test() does). Where the last
+  // view holds and only files without include directives changed, were added
+  // to or left the directories of its include patterns, the agent reads just
+  // those files and assembles the view itself (DumpInfo::assembled: no
+  // nginx run, so nothing is tested); otherwise it runs test(). Errors: those
+  // of test().
+  base::Result<void> parse() REQUIRES(changeMu_) EXCLUDES(viewMu_);
   // The parsed `nginx -T` output, shared while none of the files it read and
   // none of the directories its include patterns list has changed (checked
   // by stat); refreshed by a new run otherwise. nullptr when there is no
@@ -203,6 +221,14 @@ class Nginx {
 
   // Runs `nginx -T` and keeps its view on success.
   base::Result<void> refreshView(const std::string& exe) REQUIRES(viewMu_);
+  // Keeps info as the view, with the stamps of what it read.
+  void keepView(std::shared_ptr<DumpInfo> info, const std::string& exe) REQUIRES(viewMu_);
+  // The view assembled from view_ and the files that changed since it was
+  // taken; nullptr when that cannot be done without nginx (see parse()).
+  std::shared_ptr<DumpInfo> assembledView() REQUIRES(viewMu_);
+  // The pid file and error log file ("" when the log is no file) the view,
+  // else nginx's build, names.
+  std::pair<std::string, std::string> masterFiles(const std::string& exe) EXCLUDES(viewMu_);
   BuildPaths buildPaths(const std::string& exe) EXCLUDES(viewMu_);
   // The view came from exe and none of its files changed since.
   bool viewCurrent(const std::string& exe) EXCLUDES(viewMu_);

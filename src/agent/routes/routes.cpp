@@ -157,9 +157,14 @@ std::vector<std::string> shadowingFiles(const nginx::DumpInfo& view, std::string
     return after;
   };
   std::vector<std::string> out;
-  for (std::string& f : filesNamingServer(view.text, domain, own)) {
-    if (place(f) < place(own)) {
-      out.push_back(std::move(f));
+  auto named = view.serverFiles.find(base::toLower(domain));
+  if (named == view.serverFiles.end()) {
+    return out;
+  }
+  for (size_t i : named->second) {
+    const std::string& f = view.parts[i].path;
+    if (f != own && place(f) < place(own) && std::find(out.begin(), out.end(), f) == out.end()) {
+      out.push_back(f);
     }
   }
   return out;
@@ -439,7 +444,9 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
       // and keeps serving the first: the route would not be served.
       applied = change.apply([&]() -> base::Result<void> {
         std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
-        if (!view || !serverNameConflictWarned(view->text, domain)) {
+        // A view the agent assembled holds no warnings of nginx's: the files
+        // alone decide.
+        if (!view || (!view->assembled && !serverNameConflictWarned(view->text, domain))) {
           return {};
         }
         const std::vector<std::string> before =
