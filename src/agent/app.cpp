@@ -69,7 +69,30 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                       return std::pair<int64_t, bool>(state.Port, on);
                     },
             },
-            base::systemRunner()) {}
+            base::systemRunner()),
+      prometheus_(observe::Views{
+          .changes = [this] { return nginx_.changeStats().snapshot(); },
+          .nginxUp = [this] { return nginx_.masterRunning(); },
+          .routes =
+              [this] {
+                const routes::Routes::Summary s = routes_.summary();
+                return observe::Views::RouteCounts{s.routes, s.tls, s.limited};
+              },
+          .certificates =
+              [this] {
+                std::vector<observe::Views::Certificate> out;
+                for (const certs::Certs::Expiry& e : certs_.expiries()) {
+                  out.push_back({e.domain, e.source,
+                                 static_cast<double>(e.notAfter.time_since_epoch().count())});
+                }
+                return out;
+              },
+          .frps =
+              [this] {
+                const frps::Frps::Observed o = frps_.observed();
+                return observe::Views::Frps{o.installed, o.version, o.active};
+              },
+      }) {}
 
 base::Result<std::unique_ptr<App>> App::make(Config cfg, HostPaths paths) {
   if (isBlank(cfg.ListenAddr)) {
@@ -141,6 +164,10 @@ api::RouteTable App::routeTable() {
                                frps_.routes(), certs_.routes()}) {
     std::move(part.begin(), part.end(), std::back_inserter(table));
   }
+  for (api::Route& r : prometheus_.routes()) {
+    table.push_back(std::move(r));
+  }
+  prometheus_.http().bindRoutes(table);
   return table;
 }
 

@@ -10,6 +10,7 @@
 #include "agent/frps/frps.h"
 #include "agent/host/host.h"
 #include "agent/nginx/nginx.h"
+#include "agent/observe/prometheus.h"
 #include "agent/routes/routes.h"
 #include "base/error.h"
 
@@ -44,6 +45,8 @@ class App {
   certs::Certs& certs() { return certs_; }
   frps::Frps& frps() { return frps_; }
   host::Host& host() { return host_; }
+  // Counts every reply for the metrics; valid once routeTable() was built.
+  api::RequestObserver& requestObserver() { return prometheus_.http(); }
 
  private:
   App(Config cfg, HostPaths paths, bool loopback);
@@ -57,6 +60,7 @@ class App {
   certs::Certs certs_;
   frps::Frps frps_;
   host::Host host_;
+  observe::Prometheus prometheus_;
 };
 
 // Loopback test of a listen address; errors carry the fatal message.

@@ -107,6 +107,7 @@ api::Reply Certs::put(const api::Request& req) {
   // Asked under the change lock, so no route starts serving the directory
   // between the question and the write.
   nginx::Change change(nginx_);
+  change.countAs(nginx::ChangeKind::kCertificate);
   if (servedByRoute_(dir)) {
     for (auto r : {change.write(chainPath, fullchain, 0600), change.write(keyPath, key, 0600)}) {
       if (!r) {
