@@ -6,14 +6,28 @@
 
 namespace agent::certs {
 
+namespace {
+
+constexpr auto kListTTL = std::chrono::minutes(1);
+
+}  // namespace
+
 std::vector<Certs::Expiry> Certs::expiries() const {
   std::vector<Expiry> out;
   const std::string dir(base::trimSpace(certsDir_));
+  // A domain added or removed changes the directory; an upload is counted.
+  nginx::Stamp dirStamp = nginx::stampAll({dir}).front();
+  const uint64_t uploads = uploads_;
+  const auto now = std::chrono::steady_clock::now();
+  base::MutexLock lock(expiryMu_);
+  if (kept_ && kept_->dir == dirStamp && kept_->uploads == uploads && now - kept_->at < kListTTL) {
+    return kept_->list;
+  }
+  kept_.reset();
   auto entries = base::listDir(dir);
   if (!entries) {
     return out;
   }
-  base::MutexLock lock(expiryMu_);
   std::map<std::string, std::pair<nginx::Stamp, std::optional<std::chrono::sys_seconds>>> seen;
   for (const base::DirEntry& e : *entries) {
     if (!e.isDir) {
@@ -36,6 +50,7 @@ std::vector<Certs::Expiry> Certs::expiries() const {
   }
   // Domains removed since are forgotten.
   expiries_ = std::move(seen);
+  kept_ = KeptList{std::move(dirStamp), uploads, now, out};
   return out;
 }
 

@@ -126,6 +126,7 @@ api::Reply Certs::put(const api::Request& req) {
     }
     change.commit();
   }
+  ++uploads_;
   base::Json reply = base::Json::object();
   reply["directory"] = dir;
   reply["domain"] = d;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,8 +45,10 @@ class Certs {
     std::string source;
     std::chrono::sys_seconds notAfter;
   };
-  // The stored certificates that can be read, in domain order. A chain file
-  // is parsed again only when its stat changed.
+  // The stored certificates that can be read, in domain order. The list is
+  // kept while the directory holds the same domains, no upload came and at
+  // most a minute passed (a chain replaced by hand shows within that); a
+  // chain file is parsed again only when its stat changed.
   std::vector<Expiry> expiries() const EXCLUDES(expiryMu_);
 
  private:
@@ -53,8 +57,18 @@ class Certs {
   const ServedByRoute servedByRoute_;
   // Serialises uploads; taken before the change lock, never after it.
   base::Mutex mu_;
-  // Chain file path -> its stamp and expiry when last read (leaf lock).
+  // Uploads so far; a new one makes the kept list stale.
+  std::atomic<uint64_t> uploads_{0};
+  // Chain file path -> its stamp and expiry when last read, and the last
+  // list (leaf lock).
   mutable base::Mutex expiryMu_;
+  struct KeptList {
+    nginx::Stamp dir;
+    uint64_t uploads = 0;
+    std::chrono::steady_clock::time_point at;
+    std::vector<Expiry> list;
+  };
+  mutable std::optional<KeptList> kept_ GUARDED_BY(expiryMu_);
   mutable std::map<std::string, std::pair<nginx::Stamp, std::optional<std::chrono::sys_seconds>>>
       expiries_ GUARDED_BY(expiryMu_);
 };

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/histogram.h"
@@ -33,6 +34,9 @@ class Exposition {
                  const base::Histogram::Snapshot& snapshot);
 
   const std::string& text() const { return out_; }
+  // The text, moved out; the exposition is empty afterwards.
+  std::string take() { return std::move(out_); }
+  void reserve(size_t bytes) { out_.reserve(bytes); }
 
  private:
   void labels(const Labels& labels, std::string_view le = {});

@@ -95,6 +95,7 @@ api::RouteTable Prometheus::routes() {
 
 std::string Prometheus::render() const {
   Exposition out;
+  out.reserve(16 << 10);
   out.family("zentrop_agent_build_info", "gauge", "The agent's version; always 1.");
   out.sample("zentrop_agent_build_info", {{"version", kAgentVersion}}, 1);
   out.family("zentrop_agent_process_start_time_seconds", "gauge",
@@ -117,7 +118,7 @@ std::string Prometheus::render() const {
   writeNginx(out, views_.nginxUp(), views_.routes(), changes);
   writeCertificates(out, views_.certificates());
   writeFrps(out, views_.frps());
-  return out.text();
+  return out.take();
 }
 
 api::Reply Prometheus::handle(const api::Request&) {
