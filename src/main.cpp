@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
   agent::api::ServeLimits limits;
   limits.unauthenticated = (*app)->config().MaxUnauthenticated;
   agent::api::Listener listener((*app)->routeTable(), (*app)->config().Token, limits);
+  listener.setObserver(&(*app)->requestObserver());
   const std::string& listen = (*app)->config().ListenAddr;
   if (auto r = listener.bind(listen); !r) {
     fatal(r.error().message());

@@ -71,7 +71,30 @@ App::App(Config cfg, HostPaths paths, bool loopback)
             },
             base::systemRunner()),
       drift_(nginx_, paths_, cfg_.CertsDir),
-      audit_(nginx_, paths_.StateDir, cfg_.AuditMaxBytes) {
+      audit_(nginx_, paths_.StateDir, cfg_.AuditMaxBytes),
+      prometheus_(observe::Views{
+          .changes = [this] { return nginx_.changeStats().snapshot(); },
+          .nginxUp = [this] { return nginx_.masterRunning(); },
+          .routes =
+              [this] {
+                const routes::Routes::Summary s = routes_.summary();
+                return observe::Views::RouteCounts{s.routes, s.tls, s.limited};
+              },
+          .certificates =
+              [this] {
+                std::vector<observe::Views::Certificate> out;
+                for (const certs::Certs::Expiry& e : certs_.expiries()) {
+                  out.push_back({e.domain, e.source,
+                                 static_cast<double>(e.notAfter.time_since_epoch().count())});
+                }
+                return out;
+              },
+          .frps =
+              [this] {
+                const frps::Frps::Observed o = frps_.observed();
+                return observe::Views::Frps{o.installed, o.version, o.active};
+              },
+      }) {
   routes_.setDriftView([this] { return drift_.routeDrift(); });
 }
 
@@ -148,7 +171,12 @@ api::RouteTable App::routeTable() {
   for (api::RouteTable part : {drift_.routes(), audit_.routes()}) {
     std::move(part.begin(), part.end(), std::back_inserter(table));
   }
-  return audit_.wrap(std::move(table));
+  for (api::Route& r : prometheus_.routes()) {
+    table.push_back(std::move(r));
+  }
+  table = audit_.wrap(std::move(table));
+  prometheus_.http().bindRoutes(table);
+  return table;
 }
 
 api::Reply App::ping(const api::Request&) {

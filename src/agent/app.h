@@ -12,6 +12,7 @@
 #include "agent/nginx/nginx.h"
 #include "agent/observe/audit.h"
 #include "agent/observe/drift.h"
+#include "agent/observe/prometheus.h"
 #include "agent/routes/routes.h"
 #include "base/error.h"
 
@@ -48,6 +49,8 @@ class App {
   host::Host& host() { return host_; }
   observe::Drift& drift() { return drift_; }
   observe::Audit& audit() { return audit_; }
+  // Counts every reply for the metrics; valid once routeTable() was built.
+  api::RequestObserver& requestObserver() { return prometheus_.http(); }
 
  private:
   App(Config cfg, HostPaths paths, bool loopback);
@@ -63,6 +66,7 @@ class App {
   host::Host host_;
   observe::Drift drift_;
   observe::Audit audit_;
+  observe::Prometheus prometheus_;
 };
 
 // Loopback test of a listen address; errors carry the fatal message.

@@ -197,8 +197,11 @@ TEST_F(OpenAPIExamples, EachExampleGetsItsDocumentedStatus) {
                                           << op.exampleBody << "\n-> " << r.body << r.error;
     EXPECT_EQ(r.header("X-Request-Id"), id) << op.method << " " << op.exampleTarget;
     EXPECT_EQ(r.header("Server"), base::kAgentProduct) << op.method << " " << op.exampleTarget;
-    EXPECT_FALSE(nlohmann::json::parse(r.body, nullptr, false).is_discarded())
-        << op.method << " " << op.exampleTarget << ": not JSON: " << r.body;
+    // Every reply is JSON but the Prometheus exposition.
+    if (!r.header("Content-Type").starts_with("text/plain; version=0.0.4")) {
+      EXPECT_FALSE(nlohmann::json::parse(r.body, nullptr, false).is_discarded())
+          << op.method << " " << op.exampleTarget << ": not JSON: " << r.body;
+    }
     ++ran;
   }
   EXPECT_GE(ran, 20);

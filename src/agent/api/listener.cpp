@@ -177,6 +177,8 @@ Listener::Listener(RouteTable routes, std::string token, ServeLimits limits)
 
 Listener::~Listener() = default;
 
+void Listener::setObserver(RequestObserver* observer) { impl_->observer = observer; }
+
 base::Result<void> Listener::bind(const std::string& addr) {
   auto fail = [&](std::string_view op, const error_code& ec) {
     return base::fail(

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/api/request_observer.h"
 #include "agent/api/route.h"
 #include "base/error.h"
 
@@ -75,6 +76,10 @@ class Listener {
   // listener owns it from now on. Callable from any thread; closed at once
   // when the listener is stopping.
   void adopt(int fd);
+
+  // Every reply from now on is reported to observer (which must outlive the
+  // listener); call before serve().
+  void setObserver(RequestObserver* observer);
 
   struct Impl;  // the I/O context, acceptor, sessions and worker pool
 

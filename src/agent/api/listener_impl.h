@@ -50,6 +50,7 @@ struct Listener::Impl {
   boost::asio::steady_timer acceptTimer;
   std::chrono::milliseconds acceptDelay{0};  // zero: accept is not backing off
   std::optional<Router> router;
+  RequestObserver* observer = nullptr;  // set before serving; none: nothing reported
   std::time_t dateSecond = 0;
   std::string dateText;
   bool stopping = false;

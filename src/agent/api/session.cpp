@@ -99,6 +99,8 @@ void Session::beginRequest(Clock::time_point start) {
   request_ = Request{};
   requestId_.clear();
   handler_ = nullptr;
+  routeIndex_ = RequestObserver::kNoRoute;
+  verb_ = bhttp::verb::unknown;
   version_ = 11;
   versionSettled_ = false;
   head_ = false;
@@ -179,6 +181,7 @@ void Session::onHeader() {
   requestId_ = requestIdFor(req.count("X-Request-Id"), req["X-Request-Id"]);
   version_ = req.version();
   head_ = req.method() == bhttp::verb::head;
+  verb_ = req.method();
   keepAlive_ = req.keep_alive();
   // The parser, not the message, knows the announced length: an empty_body
   // message always reports a payload of zero.
@@ -255,6 +258,7 @@ void Session::onHeader() {
   }
 
   const Route& route = owner_.routes[m.index];
+  routeIndex_ = m.index;
   std::string_view authz = req[bhttp::field::authorization];
   if (!authorized(authz, owner_.token)) {
     answerWithoutBody(errorReply(401, "unauthorized"), hasBody);
@@ -426,6 +430,14 @@ void Session::send(Reply r) {
   });
   r.headers.emplace_back("Server", base::kAgentProduct);
   r.headers.emplace_back("X-Request-Id", requestId_);
+  if (owner_.observer != nullptr) {
+    std::string_view method;
+    if (verb_ != bhttp::verb::unknown) {
+      auto name = bhttp::to_string(verb_);
+      method = std::string_view(name.data(), name.size());
+    }
+    owner_.observer->requestDone(routeIndex_, method, r.status, Clock::now() - requestStart_);
+  }
   auto bytes = std::make_shared<std::string>(
       formatReply(r, ReplyFrame{version_ == 10 ? 10u : 11u, head_, keep, owner_.date()}));
   writeRest(std::move(bytes), 0, keep);

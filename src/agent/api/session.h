@@ -83,6 +83,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // client's own when sane, else a fresh one; "" until it is known.
   std::string requestId_;
   const Handler* handler_ = nullptr;
+  // For the request observer: the matched row of the route table, and the
+  // method when HTTP defines it.
+  size_t routeIndex_ = RequestObserver::kNoRoute;
+  boost::beast::http::verb verb_ = boost::beast::http::verb::unknown;
   size_t lingerLeft_ = 0;
   unsigned version_ = 11;
   bool versionSettled_ = false;

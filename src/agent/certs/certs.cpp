@@ -107,6 +107,7 @@ api::Reply Certs::put(const api::Request& req) {
   // Asked under the change lock, so no route starts serving the directory
   // between the question and the write.
   nginx::Change change(nginx_);
+  change.countAs(nginx::ChangeKind::kCertificate);
   if (servedByRoute_(dir)) {
     for (auto r : {change.write(chainPath, fullchain, 0600), change.write(keyPath, key, 0600)}) {
       if (!r) {
@@ -125,6 +126,7 @@ api::Reply Certs::put(const api::Request& req) {
     }
     change.commit();
   }
+  ++uploads_;
   base::Json reply = base::Json::object();
   reply["directory"] = dir;
   reply["domain"] = d;

@@ -1,9 +1,16 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/api/route.h"
+#include "agent/nginx/dump.h"
 #include "base/mutex.h"
 
 // Stored certificates: the upload and the listing with each one's expiry.
@@ -31,12 +38,39 @@ class Certs {
   api::Reply put(const api::Request& req) EXCLUDES(mu_);
   api::Reply list(const api::Request& req);
 
+  // One stored certificate's expiry, for the metrics.
+  struct Expiry {
+    std::string domain;
+    // Where it came from: "upload" (POST /api/v1/certs).
+    std::string source;
+    std::chrono::sys_seconds notAfter;
+  };
+  // The stored certificates that can be read, in domain order. The list is
+  // kept while the directory holds the same domains, no upload came and at
+  // most a minute passed (a chain replaced by hand shows within that); a
+  // chain file is parsed again only when its stat changed.
+  std::vector<Expiry> expiries() const EXCLUDES(expiryMu_);
+
  private:
   nginx::Nginx& nginx_;
   const std::string certsDir_;
   const ServedByRoute servedByRoute_;
   // Serialises uploads; taken before the change lock, never after it.
   base::Mutex mu_;
+  // Uploads so far; a new one makes the kept list stale.
+  std::atomic<uint64_t> uploads_{0};
+  // Chain file path -> its stamp and expiry when last read, and the last
+  // list (leaf lock).
+  mutable base::Mutex expiryMu_;
+  struct KeptList {
+    nginx::Stamp dir;
+    uint64_t uploads = 0;
+    std::chrono::steady_clock::time_point at;
+    std::vector<Expiry> list;
+  };
+  mutable std::optional<KeptList> kept_ GUARDED_BY(expiryMu_);
+  mutable std::map<std::string, std::pair<nginx::Stamp, std::optional<std::chrono::sys_seconds>>>
+      expiries_ GUARDED_BY(expiryMu_);
 };
 
 }  // namespace certs

@@ -328,6 +328,7 @@ base::Result<void> Front::apply(const std::string& certPEM, const std::string& k
   nginx::Snapshot before;
   {
     nginx::Change change(nginx_);
+    change.countAs(nginx::ChangeKind::kFront);
     auto dir = nginx_.confDir().resolve();
     if (!dir) {
       return base::fail(dir.error());
@@ -400,6 +401,7 @@ base::Result<int64_t> Front::configure(const std::string& certPEM, const std::st
 
 base::Result<void> Front::removeFront() {
   nginx::Change change(nginx_);
+  change.countAs(nginx::ChangeKind::kFront);
   auto dir = nginx_.confDir().resolve();
   if (!dir) {
     return base::fail(dir.error());

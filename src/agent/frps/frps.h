@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/api/route.h"
 #include "agent/config.h"
+#include "agent/nginx/dump.h"
 #include "base/mutex.h"
 #include "base/runner.h"
 
@@ -25,6 +28,16 @@ class Frps {
   api::Reply putConfig(const api::Request& req);
   api::Reply config(const api::Request& req);
 
+  // frps as the metrics report it: whether the executable exists, its
+  // version (asked again only when the executable changed) and whether the
+  // service is active (asked of the service manager at most every 10 s).
+  struct Observed {
+    bool installed = false;
+    std::string version;  // trimmed `frps --version`; "" when unknown
+    bool active = false;
+  };
+  Observed observed() EXCLUDES(observedMu_);
+
  private:
   const std::string binary_;
   const std::string configPath_;
@@ -41,6 +54,11 @@ class Frps {
   base::Mutex installMu_;
   // Serialises configuration uploads (the backup is one level deep).
   base::Mutex configMu_;
+  // Guards what observed() keeps (leaf lock).
+  base::Mutex observedMu_;
+  std::optional<std::pair<nginx::Stamp, std::string>> version_ GUARDED_BY(observedMu_);
+  std::optional<std::chrono::steady_clock::time_point> activeAt_ GUARDED_BY(observedMu_);
+  bool active_ GUARDED_BY(observedMu_) = false;
 };
 
 }  // namespace agent::frps

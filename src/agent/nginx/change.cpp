@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "agent/nginx/nginx.h"
 #include "base/file.h"
@@ -79,6 +80,12 @@ Change::~Change() {
   }
   if (!done) {
     restore();
+  }
+  if (kind_) {
+    nginx_.changeStats().count(*kind_, committed_    ? ChangeOutcome::kApplied
+                                       : testFailed_ ? ChangeOutcome::kTestFailed
+                                       : refused_    ? ChangeOutcome::kReloadRefused
+                                                     : settled_.value_or(ChangeOutcome::kFailed));
   }
   base::MutexLock step(nginx_.stepMu_);
   nginx_.active_ = nullptr;
@@ -228,7 +235,11 @@ std::optional<FileState> Change::before(const std::string& path) const {
 base::Result<void> Change::test() {
   nginx_.changeMu_.assertHeld();
   nginx_.observe("test");
-  return nginx_.test();
+  const auto start = std::chrono::steady_clock::now();
+  auto tested = nginx_.test();
+  nginx_.changeStats().tested(std::chrono::steady_clock::now() - start);
+  testFailed_ = !tested;
+  return tested;
 }
 
 base::Result<void> Change::reload() {
@@ -247,7 +258,9 @@ base::Result<void> Change::reload() {
       }
     }
   }
+  const auto start = std::chrono::steady_clock::now();
   ReloadResult r = nginx_.reload();
+  nginx_.changeStats().reloaded(std::chrono::steady_clock::now() - start, r.ok());
   nginx_.observe("signalled");
   if (r.end == ReloadEnd::kRefused) {
     refused_ = true;
@@ -342,6 +355,7 @@ Snapshot Change::commit() {
   {
     base::MutexLock step(nginx_.stepMu_);
     done_ = true;
+    committed_ = true;
     if (auto r = journal_.discard(); !r) {
       base::logLine("删除变更日志失败: " + r.error().message());
     }

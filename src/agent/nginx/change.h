@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/nginx/change_stats.h"
 #include "agent/nginx/journal.h"
 #include "agent/nginx/nginx.h"
 #include "agent/nginx/snapshot.h"
@@ -93,6 +94,15 @@ class SCOPED_CAPABILITY Change {
   // compensating change (see Nginx::revert).
   Snapshot commit();
 
+  // Counts this change once, as it ends, in Nginx::changeStats() under kind:
+  // applied when committed; else test failed, reload refused, the outcome
+  // given to settle(), or failed. A change never given a kind (start-up
+  // recovery, detection) is not counted.
+  void countAs(ChangeKind kind) { kind_ = kind; }
+  // The outcome of a change that ends without writing: a precondition that
+  // failed, a dry run.
+  void settle(ChangeOutcome outcome) { settled_ = outcome; }
+
  private:
   friend class Nginx;
 
@@ -120,6 +130,11 @@ class SCOPED_CAPABILITY Change {
   // nginx's line of the last refusal (ReloadResult::line).
   std::string lastRefusal_;
   bool inForce_ = false;
+  // Touched by the owning thread only.
+  std::optional<ChangeKind> kind_;
+  std::optional<ChangeOutcome> settled_;
+  bool testFailed_ = false;
+  bool committed_ = false;
 };
 
 // Saves current (the bytes path holds now) as path's newest version inside

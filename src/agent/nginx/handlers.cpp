@@ -27,6 +27,7 @@ api::Reply Nginx::reloadHandler(const api::Request&) {
   // Nothing is written; the change lock keeps the test and the reload from
   // running between another change's write and its verdict.
   Change change(*this);
+  change.countAs(ChangeKind::kReload);
   if (auto tested = change.test(); !tested) {
     out["ok"] = false;
     out["test_ok"] = false;

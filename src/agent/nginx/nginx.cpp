@@ -313,6 +313,7 @@ NginxProbe Nginx::probe() {
   }
   probe_ = p;
   probeAt_ = std::chrono::steady_clock::now();
+  probeRunning_ = p.Running ? 1 : 0;
   return p;
 }
 

@@ -13,6 +13,7 @@
 
 #include "agent/api/route.h"
 #include "agent/config.h"
+#include "agent/nginx/change_stats.h"
 #include "agent/nginx/confdir.h"
 #include "agent/nginx/dump.h"
 #include "base/error.h"
@@ -201,6 +202,14 @@ class Nginx {
   ConfDir& confDir() { return confDir_; }
   const ConfDir& confDir() const { return confDir_; }
 
+  // Counters of the changes made so far (see Change::countAs).
+  ChangeStats& changeStats() { return changeStats_; }
+  // Whether nginx's master runs, from what the agent already knows and
+  // without running nginx: the pid file named by the last configuration
+  // view, else the master the last reload signalled, else the last probe.
+  // nullopt when none of these is known yet.
+  std::optional<bool> masterRunning() EXCLUDES(viewMu_);
+
   // POST /api/v1/nginx/reload and POST /api/v1/nginx/install (handlers.cpp).
   api::RouteTable routes();
   api::Reply reloadHandler(const api::Request& req);
@@ -265,6 +274,9 @@ class Nginx {
   bool stopping_ GUARDED_BY(stepMu_) = false;
   // The master the last reload signalled.
   std::atomic<pid_t> lastMaster_{0};
+  // Running as the last probe found it: -1 before the first probe.
+  std::atomic<int> probeRunning_{-1};
+  ChangeStats changeStats_;
   std::function<void(std::string_view)> observer_;
   std::vector<std::function<void(const CommittedChange&)>> commitListeners_;
 };

@@ -49,6 +49,7 @@ api::Reply Routes::putChinaCIDR(const api::Request& req) {
     return api::errorReply(502, kNginxMissing);
   }
   nginx::Change change(nginx_);
+  change.countAs(nginx::ChangeKind::kChinaList);
   auto dir = nginx_.confDir().resolve();
   if (!dir) {
     return api::errorReply(502, dir.error().message());

@@ -55,6 +55,8 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
   {
     // Held for reading only: nothing is tracked, so nothing is restored.
     nginx::Change readLock(nginx_);
+    readLock.countAs(nginx::ChangeKind::kRoutePut);
+    readLock.settle(nginx::ChangeOutcome::kDryRun);
     // Detecting the directory would write a probe file and reload nginx.
     const std::string dir = nginx_.confDir().current();
     liveDir = dir;
@@ -63,6 +65,7 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
     }
     // The answer the real change would give.
     if (!ifMatchAllowsFile(ifMatch, base::pathJoin(dir, fileName))) {
+      readLock.settle(nginx::ChangeOutcome::kPreconditionFailed);
       return preconditionFailed();
     }
     if (req.ChinaOnly) {

@@ -424,12 +424,14 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
   std::string newContent;
   {
     nginx::Change change(nginx_);
+    change.countAs(nginx::ChangeKind::kRoutePut);
     // Checked before anything is written, under the change lock: of two
     // writers holding the same tag only the first passes. A directory that
     // cannot be resolved fails in writeRoute with its own error.
     if (!httpReq.ifMatch.empty()) {
       auto dir = nginx_.confDir().resolve();
       if (dir && !ifMatchAllowsFile(httpReq.ifMatch, routePath(*dir, domain))) {
+        change.settle(nginx::ChangeOutcome::kPreconditionFailed);
         return preconditionFailed();
       }
     }
@@ -533,6 +535,7 @@ api::Reply Routes::deleteRoute(const api::Request& req) {
     return api::errorReply(400, "invalid domain");
   }
   nginx::Change change(nginx_);
+  change.countAs(nginx::ChangeKind::kRouteDelete);
   // Found as a PUT finds it: while the managed directory is unknown nothing
   // could be deleted, and a reply of success would be untrue.
   auto dir = nginx_.confDir().resolve();
@@ -541,6 +544,7 @@ api::Reply Routes::deleteRoute(const api::Request& req) {
   }
   const std::string path = routePath(*dir, domain);
   if (!ifMatchAllowsFile(req.ifMatch, path)) {
+    change.settle(nginx::ChangeOutcome::kPreconditionFailed);
     return preconditionFailed();
   }
   // The route file, its versions and its limit entry go in one change: when

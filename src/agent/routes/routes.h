@@ -168,6 +168,17 @@ class Routes {
     driftView_ = std::move(view);
   }
 
+  // How many route files the managed directory holds, how many of them
+  // serve TLS and how many have limits. Counted again only when the
+  // directory or the limit state changed (by stat), so frequent callers
+  // (the metrics) cost a few stat calls.
+  struct Summary {
+    size_t routes = 0;
+    size_t tls = 0;
+    size_t limited = 0;
+  };
+  Summary summary() const EXCLUDES(summaryMu_);
+
  private:
   // Writes every file of one route inside change (password file, stray
   // copies, limit files, the route file and its version); the caller applies
@@ -218,6 +229,11 @@ class Routes {
   const std::string certsDir_;
   const size_t maxBatchItems_;
   std::function<std::map<std::string, base::Json>()> driftView_;
+  // The last summary and the stamps of the directory and the limit state it
+  // was counted from (leaf lock).
+  mutable base::Mutex summaryMu_;
+  mutable std::optional<std::pair<std::vector<nginx::Stamp>, Summary>> summary_
+      GUARDED_BY(summaryMu_);
 };
 
 }  // namespace routes

@@ -92,6 +92,7 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
   }
   const std::string name(req.param("name"));
   nginx::Change change(nginx_);
+  change.countAs(nginx::ChangeKind::kRouteRollback);
   const std::string dir = nginx_.confDir().current();
   const std::string path = base::pathJoin(dir, routeFileName(domain));
   auto content = readRouteVersion(dir, path, name);
@@ -99,6 +100,7 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
     return api::errorReply(404, content.error().message());
   }
   if (!ifMatchAllowsFile(req.ifMatch, base::trimSpace(dir).empty() ? "" : path)) {
+    change.settle(nginx::ChangeOutcome::kPreconditionFailed);
     return preconditionFailed();
   }
   // The version's limit entry comes back in the same change: a route file

@@ -1,0 +1,94 @@
+#include "agent/nginx/change_stats.h"
+
+namespace agent::nginx {
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+std::string_view changeKindName(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::kRoutePut:
+      return "route_put";
+    case ChangeKind::kRouteDelete:
+      return "route_delete";
+    case ChangeKind::kRouteRollback:
+      return "route_rollback";
+    case ChangeKind::kChinaList:
+      return "china_list";
+    case ChangeKind::kCertificate:
+      return "certificate";
+    case ChangeKind::kFront:
+      return "front";
+    case ChangeKind::kReload:
+      return "reload";
+  }
+  return "unknown";
+}
+
+std::string_view changeOutcomeName(ChangeOutcome outcome) {
+  switch (outcome) {
+    case ChangeOutcome::kApplied:
+      return "applied";
+    case ChangeOutcome::kTestFailed:
+      return "test_failed";
+    case ChangeOutcome::kReloadRefused:
+      return "reload_refused";
+    case ChangeOutcome::kPreconditionFailed:
+      return "precondition_failed";
+    case ChangeOutcome::kDryRun:
+      return "dry_run";
+    case ChangeOutcome::kFailed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+ChangeStats::ChangeStats() : test_(base::durationBuckets()), reload_(base::durationBuckets()) {}
+
+void ChangeStats::count(ChangeKind kind, ChangeOutcome outcome) {
+  counts_[static_cast<size_t>(kind)][static_cast<size_t>(outcome)].fetch_add(
+      1, std::memory_order_relaxed);
+  if (outcome == ChangeOutcome::kApplied) {
+    lastApplied_.store(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
+        std::memory_order_relaxed);
+  }
+}
+
+void ChangeStats::tested(std::chrono::steady_clock::duration took) {
+  test_.observe(seconds(took));
+  lastTestSeconds_.store(seconds(took), std::memory_order_relaxed);
+}
+
+void ChangeStats::reloaded(std::chrono::steady_clock::duration took, bool served) {
+  reload_.observe(seconds(took));
+  lastReloadServed_.store(served ? 1 : 0, std::memory_order_relaxed);
+}
+
+ChangeStats::Snapshot ChangeStats::snapshot() const {
+  Snapshot s;
+  for (size_t k = 0; k < kChangeKinds; ++k) {
+    for (size_t o = 0; o < kChangeOutcomes; ++o) {
+      s.counts[k][o] = counts_[k][o].load(std::memory_order_relaxed);
+    }
+  }
+  s.test = test_.snapshot();
+  s.reload = reload_.snapshot();
+  if (double t = lastTestSeconds_.load(std::memory_order_relaxed); t >= 0) {
+    s.lastTestSeconds = t;
+  }
+  if (int r = lastReloadServed_.load(std::memory_order_relaxed); r >= 0) {
+    s.lastReloadServed = r == 1;
+  }
+  if (double a = lastApplied_.load(std::memory_order_relaxed); a >= 0) {
+    s.lastAppliedUnixSeconds = a;
+  }
+  return s;
+}
+
+}  // namespace agent::nginx

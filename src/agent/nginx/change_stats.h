@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/histogram.h"
+
+namespace agent::nginx {
+
+// What a change was asked for: the handler that made it says so
+// (Change::countAs).
+enum class ChangeKind : uint8_t {
+  kRoutePut,
+  kRouteDelete,
+  kRouteRollback,
+  kChinaList,
+  kCertificate,
+  kFront,
+  kReload,
+};
+inline constexpr size_t kChangeKinds = 7;
+
+// How a change ended.
+enum class ChangeOutcome : uint8_t {
+  kApplied,             // committed: the files stay
+  kTestFailed,          // nginx's test refused the files; they went back
+  kReloadRefused,       // the running master refused them; they went back
+  kPreconditionFailed,  // If-Match did not hold; nothing was written
+  kDryRun,              // tested only, by request
+  kFailed,              // anything else: a write, a check or a stop
+};
+inline constexpr size_t kChangeOutcomes = 6;
+
+// "route_put", "route_delete", "route_rollback", "china_list", "certificate",
+// "front", "reload".
+std::string_view changeKindName(ChangeKind kind);
+// "applied", "test_failed", "reload_refused", "precondition_failed",
+// "dry_run", "failed".
+std::string_view changeOutcomeName(ChangeOutcome outcome);
+
+// Counters of the changes made through nginx::Change: how many of each kind
+// ended how, how long their tests and reloads took, when the last one was
+// applied and whether the last reload was served. Lock-free; readable at any
+// time from any thread.
+class ChangeStats {
+ public:
+  ChangeStats();
+
+  void count(ChangeKind kind, ChangeOutcome outcome);
+  // One configuration test of a change, passed or not.
+  void tested(std::chrono::steady_clock::duration took);
+  // One reload of a change, until the master served it or refused it.
+  void reloaded(std::chrono::steady_clock::duration took, bool served);
+
+  struct Snapshot {
+    std::array<std::array<uint64_t, kChangeOutcomes>, kChangeKinds> counts{};
+    base::Histogram::Snapshot test;
+    base::Histogram::Snapshot reload;
+    std::optional<double> lastTestSeconds;
+    std::optional<bool> lastReloadServed;
+    std::optional<double> lastAppliedUnixSeconds;
+  };
+  Snapshot snapshot() const;
+
+ private:
+  std::array<std::array<std::atomic<uint64_t>, kChangeOutcomes>, kChangeKinds> counts_{};
+  base::Histogram test_;
+  base::Histogram reload_;
+  // Negative: none yet.
+  std::atomic<double> lastTestSeconds_{-1};
+  std::atomic<int> lastReloadServed_{-1};
+  std::atomic<double> lastApplied_{-1};
+};
+
+}  // namespace agent::nginx
