@@ -26,6 +26,8 @@ std::string_view changeKindName(ChangeKind kind) {
       return "front";
     case ChangeKind::kReload:
       return "reload";
+    case ChangeKind::kRouteBatch:
+      return "route_batch";
   }
   return "unknown";
 }

@@ -22,8 +22,9 @@ enum class ChangeKind : uint8_t {
   kCertificate,
   kFront,
   kReload,
+  kRouteBatch,
 };
-inline constexpr size_t kChangeKinds = 7;
+inline constexpr size_t kChangeKinds = 8;
 
 // How a change ended.
 enum class ChangeOutcome : uint8_t {
@@ -37,7 +38,7 @@ enum class ChangeOutcome : uint8_t {
 inline constexpr size_t kChangeOutcomes = 6;
 
 // "route_put", "route_delete", "route_rollback", "china_list", "certificate",
-// "front", "reload".
+// "front", "reload", "route_batch".
 std::string_view changeKindName(ChangeKind kind);
 // "applied", "test_failed", "reload_refused", "precondition_failed",
 // "dry_run", "failed".

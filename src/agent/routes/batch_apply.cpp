@@ -87,6 +87,7 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
   puts.reserve(batch.puts.size());
   {
     nginx::Change change(nginx_);
+    change.countAs(nginx::ChangeKind::kRouteBatch);
     auto dir = nginx_.confDir().resolve();
     if (!dir) {
       return api::errorReply(502, dir.error().message());
@@ -95,6 +96,7 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
     // checks its If-Match header.
     for (const auto& [domain, tag] : batch.ifMatch) {
       if (!ifMatchAllowsFile(tag, base::pathJoin(*dir, routeFileName(domain)))) {
+        change.settle(nginx::ChangeOutcome::kPreconditionFailed);
         return preconditionFailed(domain);
       }
     }

@@ -183,12 +183,15 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch) {
   {
     // Held for reading only, as for one route's dry run.
     nginx::Change readLock(nginx_);
+    readLock.countAs(nginx::ChangeKind::kRouteBatch);
+    readLock.settle(nginx::ChangeOutcome::kDryRun);
     liveDir = nginx_.confDir().current();
     if (base::trimSpace(liveDir).empty()) {
       return api::errorReply(502, kDirUnknown);
     }
     for (const auto& [domain, tag] : batch.ifMatch) {
       if (!ifMatchAllowsFile(tag, base::pathJoin(liveDir, routeFileName(domain)))) {
+        readLock.settle(nginx::ChangeOutcome::kPreconditionFailed);
         return preconditionFailed(domain);
       }
     }
