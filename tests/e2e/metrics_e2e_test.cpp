@@ -75,7 +75,8 @@ class Metrics : public AgentTest {
 
 TEST_F(Metrics, ExpositionCountsChangesAndPassesPromtool) {
   ASSERT_EQ(put(route("plain.example")).status, 200);
-  // No certificate: nginx's test refuses the route.
+  // No certificate: the running master, which is the change's test, refuses
+  // the route.
   auto r = put(route("nocert.example", {{"tls", true}}));
   ASSERT_EQ(r.status, 502) << r.body;
   r = put(route("plain.example"), "", {{"If-Match", "\"stale\""}});
@@ -101,13 +102,15 @@ TEST_F(Metrics, ExpositionCountsChangesAndPassesPromtool) {
     std::string value;
   } wants[] = {
       {R"(zentrop_agent_changes_total{kind="route_put",outcome="applied"})", "2"},
-      {R"(zentrop_agent_changes_total{kind="route_put",outcome="test_failed"})", "1"},
+      {R"(zentrop_agent_changes_total{kind="route_put",outcome="reload_refused"})", "1"},
       {R"(zentrop_agent_changes_total{kind="route_put",outcome="precondition_failed"})", "1"},
       {R"(zentrop_agent_changes_total{kind="route_put",outcome="dry_run"})", "1"},
       {R"(zentrop_agent_changes_total{kind="reload",outcome="applied"})", "1"},
-      // The three applied changes reloaded; four tests (the refused one too).
-      {R"(zentrop_agent_change_duration_seconds_count{phase="reload"})", "3"},
-      {R"(zentrop_agent_change_duration_seconds_count{phase="test"})", "4"},
+      // With a master running it is the test of every route change: the
+      // three applied changes and the refused one reloaded; only the reload
+      // endpoint ran nginx's own test.
+      {R"(zentrop_agent_change_duration_seconds_count{phase="reload"})", "4"},
+      {R"(zentrop_agent_change_duration_seconds_count{phase="test"})", "1"},
       {"zentrop_agent_nginx_up", "1"},
       {"zentrop_agent_nginx_last_reload_success", "1"},
       {"zentrop_agent_routes", "2"},
