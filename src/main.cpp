@@ -67,6 +67,13 @@ int main(int argc, char** argv) {
   std::string maxUnauthenticated = std::to_string(cfg.MaxUnauthenticated);
   flags.addString("max-unauthenticated", &maxUnauthenticated,
                   "open connections without a checked token, at most");
+  flags.addString("acme-directory", &cfg.AcmeDirectory, "ACME directory URL");
+  flags.addString("acme-email", &cfg.AcmeEmail, "ACME account contact e-mail");
+  flags.addString("acme-ca-file", &cfg.AcmeCAFile, "extra trust anchors for the ACME server (PEM)");
+  flags.addString("acme-eab-kid", &cfg.AcmeEABKeyID, "ACME external account binding key id");
+  flags.addString("acme-eab-hmac-key", &cfg.AcmeEABHMACKey,
+                  "ACME external account binding HMAC key (base64url)");
+  flags.addString("acme-profile", &cfg.AcmeProfile, "ACME certificate profile");
   flags.addBool("version", &version, "print agent version and exit");
 
   std::vector<std::string> args(argv + 1, argv + argc);

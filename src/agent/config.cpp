@@ -1,5 +1,7 @@
 #include "agent/config.h"
 
+#include <algorithm>
+
 #include "base/env.h"
 #include "base/text.h"
 
@@ -34,6 +36,21 @@ Config configFromEnvironment() {
   }
   if (size_t n; parseConnectionCount(base::envOr("ZENTROP_AGENT_MAX_UNAUTHENTICATED", ""), &n)) {
     cfg.MaxUnauthenticated = n;
+  }
+  if (std::string dir = base::envOr("ZENTROP_AGENT_ACME_DIRECTORY", ""); !dir.empty()) {
+    cfg.AcmeDirectory = dir;
+  }
+  cfg.AcmeEmail = base::envOr("ZENTROP_AGENT_ACME_EMAIL", "");
+  cfg.AcmeCAFile = base::envOr("ZENTROP_AGENT_ACME_CA_FILE", "");
+  cfg.AcmeEABKeyID = base::envOr("ZENTROP_AGENT_ACME_EAB_KID", "");
+  cfg.AcmeEABHMACKey = base::envOr("ZENTROP_AGENT_ACME_EAB_HMAC_KEY", "");
+  cfg.AcmeProfile = base::envOr("ZENTROP_AGENT_ACME_PROFILE", "");
+  if (size_t n; parseConnectionCount(base::envOr("ZENTROP_AGENT_ACME_ORDERS_PER_HOUR", ""), &n)) {
+    cfg.AcmeOrdersPerHour = static_cast<int>(std::min<size_t>(n, 100000));
+  }
+  if (size_t n;
+      parseConnectionCount(base::envOr("ZENTROP_AGENT_ACME_FAILED_VALIDATIONS_PER_HOUR", ""), &n)) {
+    cfg.AcmeFailedValidationsPerHour = static_cast<int>(std::min<size_t>(n, 100000));
   }
   return cfg;
 }

@@ -48,6 +48,18 @@ struct Config {
   // Open connections whose token is not checked yet, at most; more are
   // closed as soon as they are accepted.
   size_t MaxUnauthenticated = 256;
+  // ACME: the CA's directory, the account's contact e-mail, extra trust
+  // anchors for the CA's HTTPS (PEM file), the external account binding
+  // (the HMAC key is never logged nor returned), the profile to ask for, and
+  // the budgets kept below the CA's rate limits.
+  std::string AcmeDirectory = "https://acme-v02.api.letsencrypt.org/directory";
+  std::string AcmeEmail;
+  std::string AcmeCAFile;
+  std::string AcmeEABKeyID;
+  std::string AcmeEABHMACKey;
+  std::string AcmeProfile;
+  int AcmeOrdersPerHour = 100;
+  int AcmeFailedValidationsPerHour = 5;
 };
 
 // Fixed host locations. Production uses the defaults; unit tests point them

@@ -1,0 +1,306 @@
+// Certificates the agent obtains itself from pebble, the ACME test server,
+// on loopback: pebble-challtestsrv answers every name with 127.0.0.1, so
+// pebble validates HTTP-01 against the test's nginx on port 80. pebble's
+// HTTPS certificate is trusted through the agent's ACME trust-anchor setting.
+//
+// Time budget: each case issues one or two certificates (about a second each
+// with PEBBLE_VA_NOSLEEP) and waits at most 60 s for an outcome; well inside
+// the 180 s per case.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "support/child.h"
+#include "support/upstream.h"
+
+namespace e2e {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const std::string kCerts = "/var/lib/zentrop-agent/certs";
+
+bool portOpen(int port) {
+  support::Finished f = support::runToEnd({"/usr/bin/curl", "-sk", "-o", "/dev/null",
+                                           "https://127.0.0.1:" + std::to_string(port) + "/"},
+                                          {}, std::chrono::seconds(5));
+  return f.status.exited && f.status.code == 0;
+}
+
+class Acme : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    ASSERT_TRUE(startNginx());
+    startPebble(pebbleEnv_);
+    AgentOptions o = agentOptions();
+    o.args = {"-nginx-conf-dir", nginx().confDir(),
+              "-acme-directory", "https://localhost:14000/dir",
+              "-acme-ca-file",   tmp().path() + "/pebble.crt",
+              "-acme-email",     "ops@acme-e2e.org"};
+    ASSERT_TRUE(startAgent(o));
+  }
+
+  void startPebble(const std::vector<std::string>& env) {
+    const std::string dir = tmp().path();
+    auto cert =
+        support::runToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                           "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                           "-keyout", dir + "/pebble.key", "-out", dir + "/pebble.crt"},
+                          {});
+    ASSERT_EQ(cert.status.code, 0) << cert.err;
+    Json cfg = {{"pebble",
+                 {{"listenAddress", "127.0.0.1:14000"},
+                  {"managementListenAddress", "127.0.0.1:15000"},
+                  {"certificate", dir + "/pebble.crt"},
+                  {"privateKey", dir + "/pebble.key"},
+                  {"httpPort", 80},
+                  {"tlsPort", 5001},
+                  {"ocspResponderURL", ""},
+                  {"externalAccountBindingRequired", false}}}};
+    for (auto& [k, v] : pebbleConfig_.items()) {
+      cfg["pebble"][k] = v;
+    }
+    std::ofstream(dir + "/pebble.json") << cfg.dump();
+    ASSERT_TRUE(
+        dns_.spawn({.argv = {"/usr/bin/pebble-challtestsrv", "-defaultIPv4", "127.0.0.1",
+                             "-defaultIPv6", "", "-dns01", "127.0.0.1:8053", "-http01", "",
+                             "-https01", "", "-tlsalpn01", "", "-management", "127.0.0.1:8055"},
+                    .stdoutPath = dir + "/challtestsrv.log",
+                    .stderrPath = dir + "/challtestsrv.log"}))
+        << dns_.error();
+    std::vector<std::string> penv = support::currentEnvironment();
+    penv.push_back("PEBBLE_VA_NOSLEEP=1");
+    for (const std::string& e : env) {
+      penv.push_back(e);
+    }
+    if (std::find_if(env.begin(), env.end(), [](const std::string& e) {
+          return e.starts_with("PEBBLE_WFE_NONCEREJECT=");
+        }) == env.end()) {
+      penv.push_back("PEBBLE_WFE_NONCEREJECT=0");
+    }
+    ASSERT_TRUE(pebble_.spawn({.argv = {"/usr/bin/pebble", "-config", dir + "/pebble.json",
+                                        "-dnsserver", "127.0.0.1:8053"},
+                               .env = penv,
+                               .stdoutPath = dir + "/pebble.log",
+                               .stderrPath = dir + "/pebble.log"}))
+        << pebble_.error();
+    ASSERT_TRUE(eventually([] { return portOpen(14000); }))
+        << support::readFile(dir + "/pebble.log");
+  }
+
+  HttpResponse issue(const Json& body) {
+    return agent().request("POST", "/api/v1/certs/acme", body.dump());
+  }
+  // The listing's entry of domain; null when absent.
+  Json entry(const std::string& domain) {
+    auto r = agent().get("/api/v1/certs");
+    EXPECT_EQ(r.status, 200) << r.body;
+    lastListing_ = r.body;
+    const Json listing = Json::parse(r.body);
+    for (const auto& c : listing["certs"]) {
+      if (c["domain"] == domain) {
+        return c;
+      }
+    }
+    return nullptr;
+  }
+  // Polls the listing until domain's state is one of want (60 s at most).
+  Json waitState(const std::string& domain, const std::vector<std::string>& want) {
+    Json e;
+    for (int i = 0; i < 600; ++i) {
+      e = entry(domain);
+      if (!e.is_null() && std::find(want.begin(), want.end(), e.value("state", "")) != want.end()) {
+        return e;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no state of " << testing::PrintToString(want) << " for " << domain << ": "
+                  << e.dump() << "\n"
+                  << lastListing_ << "\n"
+                  << agent().stderrText() << agent().stdoutText();
+    return e;
+  }
+  // The issuer of the certificate nginx presents for name on 443.
+  std::string servedIssuer(const std::string& name) {
+    const std::string pem = presentedCertificate(443, name);
+    std::ofstream(tmp().path() + "/served.pem") << pem;
+    support::Finished f = support::runToEnd(
+        {"/usr/bin/openssl", "x509", "-noout", "-issuer", "-in", tmp().path() + "/served.pem"}, {});
+    return f.out;
+  }
+  HttpResponse putRoute(const Json& req) {
+    return agent().send(
+        {"PUT", "/api/v1/routes", {{"Authorization", "Bearer " + agent().token()}}, req.dump()},
+        std::chrono::seconds(60));
+  }
+
+  // The serial number of the certificate nginx presents for name on 443.
+  std::string servedSerial(const std::string& name) {
+    std::ofstream(tmp().path() + "/served.pem") << presentedCertificate(443, name);
+    return support::runToEnd({"/usr/bin/openssl", "x509", "-noout", "-serial", "-in",
+                              tmp().path() + "/served.pem"},
+                             {})
+        .out;
+  }
+
+  // Set by a derived fixture's constructor: more of pebble's settings and
+  // environment.
+  std::string lastListing_;
+  Json pebbleConfig_ = Json::object();
+  std::vector<std::string> pebbleEnv_;
+  support::Child dns_;
+  support::Child pebble_;
+};
+
+class AcmeShortLived : public Acme {
+ protected:
+  AcmeShortLived() { pebbleConfig_["certificateValidityPeriod"] = 30; }
+};
+
+class AcmeNonceRejecting : public Acme {
+ protected:
+  AcmeNonceRejecting() { pebbleEnv_ = {"PEBBLE_WFE_NONCEREJECT=20"}; }
+};
+
+// Allow list, basic auth and China-only keep 127.0.0.1 out of the site, yet
+// the CA's validation (from 127.0.0.1 here) reaches the challenge; the new
+// certificate replaces the self-signed one at once on 443.
+TEST_F(Acme, RoutedDomainBehindEveryRestrictionGetsItsCertificateServed) {
+  support::EchoUpstream up;
+  ASSERT_TRUE(makeRouteCert("shop.example"));
+  ASSERT_EQ(agent()
+                .request("PUT", "/api/v1/china-cidr", Json{{"content", "1.0.1.0/24 1;"}}.dump())
+                .status,
+            200);
+  auto r = putRoute({{"domain", "shop.example"},
+                     {"upstream", "127.0.0.1:" + std::to_string(up.port())},
+                     {"tls", true},
+                     {"redirect_https", true},
+                     {"allow_ips", {"10.0.0.0/8"}},
+                     {"china_only", true},
+                     {"basic_auth_user", "admin"},
+                     {"basic_auth_password", "s3cret"},
+                     {"rate_limit_rate", 1},
+                     {"conn_limit_max", 1}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(servedIssuer("shop.example").find("Pebble"), std::string::npos);
+
+  r = issue({{"domain", "Shop.Example"}, {"alt_names", {"www.shop.example"}}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["state"], "pending") << r.body;
+  Json e = waitState("shop.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_EQ(e["source"], "acme");
+  EXPECT_EQ(e["issuer_directory"], "https://localhost:14000/dir");
+  EXPECT_TRUE(e.contains("renew_after") && e.contains("not_after")) << e.dump();
+  EXPECT_FALSE(e.contains("last_error")) << e.dump();
+  EXPECT_TRUE(
+      eventually([&] { return servedIssuer("shop.example").find("Pebble") != std::string::npos; }));
+  // The same request again: the certificate stands.
+  r = issue({{"domain", "shop.example"}, {"alt_names", {"www.shop.example"}}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  // The site itself still refuses 127.0.0.1; the challenge files are gone.
+  EXPECT_TRUE(serves("shop.example", 301));
+}
+
+TEST_F(Acme, DomainWithoutRouteGetsAChallengeServerOnlyWhileItsOrderRuns) {
+  auto r = issue({{"domain", "bare.example"}, {"key_type", "rsa2048"}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  Json e = waitState("bare.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_EQ(e["source"], "acme");
+  EXPECT_EQ(e["cert_path"], kCerts + "/bare.example/fullchain.pem");
+  support::Finished f = support::runToEnd({"/usr/bin/openssl", "x509", "-noout", "-issuer", "-text",
+                                           "-in", kCerts + "/bare.example/fullchain.pem"},
+                                          {});
+  EXPECT_NE(f.out.find("Pebble"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("rsaEncryption"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(nginx().confDir() + "/zentropagent-acme-bare.example.conf"));
+
+  // Stopping renewal keeps the files and lists the pair as an upload.
+  r = agent().request("DELETE", "/api/v1/certs/bare.example/acme", "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(entry("bare.example")["source"], "upload");
+  EXPECT_TRUE(std::filesystem::exists(kCerts + "/bare.example/privkey.pem"));
+  EXPECT_EQ(agent().request("DELETE", "/api/v1/certs/bare.example/acme", "").status, 404);
+}
+
+// A name that resolves where nothing answers: the CA's own problem reaches
+// last_error and the next attempt waits out the backoff.
+TEST_F(Acme, FailedValidationIsExplainedAndBackedOff) {
+  support::Finished add = support::runToEnd(
+      {"/usr/bin/curl", "-s", "-X", "POST", "-d",
+       R"({"host":"gone.example","addresses":["127.0.0.2"]})", "http://127.0.0.1:8055/add-a"},
+      {});
+  ASSERT_EQ(add.status.code, 0) << add.err;
+  auto r = issue({{"domain", "gone.example"}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  Json e = waitState("gone.example", {"failed", "valid"});
+  ASSERT_EQ(e.value("state", ""), "failed") << e.dump();
+  EXPECT_NE(e.value("last_error", "").find("urn:ietf:params:acme:error:"), std::string::npos)
+      << e.dump();
+  EXPECT_GT(e.value("next_attempt", ""), e.value("last_attempt", "")) << e.dump();
+}
+
+TEST_F(Acme, InvalidRequestsAreRefused) {
+  const struct {
+    const char* label;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"not JSON", "{", "invalid JSON"},
+      {"wildcard", R"({"domain":"*.example.com"})", "invalid domain"},
+      {"single label", R"({"domain":"localhost"})", "invalid domain"},
+      {"bad alt name", R"({"domain":"a.example","alt_names":["b c"]})", "invalid alt_names: b c"},
+      {"key type", R"({"domain":"a.example","key_type":"ec384"})",
+       "invalid key_type: ec256 or rsa2048"},
+  };
+  for (const auto& c : cases) {
+    auto r = agent().request("POST", "/api/v1/certs/acme", c.body);
+    EXPECT_EQ(r.status, 400) << c.label;
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.label;
+  }
+}
+
+// Certificates of 30 s: the renewal at two thirds of the lifetime puts a new
+// one on 443 without anyone asking.
+TEST_F(AcmeShortLived, RenewsOnTimeAndNginxServesTheNewCertificate) {
+  support::EchoUpstream up;
+  ASSERT_TRUE(makeRouteCert("renew.example"));
+  auto r = putRoute({{"domain", "renew.example"},
+                     {"upstream", "127.0.0.1:" + std::to_string(up.port())},
+                     {"tls", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(issue({{"domain", "renew.example"}}).status, 202);
+  Json e = waitState("renew.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  std::string first;
+  ASSERT_TRUE(eventually([&] {
+    first = servedSerial("renew.example");
+    return servedIssuer("renew.example").find("Pebble") != std::string::npos;
+  }));
+  bool renewed = false;
+  for (int i = 0; i < 120 && !renewed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string now = servedSerial("renew.example");
+    renewed = !now.empty() && now != first &&
+              servedIssuer("renew.example").find("Pebble") != std::string::npos;
+  }
+  EXPECT_TRUE(renewed) << agent().stderrText() << agent().stdoutText();
+}
+
+// pebble refuses 20% of the nonces it is given: each badNonce is retried with
+// the nonce of the refusal, and issuance still gets through.
+TEST_F(AcmeNonceRejecting, BadNonceIsRetried) {
+  ASSERT_EQ(issue({{"domain", "nonce.example"}}).status, 202);
+  Json e = waitState("nonce.example", {"valid"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+}
+
+}  // namespace
+}  // namespace e2e
