@@ -91,6 +91,9 @@ std::string Client::keyAuthorization(std::string_view token) const {
 }
 
 base::Result<fetch::Response> Client::send(fetch::Request req) {
+  if (opt_.cancelled && opt_.cancelled()) {
+    return base::fail(base::Error::internal("ACME: stopped"));
+  }
   req.caFile = opt_.caFile;
   req.timeout = opt_.timeout;
   req.userAgent = opt_.userAgent;

@@ -51,6 +51,9 @@ struct ClientOptions {
   std::chrono::seconds pollLimit{300};       // waiting for one authorisation or order
   Transport transport;                       // null: fetch::request
   Sleep sleep;                               // null: std::this_thread::sleep_for
+  // Asked before every request: true ends the issuance with an error (the
+  // agent stopping).
+  std::function<bool()> cancelled;
 };
 
 // What an HTTP-01 issuance needs from whoever serves the challenge files:

@@ -230,21 +230,22 @@ TEST_F(Acme, DomainWithoutRouteGetsAChallengeServerOnlyWhileItsOrderRuns) {
   EXPECT_EQ(agent().request("DELETE", "/api/v1/certs/bare.example/acme", "").status, 404);
 }
 
-// A name that resolves where nothing answers: the CA's own problem reaches
-// last_error and the next attempt waits out the backoff.
+// A server nginx loads first for the name answers 404 to everything, the
+// challenge included: the CA's own problem reaches last_error and the next
+// attempt waits out the backoff.
 TEST_F(Acme, FailedValidationIsExplainedAndBackedOff) {
-  support::Finished add = support::runToEnd(
-      {"/usr/bin/curl", "-s", "-X", "POST", "-d",
-       R"({"host":"gone.example","addresses":["127.0.0.2"]})", "http://127.0.0.1:8055/add-a"},
-      {});
-  ASSERT_EQ(add.status.code, 0) << add.err;
+  std::ofstream(nginx().confDir() + "/aaa-gone.conf")
+      << "server {\n    listen 80;\n    server_name gone.example;\n    return 404;\n}\n";
   auto r = issue({{"domain", "gone.example"}});
   ASSERT_EQ(r.status, 202) << r.body;
   Json e = waitState("gone.example", {"failed", "valid"});
   ASSERT_EQ(e.value("state", ""), "failed") << e.dump();
   EXPECT_NE(e.value("last_error", "").find("urn:ietf:params:acme:error:"), std::string::npos)
       << e.dump();
-  EXPECT_GT(e.value("next_attempt", ""), e.value("last_attempt", "")) << e.dump();
+  EXPECT_NE(e.value("last_error", "").find("404"), std::string::npos) << e.dump();
+  // At least the first minute of backoff.
+  EXPECT_GE(e.value("next_attempt", ""), e.value("last_attempt", "")) << e.dump();
+  EXPECT_NE(e.value("next_attempt", ""), e.value("last_attempt", "")) << e.dump();
 }
 
 TEST_F(Acme, InvalidRequestsAreRefused) {
@@ -265,6 +266,18 @@ TEST_F(Acme, InvalidRequestsAreRefused) {
     EXPECT_EQ(r.status, 400) << c.label;
     EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.label;
   }
+}
+
+// The agent stopped while an order runs takes it up again after its restart.
+TEST_F(Acme, OrderCutShortByARestartIsTakenUpAgain) {
+  ASSERT_EQ(issue({{"domain", "restart.example"}}).status, 202);
+  auto stopped = agent().stop();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->describe(), "exit 0");
+  AgentOptions o = agent().options();
+  ASSERT_TRUE(startAgent(o));
+  Json e = waitState("restart.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
 }
 
 // Certificates of 30 s: the renewal at two thirds of the lifetime puts a new

@@ -293,6 +293,11 @@ void AcmeManager::run() {
     AcmeRecord after = attempt(std::move(copy));
     mu_.lock();
     busy_.clear();
+    // An order cut short by the stop is not a failure: the record stays as
+    // saved before it, and the next start takes it up again.
+    if (stopping_) {
+      break;
+    }
     auto it = records_.find(after.domain);
     // Removed, or asked for other names, while the order ran: the newer
     // wish stands.
@@ -339,7 +344,12 @@ AcmeRecord AcmeManager::attempt(AcmeRecord rec) {
                        .contact = settings_.contact,
                        .eabKeyId = settings_.eabKeyId,
                        .eabHmacKey = settings_.eabHmacKey,
-                       .profile = settings_.profile},
+                       .profile = settings_.profile,
+                       .cancelled =
+                           [this] {
+                             base::MutexLock lock(mu_);
+                             return stopping_;
+                           }},
                       std::move(*key));
   NginxChallenges sink(nginx_, stateDir_, rec.domain, !hasRoute_(rec.domain));
   auto issued = client.issue(rec.names(), type, sink);
