@@ -339,18 +339,18 @@ AcmeRecord AcmeManager::attempt(AcmeRecord rec) {
   }
   acme::KeyType type = acme::KeyType::kEc256;
   acme::parseKeyType(rec.keyType, &type);
-  acme::Client client({.directoryUrl = settings_.directoryUrl,
-                       .caFile = settings_.caFile,
-                       .contact = settings_.contact,
-                       .eabKeyId = settings_.eabKeyId,
-                       .eabHmacKey = settings_.eabHmacKey,
-                       .profile = settings_.profile,
-                       .cancelled =
-                           [this] {
-                             base::MutexLock lock(mu_);
-                             return stopping_;
-                           }},
-                      std::move(*key));
+  acme::ClientOptions opts;
+  opts.directoryUrl = settings_.directoryUrl;
+  opts.caFile = settings_.caFile;
+  opts.contact = settings_.contact;
+  opts.eabKeyId = settings_.eabKeyId;
+  opts.eabHmacKey = settings_.eabHmacKey;
+  opts.profile = settings_.profile;
+  opts.cancelled = [this] {
+    base::MutexLock lock(mu_);
+    return stopping_;
+  };
+  acme::Client client(std::move(opts), std::move(*key));
   NginxChallenges sink(nginx_, stateDir_, rec.domain, !hasRoute_(rec.domain));
   auto issued = client.issue(rec.names(), type, sink);
   if (!issued) {
