@@ -41,6 +41,8 @@ class Acme : public AgentTest {
               "-acme-directory", "https://localhost:14000/dir",
               "-acme-ca-file",   tmp().path() + "/pebble.crt",
               "-acme-email",     "ops@acme-e2e.org"};
+    o.args.insert(o.args.end(), agentArgs_.begin(), agentArgs_.end());
+    o.env.insert(o.env.end(), agentEnv_.begin(), agentEnv_.end());
     ASSERT_TRUE(startAgent(o));
   }
 
@@ -153,6 +155,8 @@ class Acme : public AgentTest {
   std::string lastListing_;
   Json pebbleConfig_ = Json::object();
   std::vector<std::string> pebbleEnv_;
+  std::vector<std::string> agentArgs_;
+  std::vector<std::string> agentEnv_;
   support::Child dns_;
   support::Child pebble_;
 };
@@ -266,6 +270,29 @@ TEST_F(Acme, InvalidRequestsAreRefused) {
     EXPECT_EQ(r.status, 400) << c.label;
     EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.label;
   }
+}
+
+class AcmeWithBinding : public Acme {
+ protected:
+  static constexpr const char* kHmac =
+      "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
+  AcmeWithBinding() {
+    pebbleConfig_["externalAccountBindingRequired"] = true;
+    pebbleConfig_["externalAccountMACKeys"] = {{"kid-1", kHmac}};
+    agentArgs_ = {"-acme-eab-kid", "kid-1"};
+    // The HMAC key through the environment, as the manual advises.
+    agentEnv_ = {std::string("ZENTROP_AGENT_ACME_EAB_HMAC_KEY=") + kHmac};
+  }
+};
+
+// A CA that requires external account binding accepts the account, and the
+// HMAC key shows in no reply and no log line.
+TEST_F(AcmeWithBinding, AccountIsBoundAndTheKeyStaysSecret) {
+  ASSERT_EQ(issue({{"domain", "bound.example"}}).status, 202);
+  Json e = waitState("bound.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_EQ(lastListing_.find(kHmac), std::string::npos);
+  EXPECT_EQ((agent().stderrText() + agent().stdoutText()).find(kHmac), std::string::npos);
 }
 
 // The agent stopped while an order runs takes it up again after its restart.
