@@ -149,6 +149,31 @@ base::Result<void> Client::loadDirectory() {
   return {};
 }
 
+base::Result<RenewalInfo> Client::renewalInfo(std::string_view certId) {
+  if (auto d = loadDirectory(); !d) {
+    return base::fail(d.error());
+  }
+  if (renewalInfo_.empty()) {
+    return base::fail(base::Error::external("ACME directory offers no renewalInfo"));
+  }
+  fetch::Request req;
+  req.url = renewalInfo_ + (renewalInfo_.ends_with('/') ? "" : "/") + std::string(certId);
+  auto res = send(req);
+  if (!res) {
+    return base::fail(res.error().wrap("ACME renewalInfo"));
+  }
+  if (res->status != 200) {
+    return base::fail(failure(*res, "ACME renewalInfo " + req.url));
+  }
+  auto w = parseRenewalInfo(res->body);
+  if (!w) {
+    return base::fail(w.error());
+  }
+  return RenewalInfo{
+      *w, parseRetryAfter(res->header("retry-after"),
+                          std::chrono::floor<seconds>(std::chrono::system_clock::now()))};
+}
+
 base::Result<std::string> Client::nonce() {
   if (!nonce_.empty()) {
     return std::exchange(nonce_, "");

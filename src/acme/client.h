@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "acme/ari.h"
 #include "acme/csr.h"
 #include "acme/jws.h"
 #include "base/error.h"
@@ -67,6 +68,12 @@ class ChallengeSink {
   virtual void withdraw(const std::vector<std::string>& tokens) = 0;
 };
 
+// A renewalInfo reply: the CA's window and when to ask again.
+struct RenewalInfo {
+  RenewalWindow window;
+  std::optional<std::chrono::seconds> retryAfter;
+};
+
 struct Issued {
   std::string fullchainPem;
   std::string keyPem;
@@ -82,6 +89,11 @@ class Client {
   base::Result<void> loadDirectory();
   // True once loaded and the directory offers renewalInfo.
   const std::string& renewalInfoUrl() const { return renewalInfo_; }
+
+  // The CA's renewal window for the certificate with the ARI identifier
+  // certId (renewalCertId). Errors: no renewalInfo in the directory, a
+  // failed exchange, a reply without a window.
+  base::Result<RenewalInfo> renewalInfo(std::string_view certId);
 
   // Registers the account, or finds it (the CA answers 200 for a known key);
   // returns its URL.

@@ -86,6 +86,7 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                       auto [state, on] = front_.state();
                       return std::pair<int64_t, bool>(state.Port, on);
                     },
+                .certWarnings = [this] { return acme_.warnings(); },
             },
             base::systemRunner()) {
   certs_.setAcmeViews([this](const std::string& d) { return acme_.view(d); },

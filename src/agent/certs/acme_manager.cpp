@@ -232,6 +232,7 @@ void AcmeManager::start() {
         rec->state = rec->state == "valid" ? "renewing" : rec->state;
         rec->nextAttempt = now;
         rec->failures = 0;
+        rec->replaces.clear();
       }
       records_[rec->domain] = *rec;
     }
@@ -281,7 +282,8 @@ void AcmeManager::run() {
       wake_.wait_until(mu_, std::max(earliest, now + std::chrono::seconds(1)));
       continue;
     }
-    if (due->state == "valid") {
+    const bool scheduled = due->state == "valid";
+    if (scheduled) {
       due->state = "renewing";
     }
     due->lastAttempt = now;
@@ -290,7 +292,7 @@ void AcmeManager::run() {
     busy_ = due->domain;
     AcmeRecord copy = *due;
     mu_.unlock();
-    AcmeRecord after = attempt(std::move(copy));
+    AcmeRecord after = attempt(std::move(copy), scheduled);
     mu_.lock();
     busy_.clear();
     // An order cut short by the stop is not a failure: the record stays as
@@ -317,7 +319,43 @@ void AcmeManager::run() {
   mu_.unlock();
 }
 
-AcmeRecord AcmeManager::attempt(AcmeRecord rec) {
+// The renewal time by the CA's window for the certificate in place, when its
+// directory offers renewalInfo: the time already chosen while it still lies
+// inside the window, else a new one drawn inside it. A renewal time in the
+// future puts the order off until then, or until the CA asks to be asked
+// again (Retry-After, six hours without one) if that is sooner. Without an
+// answer the time already set (two thirds of the lifetime) stands. Also sets
+// rec->replaces when the CA knows renewals.
+Seconds AcmeManager::renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds now) {
+  auto chain = base::readFileIfExists(base::pathJoin(certsDir_, rec->domain + "/fullchain.pem"));
+  if (!chain || !*chain) {
+    return now;
+  }
+  auto id = acme::renewalCertId(**chain);
+  if (!id) {
+    return now;
+  }
+  auto info = client.renewalInfo(*id);
+  if (client.renewalInfoUrl().empty()) {
+    return now;
+  }
+  rec->replaces = *id;
+  if (!info) {
+    base::logLine("ACME 续期窗口查询失败 " + rec->domain + ": " + info.error().message());
+    return now;
+  }
+  const acme::RenewalWindow& w = info->window;
+  Seconds at = rec->renewAfter >= w.start && rec->renewAfter <= w.end
+                   ? rec->renewAfter
+                   : acme::renewalPick(w, now, jitter());
+  rec->renewAfter = at;
+  if (at > now) {
+    rec->nextAttempt = std::min(at, now + info->retryAfter.value_or(std::chrono::hours(6)));
+  }
+  return at;
+}
+
+AcmeRecord AcmeManager::attempt(AcmeRecord rec, bool scheduled) {
   const Seconds started = nowSeconds();
   auto fail = [&](const base::Error& err, std::optional<std::chrono::seconds> retryAfter) {
     rec.failures++;
@@ -327,9 +365,8 @@ AcmeRecord AcmeManager::attempt(AcmeRecord rec) {
     rec.nextAttempt = started + backoff(rec.failures, jitter(), retryAfter);
     base::logLine("ACME 签发 " + rec.domain + " 失败（第 " + std::to_string(rec.failures) +
                   " 次），" + base::rfc3339(rec.nextAttempt) + " 重试: " + rec.lastError);
-    if (stillValid && rec.notAfter - started < std::chrono::days(7)) {
-      base::logLine("警告: " + rec.domain + " 的证书将于 " + base::rfc3339(rec.notAfter) +
-                    " 过期，续期仍在失败");
+    if (auto w = expiryWarning(rec, started)) {
+      base::logLine("警告: " + *w);
     }
     return rec;
   };
@@ -351,8 +388,15 @@ AcmeRecord AcmeManager::attempt(AcmeRecord rec) {
     return stopping_;
   };
   acme::Client client(std::move(opts), std::move(*key));
+  if (scheduled) {
+    rec.replaces.clear();
+    if (auto at = renewalWindow(client, &rec, started); at > started) {
+      rec.state = "valid";
+      return rec;
+    }
+  }
   NginxChallenges sink(nginx_, stateDir_, rec.domain, !hasRoute_(rec.domain));
-  auto issued = client.issue(rec.names(), type, sink);
+  auto issued = client.issue(rec.names(), type, sink, rec.replaces);
   if (!issued) {
     return fail(issued.error(), client.lastRetryAfter());
   }
@@ -367,6 +411,7 @@ AcmeRecord AcmeManager::attempt(AcmeRecord rec) {
   rec.state = "valid";
   rec.failures = 0;
   rec.lastError.clear();
+  rec.replaces.clear();
   rec.notAfter = *notAfter;
   rec.renewAfter = renewalTime(done, *notAfter);
   rec.nextAttempt = rec.renewAfter;
@@ -462,6 +507,7 @@ api::Reply AcmeManager::post(const api::Request& req) {
       wanted.state = wanted.notAfter > now ? "renewing" : "pending";
       wanted.nextAttempt = now;
       wanted.failures = 0;
+      wanted.replaces.clear();
       rec = wanted;
       save(rec);
     }
@@ -498,6 +544,18 @@ std::optional<base::Json> AcmeManager::view(const std::string& domain) {
     return std::nullopt;
   }
   return recordView(it->second);
+}
+
+std::vector<std::string> AcmeManager::warnings() {
+  base::MutexLock lock(mu_);
+  std::vector<std::string> out;
+  const Seconds now = nowSeconds();
+  for (const auto& [d, rec] : records_) {
+    if (auto w = expiryWarning(rec, now)) {
+      out.push_back(std::move(*w));
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> AcmeManager::domains() {

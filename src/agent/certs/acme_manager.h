@@ -15,6 +15,10 @@
 // Certificates the agent obtains and renews itself from an ACME CA (HTTP-01
 // answered by nginx): the API to start and stop it, and the scheduler thread
 // that orders, renews and backs off.
+namespace acme {
+class Client;
+}
+
 namespace agent {
 
 namespace nginx {
@@ -59,11 +63,17 @@ class AcmeManager {
   std::optional<base::Json> view(const std::string& domain) EXCLUDES(mu_);
   // Managed domains, for the listing of those not issued yet.
   std::vector<std::string> domains() EXCLUDES(mu_);
+  // The certificates in their last 7 days with renewal failing
+  // (expiryWarning), for the status report.
+  std::vector<std::string> warnings() EXCLUDES(mu_);
 
  private:
   void run() EXCLUDES(mu_);
   // One order for rec (a copy); returns the record as it is afterwards.
-  AcmeRecord attempt(AcmeRecord rec) EXCLUDES(mu_);
+  // scheduled: a valid certificate whose renewal time came, so the CA's
+  // renewal window is asked first and may put the order off.
+  AcmeRecord attempt(AcmeRecord rec, bool scheduled) EXCLUDES(mu_);
+  Seconds renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds now);
   base::Result<void> install(const std::string& domain, const std::string& chain,
                              const std::string& key);
   void save(const AcmeRecord& rec);

@@ -34,7 +34,8 @@ base::SortedJson recordToJson(const AcmeRecord& r) {
                           {"last_attempt", epoch(r.lastAttempt)},
                           {"next_attempt", epoch(r.nextAttempt)},
                           {"last_error", r.lastError},
-                          {"failures", r.failures}};
+                          {"failures", r.failures},
+                          {"replaces", r.replaces}};
 }
 
 base::Result<AcmeRecord> recordFromJson(std::string_view text) {
@@ -52,6 +53,7 @@ base::Result<AcmeRecord> recordFromJson(std::string_view text) {
     r.nextAttempt = fromEpoch(j.at("next_attempt").get<int64_t>());
     r.lastError = j.at("last_error").get<std::string>();
     r.failures = j.at("failures").get<int>();
+    r.replaces = j.value("replaces", std::string());
     return r;
   } catch (const std::exception& e) {
     return base::fail(base::Error::invalid(std::string("ACME record: ") + e.what()));
@@ -76,6 +78,13 @@ base::Json recordView(const AcmeRecord& r) {
     j["last_error"] = r.lastError;
   }
   return j;
+}
+
+std::optional<std::string> expiryWarning(const AcmeRecord& r, Seconds now) {
+  if (r.failures == 0 || r.notAfter <= now || r.notAfter - now >= std::chrono::days(7)) {
+    return std::nullopt;
+  }
+  return r.domain + " 的证书将于 " + base::rfc3339(r.notAfter) + " 过期，续期仍在失败";
 }
 
 Seconds renewalTime(Seconds issued, Seconds notAfter) {

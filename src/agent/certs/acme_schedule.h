@@ -30,6 +30,9 @@ struct AcmeRecord {
   Seconds nextAttempt{};
   std::string lastError;
   int failures = 0;  // consecutive
+  // The ARI identifier of the certificate a renewal replaces, sent with its
+  // orders; "" when the order is not such a renewal.
+  std::string replaces;
 
   // domain first, then the alternative names.
   std::vector<std::string> names() const;
@@ -43,6 +46,10 @@ base::Result<AcmeRecord> recordFromJson(std::string_view text);
 // "renew_after", "last_attempt", "next_attempt" (RFC 3339, absent when
 // unset), "last_error" (absent when none), plus "alt_names" and "key_type".
 base::Json recordView(const AcmeRecord& r);
+
+// The warning for a certificate inside its last 7 days whose renewal keeps
+// failing; nothing for any other.
+std::optional<std::string> expiryWarning(const AcmeRecord& r, Seconds now);
 
 // Two thirds into the lifetime from issued to notAfter.
 Seconds renewalTime(Seconds issued, Seconds notAfter);

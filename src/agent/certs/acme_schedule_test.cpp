@@ -37,6 +37,32 @@ TEST(AcmeRenewal, TwoThirdsOfTheLifetime) {
   EXPECT_EQ(renewalTime(issued, issued - hours(1)), issued);
 }
 
+TEST(AcmeRenewal, WarnedInTheLastWeekOnlyWhileRenewalFails) {
+  const Seconds now{seconds(1800000000)};
+  const struct {
+    const char* label;
+    Seconds notAfter;
+    int failures;
+    bool warned;
+  } cases[] = {
+      {"six days left, failing", now + hours(6 * 24), 2, true},
+      {"six days left, not failing", now + hours(6 * 24), 0, false},
+      {"eight days left, failing", now + hours(8 * 24), 2, false},
+      {"expired, failing", now - hours(1), 2, false},
+  };
+  for (const auto& c : cases) {
+    AcmeRecord r;
+    r.domain = "shop.example";
+    r.notAfter = c.notAfter;
+    r.failures = c.failures;
+    auto w = expiryWarning(r, now);
+    EXPECT_EQ(w.has_value(), c.warned) << c.label;
+    if (w) {
+      EXPECT_EQ(*w, "shop.example 的证书将于 2027-01-21T08:00:00Z 过期，续期仍在失败") << c.label;
+    }
+  }
+}
+
 TEST(AcmeBudget, SlidingHour) {
   HourlyBudget b(2);
   const Seconds t0{seconds(5000)};
@@ -55,6 +81,7 @@ TEST(AcmeRecord, RoundTripsAndRefusesOtherText) {
   r.notAfter = Seconds{seconds(1800000000)};
   r.lastError = "urn:ietf:params:acme:error:unauthorized: 404";
   r.failures = 3;
+  r.replaces = "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE";
   auto back = recordFromJson(recordToJson(r).dump()).value();
   EXPECT_EQ(recordToJson(back), recordToJson(r));
   EXPECT_EQ(back.names(), (std::vector<std::string>{"shop.example", "www.shop.example"}));
