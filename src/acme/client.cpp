@@ -141,6 +141,13 @@ base::Result<void> Client::loadDirectory() {
   newAccount_ = stringAt(*j, "newAccount");
   newOrder_ = stringAt(*j, "newOrder");
   renewalInfo_ = stringAt(*j, "renewalInfo");
+  profiles_.clear();
+  if (j->contains("meta") && (*j)["meta"].is_object() && (*j)["meta"].contains("profiles") &&
+      (*j)["meta"]["profiles"].is_object()) {
+    for (const auto& [name, about] : (*j)["meta"]["profiles"].items()) {
+      profiles_.emplace_back(name, about.is_string() ? about.get<std::string>() : "");
+    }
+  }
   if (newNonce_.empty() || newAccount_.empty() || newOrder_.empty()) {
     newOrder_.clear();
     return base::fail(base::Error::external("ACME directory " + opt_.directoryUrl +
@@ -308,6 +315,17 @@ base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyTyp
   }
   base::SortedJson payload{{"identifiers", ids}};
   if (!opt_.profile.empty()) {
+    if (std::find_if(profiles_.begin(), profiles_.end(),
+                     [&](const auto& p) { return p.first == opt_.profile; }) == profiles_.end()) {
+      std::string offered;
+      for (const auto& [name, about] : profiles_) {
+        offered += (offered.empty() ? "" : "; ") + name + (about.empty() ? "" : ": " + about);
+      }
+      return base::fail(base::Error::external(
+          "ACME directory " + opt_.directoryUrl + " does not offer the profile \"" + opt_.profile +
+          "\"" +
+          (profiles_.empty() ? " (it offers no profiles)" : " (it offers " + offered + ")")));
+    }
     payload["profile"] = opt_.profile;
   }
   if (!replaces.empty()) {

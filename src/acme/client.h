@@ -46,7 +46,7 @@ struct ClientOptions {
   std::string contact;   // e-mail address; "" for none
   std::string eabKeyId;  // external account binding, both or neither
   std::string eabHmacKey;
-  std::string profile;  // "" for the CA's default
+  std::string profile;  // "" for the CA's default; else one the directory lists
   std::string userAgent = "zentrop-agent";
   std::chrono::milliseconds timeout{30000};  // one exchange
   std::chrono::seconds pollLimit{300};       // waiting for one authorisation or order
@@ -135,6 +135,8 @@ class Client {
   ClientOptions opt_;
   AccountKey key_;
   std::string newNonce_, newAccount_, newOrder_, renewalInfo_;
+  // meta.profiles: name → the CA's description of it.
+  std::vector<std::pair<std::string, std::string>> profiles_;
   std::string kid_;
   std::string nonce_;
   Problem problem_;

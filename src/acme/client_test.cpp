@@ -104,5 +104,72 @@ TEST(Client, RateLimitKeepsTheProblemAndTheWait) {
   EXPECT_EQ(client.lastRetryAfter(), seconds(3600));
 }
 
+class NoChallenges : public ChallengeSink {
+ public:
+  base::Result<void> publish(const std::vector<std::pair<std::string, std::string>>&) override {
+    return {};
+  }
+  void withdraw(const std::vector<std::string>&) override {}
+};
+
+// The configured profile goes out only when the directory lists it; else the
+// order is not placed and the error shows what the CA offers.
+TEST(Client, ProfileSentOnlyWhenTheDirectoryOffersIt) {
+  const std::string base = R"("newNonce":"https://ca/nonce","newAccount":"https://ca/acct",)"
+                           R"("newOrder":"https://ca/order")";
+  const struct {
+    const char* label;
+    std::string directory;
+    std::string profile;
+    bool ordered;
+    std::string error;
+  } cases[] = {
+      {"listed",
+       "{" + base + R"(,"meta":{"profiles":{"classic":"90 days","shortlived":"6 days"}}})",
+       "shortlived", true, ""},
+      {"not listed", "{" + base + R"(,"meta":{"profiles":{"classic":"90 days"}}})", "tlsserver",
+       false,
+       R"(ACME directory https://ca/dir does not offer the profile "tlsserver" (it offers classic: 90 days))"},
+      {"no profiles", "{" + base + "}", "classic", false,
+       R"(ACME directory https://ca/dir does not offer the profile "classic" (it offers no profiles))"},
+      {"none configured", "{" + base + "}", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<base::SortedJson> orders;
+    Transport ca = [&](const fetch::Request& r) -> base::Result<fetch::Response> {
+      fetch::Response res;
+      res.headers = {{"replay-nonce", "n"}};
+      if (r.url == "https://ca/dir") {
+        res.status = 200;
+        res.body = c.directory;
+      } else if (r.method == "HEAD") {
+        res.status = 200;
+      } else if (r.url == "https://ca/acct") {
+        res.status = 201;
+        res.headers.push_back({"location", "https://ca/acct/7"});
+        res.body = "{}";
+      } else {
+        auto jws = base::SortedJson::parse(r.body);
+        orders.push_back(
+            base::SortedJson::parse(base64urlDecode(jws["payload"].get<std::string>()).value()));
+        res.status = 403;
+        res.body = R"({"type":"urn:ietf:params:acme:error:unauthorized","detail":"stop here"})";
+      }
+      return res;
+    };
+    Client client({.directoryUrl = "https://ca/dir", .profile = c.profile, .transport = ca},
+                  AccountKey::generate().value());
+    NoChallenges sink;
+    auto r = client.issue({"a.example"}, KeyType::kEc256, sink);
+    ASSERT_FALSE(r.has_value()) << c.label;
+    ASSERT_EQ(orders.size(), c.ordered ? 1u : 0u) << c.label;
+    if (c.ordered) {
+      EXPECT_EQ(orders[0].value("profile", ""), c.profile) << c.label;
+    } else {
+      EXPECT_EQ(r.error().message(), c.error) << c.label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace acme

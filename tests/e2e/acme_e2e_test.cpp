@@ -3,13 +3,18 @@
 // pebble validates HTTP-01 against the test's nginx on port 80. pebble's
 // HTTPS certificate is trusted through the agent's ACME trust-anchor setting.
 //
+// What pebble 2.4 lacks (renewal information, rate limits) comes from
+// acme_standin.py, a loopback proxy in front of it.
+//
 // Time budget: each case issues one or two certificates (about a second each
 // with PEBBLE_VA_NOSLEEP) and waits at most 60 s for an outcome; well inside
 // the 180 s per case.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -36,10 +41,14 @@ class Acme : public AgentTest {
     AgentTest::SetUp();
     ASSERT_TRUE(startNginx());
     startPebble(pebbleEnv_);
+    std::string directory = "https://localhost:14000/dir";
+    if (!standInMode_.empty()) {
+      startStandIn();
+      directory = "https://localhost:14443/dir";
+    }
     AgentOptions o = agentOptions();
-    o.args = {"-nginx-conf-dir", nginx().confDir(),
-              "-acme-directory", "https://localhost:14000/dir",
-              "-acme-ca-file",   tmp().path() + "/pebble.crt",
+    o.args = {"-nginx-conf-dir", nginx().confDir(), "-acme-directory",
+              directory,         "-acme-ca-file",   tmp().path() + "/pebble.crt",
               "-acme-email",     "ops@acme-e2e.org"};
     o.args.insert(o.args.end(), agentArgs_.begin(), agentArgs_.end());
     o.env.insert(o.env.end(), agentEnv_.begin(), agentEnv_.end());
@@ -93,6 +102,32 @@ class Acme : public AgentTest {
         << pebble_.error();
     ASSERT_TRUE(eventually([] { return portOpen(14000); }))
         << support::readFile(dir + "/pebble.log");
+  }
+
+  void startStandIn() {
+    const std::string dir = tmp().path();
+    ASSERT_TRUE(standIn_.spawn(
+        {.argv = {"/usr/bin/python3",
+                  std::string(ZENTROP_SOURCE_DIR) + "/tests/e2e/acme_standin.py", standInMode_,
+                  "14443", "14000", dir + "/pebble.crt", dir + "/pebble.key", standInLog()},
+         .stdoutPath = dir + "/standin.out",
+         .stderrPath = dir + "/standin.out"}))
+        << standIn_.error();
+    ASSERT_TRUE(eventually([] { return portOpen(14443); }))
+        << support::readFile(dir + "/standin.out");
+  }
+  std::string standInLog() { return tmp().path() + "/standin.log"; }
+  // The stand-in's log lines that have key.
+  std::vector<Json> standInLines(const std::string& key) {
+    std::vector<Json> out;
+    std::ifstream in(standInLog());
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains(key)) {
+        out.push_back(j);
+      }
+    }
+    return out;
   }
 
   HttpResponse issue(const Json& body) {
@@ -157,9 +192,20 @@ class Acme : public AgentTest {
   std::vector<std::string> pebbleEnv_;
   std::vector<std::string> agentArgs_;
   std::vector<std::string> agentEnv_;
+  std::string standInMode_;  // "ari", "ratelimit": pebble behind acme_standin.py
   support::Child dns_;
   support::Child pebble_;
+  support::Child standIn_;
 };
+
+// Seconds since the epoch of an RFC 3339 time in UTC ("...Z"); 0 when it is
+// not one.
+int64_t epochOf(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
+  return in.fail() ? 0 : static_cast<int64_t>(::timegm(&tm));
+}
 
 class AcmeShortLived : public Acme {
  protected:
@@ -340,6 +386,67 @@ TEST_F(AcmeNonceRejecting, BadNonceIsRetried) {
   ASSERT_EQ(issue({{"domain", "nonce.example"}}).status, 202);
   Json e = waitState("nonce.example", {"valid"});
   EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+}
+
+class AcmeRenewalInfo : public Acme {
+ protected:
+  AcmeRenewalInfo() { standInMode_ = "ari"; }
+};
+
+// The directory offers renewalInfo and puts the first certificate's window
+// open already: the agent renews it inside that window, and the new order
+// names it in "replaces". The new certificate's window lies a month ahead, so
+// nothing more is ordered.
+TEST_F(AcmeRenewalInfo, RenewsInsideTheWindowAndSaysWhatItReplaces) {
+  ASSERT_EQ(issue({{"domain", "ari.example"}}).status, 202);
+  Json e = waitState("ari.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  std::vector<Json> orders;
+  for (int i = 0; i < 600 && orders.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    orders = standInLines("new_order");
+  }
+  ASSERT_EQ(orders.size(), 2u) << support::readFile(standInLog()) << agent().stderrText();
+  EXPECT_FALSE(orders[0]["new_order"].contains("replaces")) << orders[0].dump();
+  const std::vector<Json> windows = standInLines("renewal_info");
+  ASSERT_FALSE(windows.empty());
+  const Json& open = windows.front();
+  EXPECT_EQ(orders[1]["new_order"].value("replaces", ""), open["renewal_info"]) << orders[1].dump();
+  // The stand-in logs whole seconds.
+  EXPECT_GE(orders[1]["at"].get<int64_t>(), open["start"].get<int64_t>()) << orders[1].dump();
+  EXPECT_LE(orders[1]["at"].get<int64_t>(), open["end"].get<int64_t>() + 1) << orders[1].dump();
+
+  // The renewed certificate is in place, and the agent has asked about it.
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<Json> w = standInLines("renewal_info");
+    return w.back()["renewal_info"] != open["renewal_info"];
+  })) << support::readFile(standInLog());
+  e = waitState("ari.example", {"valid"});
+  EXPECT_GT(epochOf(e.value("renew_after", "")), open["end"].get<int64_t>() + 86400) << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 2u);
+}
+
+class AcmeRateLimited : public Acme {
+ protected:
+  AcmeRateLimited() { standInMode_ = "ratelimit"; }
+};
+
+// A CA that answers the new order with 429 and Retry-After: its problem
+// reaches last_error, and the next attempt waits at least as long as asked
+// (longer than the first backoff step).
+TEST_F(AcmeRateLimited, RefusalIsExplainedAndItsRetryAfterKept) {
+  ASSERT_EQ(issue({{"domain", "limited.example"}}).status, 202);
+  Json e = waitState("limited.example", {"failed", "valid"});
+  ASSERT_EQ(e.value("state", ""), "failed") << e.dump();
+  EXPECT_NE(e.value("last_error", "")
+                .find("urn:ietf:params:acme:error:rateLimited: too many new orders recently"),
+            std::string::npos)
+      << e.dump();
+  const int64_t last = epochOf(e.value("last_attempt", ""));
+  const int64_t next = epochOf(e.value("next_attempt", ""));
+  ASSERT_NE(last, 0) << e.dump();
+  EXPECT_GE(next - last, 300) << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 1u);
 }
 
 }  // namespace

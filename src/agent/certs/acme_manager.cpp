@@ -307,6 +307,11 @@ void AcmeManager::run() {
         it->second.keyType != after.keyType) {
       continue;
     }
+    // A look at the CA's renewal window that put the order off ordered
+    // nothing.
+    if (scheduled && after.state == "valid" && after.notAfter == it->second.notAfter) {
+      orders_.refund();
+    }
     if (base::startsWith(after.lastError, kValidationFailed) && after.state != "valid") {
       for (const std::string& n : after.names()) {
         failedValidations_.try_emplace(n, settings_.failedValidationsPerHour)
@@ -321,37 +326,35 @@ void AcmeManager::run() {
 
 // The renewal time by the CA's window for the certificate in place, when its
 // directory offers renewalInfo: the time already chosen while it still lies
-// inside the window, else a new one drawn inside it. A renewal time in the
-// future puts the order off until then, or until the CA asks to be asked
-// again (Retry-After, six hours without one) if that is sooner. Without an
-// answer the time already set (two thirds of the lifetime) stands. Also sets
-// rec->replaces when the CA knows renewals.
+// inside the window, else a new one drawn inside it. The next attempt comes
+// then, or when the CA asks to be asked again (Retry-After, six hours without
+// one) if that is sooner. Without an answer the renewal time already set
+// stands (two thirds of the lifetime, or the last window's), asked about again
+// within the hour. Also sets rec->replaces when the CA knows renewals.
 Seconds AcmeManager::renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds now) {
+  Seconds at = rec->renewAfter;
+  std::optional<std::chrono::seconds> askAgain;
   auto chain = base::readFileIfExists(base::pathJoin(certsDir_, rec->domain + "/fullchain.pem"));
-  if (!chain || !*chain) {
-    return now;
+  auto id = chain && *chain ? acme::renewalCertId(**chain)
+                            : base::Result<std::string>(base::fail(base::Error::invalid("")));
+  if (id) {
+    auto info = client.renewalInfo(*id);
+    if (!client.renewalInfoUrl().empty()) {
+      rec->replaces = *id;
+      if (info) {
+        const acme::RenewalWindow& w = info->window;
+        if (at < w.start || at > w.end) {
+          at = acme::renewalPick(w, now, jitter());
+        }
+        askAgain = info->retryAfter.value_or(std::chrono::hours(6));
+      } else {
+        base::logLine("ACME 续期窗口查询失败 " + rec->domain + ": " + info.error().message());
+        askAgain = std::chrono::hours(1);
+      }
+    }
   }
-  auto id = acme::renewalCertId(**chain);
-  if (!id) {
-    return now;
-  }
-  auto info = client.renewalInfo(*id);
-  if (client.renewalInfoUrl().empty()) {
-    return now;
-  }
-  rec->replaces = *id;
-  if (!info) {
-    base::logLine("ACME 续期窗口查询失败 " + rec->domain + ": " + info.error().message());
-    return now;
-  }
-  const acme::RenewalWindow& w = info->window;
-  Seconds at = rec->renewAfter >= w.start && rec->renewAfter <= w.end
-                   ? rec->renewAfter
-                   : acme::renewalPick(w, now, jitter());
   rec->renewAfter = at;
-  if (at > now) {
-    rec->nextAttempt = std::min(at, now + info->retryAfter.value_or(std::chrono::hours(6)));
-  }
+  rec->nextAttempt = at <= now ? now : askAgain ? std::min(at, now + *askAgain) : at;
   return at;
 }
 
@@ -416,6 +419,10 @@ AcmeRecord AcmeManager::attempt(AcmeRecord rec, bool scheduled) {
   rec.renewAfter = renewalTime(done, *notAfter);
   rec.nextAttempt = rec.renewAfter;
   rec.directory = settings_.directoryUrl;
+  // The CA's window for the new certificate, where it offers one, from the
+  // start: its Retry-After (or six hours) sets when to look at it again.
+  renewalWindow(client, &rec, done);
+  rec.replaces.clear();
   base::logLine("ACME 证书已签发: " + rec.domain + "，有效期至 " + base::rfc3339(*notAfter));
   return rec;
 }

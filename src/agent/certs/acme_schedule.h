@@ -68,6 +68,12 @@ class HourlyBudget {
   // When the next event is allowed: now, or when the oldest leaves the hour.
   Seconds nextAllowed(Seconds now);
   void spend(Seconds now) { events_.push_back(now); }
+  // Takes back the last event spent (one that came to nothing).
+  void refund() {
+    if (!events_.empty()) {
+      events_.pop_back();
+    }
+  }
 
  private:
   int limit_;
