@@ -449,5 +449,34 @@ TEST_F(AcmeRateLimited, RefusalIsExplainedAndItsRetryAfterKept) {
   EXPECT_EQ(standInLines("new_order").size(), 1u);
 }
 
+class AcmeFiveDays : public Acme {
+ protected:
+  AcmeFiveDays() { pebbleConfig_["certificateValidityPeriod"] = 5 * 86400; }
+};
+
+// A certificate of five days whose reissue fails (a name nginx answers 404
+// for) is inside its last week with renewal failing: the status report says
+// so, not only the log.
+TEST_F(AcmeFiveDays, FailingRenewalInTheLastWeekIsWarnedInTheStatus) {
+  ASSERT_EQ(issue({{"domain", "warn.example"}}).status, 202);
+  Json e = waitState("warn.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  auto status = Json::parse(agent().get("/api/v1/status").body);
+  EXPECT_FALSE(status.contains("cert_warnings")) << status.dump();
+
+  std::ofstream(nginx().confDir() + "/aaa-gone.conf")
+      << "server {\n    listen 80;\n    server_name gone.example;\n    return 404;\n}\n";
+  ASSERT_EQ(issue({{"domain", "warn.example"}, {"alt_names", {"gone.example"}}}).status, 202);
+  ASSERT_TRUE(eventually([&] { return entry("warn.example").contains("last_error"); }))
+      << lastListing_;
+  e = entry("warn.example");
+  EXPECT_EQ(e.value("state", ""), "renewing") << e.dump();
+  status = Json::parse(agent().get("/api/v1/status").body);
+  EXPECT_EQ(
+      status["cert_warnings"],
+      Json::array({"warn.example 的证书将于 " + e.value("not_after", "") + " 过期，续期仍在失败"}))
+      << status.dump();
+}
+
 }  // namespace
 }  // namespace e2e
