@@ -73,6 +73,13 @@ int main(int argc, char** argv) {
   std::string auditMaxBytes = std::to_string(cfg.AuditMaxBytes);
   flags.addString("audit-max-bytes", &auditMaxBytes,
                   "rotate the audit file when it would grow past this many bytes");
+  flags.addString("acme-directory", &cfg.AcmeDirectory, "ACME directory URL");
+  flags.addString("acme-email", &cfg.AcmeEmail, "ACME account contact e-mail");
+  flags.addString("acme-ca-file", &cfg.AcmeCAFile, "extra trust anchors for the ACME server (PEM)");
+  flags.addString("acme-eab-kid", &cfg.AcmeEABKeyID, "ACME external account binding key id");
+  flags.addString("acme-eab-hmac-key", &cfg.AcmeEABHMACKey,
+                  "ACME external account binding HMAC key (base64url)");
+  flags.addString("acme-profile", &cfg.AcmeProfile, "ACME certificate profile");
   flags.addBool("version", &version, "print agent version and exit");
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/net.h"
 #include "base/runner.h"
@@ -56,6 +58,22 @@ App::App(Config cfg, HostPaths paths, bool loopback)
       front_(nginx_, paths_.TlsDir, cfg_.DataDir, cfg_.ListenAddr, base::systemRunner()),
       certs_(nginx_, cfg_.CertsDir,
              [this](const std::string& certDir) { return routes_.servesCertDir(certDir); }),
+      acme_(
+          nginx_,
+          certs::AcmeSettings{.directoryUrl = cfg_.AcmeDirectory,
+                              .contact = cfg_.AcmeEmail,
+                              .caFile = cfg_.AcmeCAFile,
+                              .eabKeyId = cfg_.AcmeEABKeyID,
+                              .eabHmacKey = cfg_.AcmeEABHMACKey,
+                              .profile = cfg_.AcmeProfile,
+                              .ordersPerHour = cfg_.AcmeOrdersPerHour,
+                              .failedValidationsPerHour = cfg_.AcmeFailedValidationsPerHour},
+          paths_.StateDir, cfg_.CertsDir,
+          [this](const std::string& certDir) { return routes_.servesCertDir(certDir); },
+          [this](const std::string& domain) {
+            auto names = routes_.routeNames();
+            return names && std::find(names->begin(), names->end(), domain) != names->end();
+          }),
       frps_(cfg_, paths_, base::systemRunner()),
       host_(cfg_, loopback,
             host::Views{
@@ -68,6 +86,7 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                       auto [state, on] = front_.state();
                       return std::pair<int64_t, bool>(state.Port, on);
                     },
+                .certWarnings = [this] { return acme_.warnings(); },
             },
             base::systemRunner()),
       drift_(nginx_, paths_, cfg_.CertsDir),
@@ -96,6 +115,8 @@ App::App(Config cfg, HostPaths paths, bool loopback)
               },
       }) {
   routes_.setDriftView([this] { return drift_.routeDrift(); });
+  certs_.setAcmeViews([this](const std::string& d) { return acme_.view(d); },
+                      [this] { return acme_.domains(); });
 }
 
 base::Result<std::unique_ptr<App>> App::make(Config cfg, HostPaths paths) {
@@ -156,6 +177,7 @@ base::Result<std::unique_ptr<App>> App::create(Config cfg, HostPaths paths) {
       base::logLine("恢复未完成的 nginx 配置变更失败: " + r.error().message());
     }
     (*app)->nginx_.preloadConfDir();
+    (*app)->acme_.start();
   }
   return app;
 }
@@ -165,7 +187,7 @@ api::RouteTable App::routeTable() {
       {"GET", "/api/v1/ping", 0, [this](const auto& r) { return ping(r); }, true},
   };
   for (api::RouteTable part : {host_.routes(), routes_.routes(), nginx_.routes(), front_.routes(),
-                               frps_.routes(), certs_.routes()}) {
+                               frps_.routes(), certs_.routes(), acme_.routes()}) {
     std::move(part.begin(), part.end(), std::back_inserter(table));
   }
   for (api::RouteTable part : {drift_.routes(), audit_.routes()}) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/api/route.h"
+#include "agent/certs/acme_manager.h"
 #include "agent/certs/certs.h"
 #include "agent/config.h"
 #include "agent/front/https_front.h"
@@ -45,6 +46,7 @@ class App {
   routes::Routes& routes() { return routes_; }
   front::Front& front() { return front_; }
   certs::Certs& certs() { return certs_; }
+  certs::AcmeManager& acme() { return acme_; }
   frps::Frps& frps() { return frps_; }
   host::Host& host() { return host_; }
   observe::Drift& drift() { return drift_; }
@@ -62,6 +64,8 @@ class App {
   routes::Routes routes_;
   front::Front front_;
   certs::Certs certs_;
+  // After nginx_ and routes_: its thread stops before they go.
+  certs::AcmeManager acme_;
   frps::Frps frps_;
   host::Host host_;
   observe::Drift drift_;

@@ -54,6 +54,18 @@ struct Config {
   // The audit file is rotated when it would grow past this; five files are
   // kept.
   uint64_t AuditMaxBytes = 10 * 1024 * 1024;
+  // ACME: the CA's directory, the account's contact e-mail, extra trust
+  // anchors for the CA's HTTPS (PEM file), the external account binding
+  // (the HMAC key is never logged nor returned), the profile to ask for, and
+  // the budgets kept below the CA's rate limits.
+  std::string AcmeDirectory = "https://acme-v02.api.letsencrypt.org/directory";
+  std::string AcmeEmail;
+  std::string AcmeCAFile;
+  std::string AcmeEABKeyID;
+  std::string AcmeEABHMACKey;
+  std::string AcmeProfile;
+  int AcmeOrdersPerHour = 100;
+  int AcmeFailedValidationsPerHour = 5;
 };
 
 // Fixed host locations. Production uses the defaults; unit tests point them

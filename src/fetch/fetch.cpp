@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 
@@ -105,7 +106,110 @@ int onData(void* ctx, const char* data, size_t n) {
   }
 }
 
+struct RequestContext {
+  Response* res;
+  size_t maxBody;
+  bool tooLong = false;
+};
+
+size_t onRequestBody(void* ctx, long status, const char* data, size_t n) {
+  try {
+    auto* c = static_cast<RequestContext*>(ctx);
+    if (c->res->body.size() + n > c->maxBody) {
+      c->tooLong = true;
+      return 0;
+    }
+    c->res->body.append(data, n);
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Keeps the headers of the last response only: a status line (an interim
+// 100 Continue, say) starts the list afresh.
+void onRequestHeader(void* ctx, const char* line, size_t n) {
+  try {
+    auto* c = static_cast<RequestContext*>(ctx);
+    std::string_view text(line, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.remove_suffix(1);
+    }
+    if (text.starts_with("HTTP/")) {
+      c->res->headers.clear();
+      return;
+    }
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+      return;
+    }
+    std::string name(text.substr(0, colon));
+    for (char& ch : name) {
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    std::string_view value = text.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    c->res->headers.emplace_back(std::move(name), std::string(value));
+  } catch (...) {
+  }
+}
+
 }  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) {
+      return v;
+    }
+  }
+  return "";
+}
+
+base::Result<Response> request(const Request& req) {
+  auto lib = api();
+  if (!lib) {
+    return base::fail(lib.error());
+  }
+  Response res;
+  RequestContext ctx{&res, req.maxBody};
+  std::vector<const char*> headers;
+  headers.reserve(req.headers.size());
+  for (const std::string& h : req.headers) {
+    headers.push_back(h.c_str());
+  }
+  zentrop_fetch_request r{};
+  r.method = req.method.c_str();
+  r.url = req.url.c_str();
+  r.timeout_ms = static_cast<long>(req.timeout.count());
+  r.protocols = req.protocols.c_str();
+  r.user_agent = req.userAgent.empty() ? nullptr : req.userAgent.c_str();
+  r.no_proxy = req.noProxy ? 1 : 0;
+  r.headers = headers.data();
+  r.header_count = headers.size();
+  r.body = req.body.data();
+  r.body_size = req.body.size();
+  r.ca_file = req.caFile.empty() ? nullptr : req.caFile.c_str();
+  r.on_body = onRequestBody;
+  r.body_ctx = &ctx;
+  r.on_header = onRequestHeader;
+  r.header_ctx = &ctx;
+  zentrop_fetch_get_result out{};
+  (*lib)->http_request(&r, &out);
+  if (ctx.tooLong) {
+    return base::fail(base::Error::external(req.method + " " + req.url + ": reply longer than " +
+                                            std::to_string(req.maxBody) + " bytes"));
+  }
+  if (out.outcome != ZENTROP_FETCH_DONE) {
+    return base::fail(base::Error::external(req.method + " " + req.url + ": " + out.error));
+  }
+  res.status = out.status;
+  return res;
+}
 
 std::vector<std::string> libraryPaths() {
   std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -46,6 +47,34 @@ using BodyFn = std::function<size_t(long status, std::string_view data)>;
 
 // One GET. Fails only when the library cannot be loaded.
 base::Result<GetResult> get(const GetRequest& req, const BodyFn& body);
+
+struct Request {
+  std::string method = "GET";  // "GET", "HEAD", "POST"
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::string caFile;  // PEM trust anchors added to the system's; "" for none
+  std::chrono::milliseconds timeout{30000};
+  std::string protocols = "http,https";
+  std::string userAgent;
+  bool noProxy = false;
+  size_t maxBody = 4 << 20;  // a longer body fails the exchange
+};
+
+struct Response {
+  long status = 0;
+  // The final response's headers, names lower-cased, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (lower case); "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+// One request; redirects are not followed. Errors: the library cannot be
+// loaded, a transport failure (kExternal, libcurl's text), a body over
+// maxBody.
+base::Result<Response> request(const Request& req);
 
 // Decides whether an archive entry is the one wanted; size < 0: unknown.
 using SelectFn = std::function<bool(std::string_view name, int64_t size)>;

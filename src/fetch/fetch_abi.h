@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-#define ZENTROP_FETCH_ABI 1
+#define ZENTROP_FETCH_ABI 2
 #define ZENTROP_FETCH_ENTRY "zentrop_fetch_api"
 #define ZENTROP_FETCH_ERROR_SIZE 256
 
@@ -61,6 +61,29 @@ enum zentrop_fetch_extract_outcome {
   ZENTROP_FETCH_BAD_ARCHIVE = 2,  // error holds libarchive's text
 };
 
+// Receives one response header line as curl sees it ("Name: value\r\n",
+// status lines included, for every response of the exchange).
+typedef void (*zentrop_fetch_header_fn)(void* ctx, const char* line, size_t n);
+
+// A request of any method with headers and a body (the ACME client's).
+struct zentrop_fetch_request {
+  const char* method;  // "GET", "HEAD", "POST"
+  const char* url;
+  long timeout_ms;             // the whole exchange
+  const char* protocols;       // allowed schemes: "http,https"
+  const char* user_agent;      // NULL: none
+  int no_proxy;                // non-zero: ignore proxy settings from the environment
+  const char* const* headers;  // "Name: value" lines
+  size_t header_count;
+  const char* body;  // NULL: none
+  size_t body_size;
+  const char* ca_file;            // PEM trust anchors added to the system's; NULL: none
+  zentrop_fetch_body_fn on_body;  // required
+  void* body_ctx;
+  zentrop_fetch_header_fn on_header;  // NULL: headers are not wanted
+  void* header_ctx;
+};
+
 struct zentrop_fetch_table {
   uint32_t abi;  // ZENTROP_FETCH_ABI
   // One GET (libcurl).
@@ -70,6 +93,10 @@ struct zentrop_fetch_table {
   // zentrop_fetch_extract_outcome.
   int (*extract_tar_gz)(const char* path, zentrop_fetch_select_fn select,
                         zentrop_fetch_data_fn data, void* ctx, char* error, size_t error_size);
+  // One request of any method (libcurl); redirects are not followed. Since
+  // ABI 2.
+  void (*http_request)(const struct zentrop_fetch_request* req,
+                       struct zentrop_fetch_get_result* out);
 };
 
 // The library's one exported function.

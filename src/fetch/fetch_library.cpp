@@ -31,7 +31,8 @@ struct CurlDeleter {
 
 struct Transfer {
   CURL* curl;
-  const zentrop_fetch_get* req;
+  zentrop_fetch_body_fn body;
+  void* bodyCtx;
   bool stopped = false;
 };
 
@@ -40,7 +41,7 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
   const size_t n = size * nmemb;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  const size_t took = t->req->body(t->req->body_ctx, status, data, n);
+  const size_t took = t->body(t->bodyCtx, status, data, n);
   if (took != n) {
     t->stopped = true;
     return 0;  // fewer bytes than offered: curl ends the transfer
@@ -64,7 +65,7 @@ void httpGet(const zentrop_fetch_get* req, zentrop_fetch_get_result* out) {
     headers.reset(curl_slist_append(nullptr, (std::string("Host: ") + req->host_header).c_str()));
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t{curl.get(), req};
+  Transfer t{curl.get(), req->body, req->body_ctx};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, req->url);
   if (req->follow_redirects != 0) {
@@ -89,6 +90,89 @@ void httpGet(const zentrop_fetch_get* req, zentrop_fetch_get_result* out) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out->status);
+  if (rc == CURLE_OK) {
+    out->outcome = ZENTROP_FETCH_DONE;
+  } else if (rc == CURLE_WRITE_ERROR && t.stopped) {
+    out->outcome = ZENTROP_FETCH_STOPPED;
+  } else {
+    copyError(out->error, sizeof out->error, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  }
+}
+
+struct HeaderSink {
+  zentrop_fetch_header_fn fn;
+  void* ctx;
+};
+
+size_t onHeader(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* h = static_cast<HeaderSink*>(userdata);
+  h->fn(h->ctx, data, size * nmemb);
+  return size * nmemb;
+}
+
+void httpRequest(const zentrop_fetch_request* req, zentrop_fetch_get_result* out) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  out->outcome = ZENTROP_FETCH_FAILED;
+  out->status = 0;
+  out->error[0] = '\0';
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    copyError(out->error, sizeof out->error, "curl_easy_init failed");
+    return;
+  }
+  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  for (size_t i = 0; i < req->header_count; ++i) {
+    curl_slist* next = curl_slist_append(headers.get(), req->headers[i]);
+    if (next == nullptr) {
+      copyError(out->error, sizeof out->error, "curl_slist_append failed");
+      return;
+    }
+    headers.release();
+    headers.reset(next);
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t{curl.get(), req->on_body, req->body_ctx};
+  HeaderSink sink{req->on_header, req->header_ctx};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, req->url);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, req->protocols);
+  const std::string method = req->method != nullptr ? req->method : "GET";
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req->body != nullptr ? req->body : "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req->body_size));
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (headers) {
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  }
+  if (req->no_proxy != 0) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  }
+  // CAINFO names the extra anchors; the system's stay in force through
+  // CAPATH, libcurl's default directory of hashed certificates.
+  if (req->ca_file != nullptr) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, req->ca_file);
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req->timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (req->user_agent != nullptr) {
+    curl_easy_setopt(c, CURLOPT_USERAGENT, req->user_agent);
+  }
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (req->on_header != nullptr) {
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  }
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out->status);
   if (rc == CURLE_OK) {
@@ -149,7 +233,7 @@ int extractTarGz(const char* path, zentrop_fetch_select_fn select, zentrop_fetch
   }
 }
 
-constexpr zentrop_fetch_table kApi = {ZENTROP_FETCH_ABI, httpGet, extractTarGz};
+constexpr zentrop_fetch_table kApi = {ZENTROP_FETCH_ABI, httpGet, extractTarGz, httpRequest};
 
 }  // namespace
 

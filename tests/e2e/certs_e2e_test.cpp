@@ -149,6 +149,7 @@ TEST_F(Certificates, ListingPutsTheMostUrgentFirst) {
       e["not_after"] = notAfter(*certPath);
     }
     e["days_left"] = days;
+    e["source"] = "upload";  // not obtained by the agent itself
     return e;
   };
   // Whole days truncated toward zero: a day past the expiry is -1, a moment

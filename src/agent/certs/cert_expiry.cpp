@@ -1,4 +1,6 @@
 // The expiries of the stored certificates, as the metrics read them.
+#include <set>
+
 #include "agent/certs/certs.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -29,6 +31,12 @@ std::vector<Certs::Expiry> Certs::expiries() const {
     return out;
   }
   std::map<std::string, std::pair<nginx::Stamp, std::optional<std::chrono::sys_seconds>>> seen;
+  std::set<std::string> acme;
+  if (acmeDomains_) {
+    for (std::string& d : acmeDomains_()) {
+      acme.insert(std::move(d));
+    }
+  }
   for (const base::DirEntry& e : *entries) {
     if (!e.isDir) {
       continue;
@@ -43,8 +51,7 @@ std::vector<Certs::Expiry> Certs::expiries() const {
       notAfter = *read;
     }
     if (notAfter) {
-      // ACME-issued certificates will report their own source here.
-      out.push_back({e.name, "upload", *notAfter});
+      out.push_back({e.name, acme.contains(e.name) ? "acme" : "upload", *notAfter});
     }
     seen.emplace(chain, std::pair(std::move(stamp), notAfter));
   }

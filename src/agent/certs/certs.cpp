@@ -68,6 +68,11 @@ constexpr std::string_view kKeyMismatch = "私钥与证书不匹配";
 Certs::Certs(nginx::Nginx& nginx, std::string certsDir, ServedByRoute servedByRoute)
     : nginx_(nginx), certsDir_(std::move(certsDir)), servedByRoute_(std::move(servedByRoute)) {}
 
+void Certs::setAcmeViews(AcmeView view, AcmeDomains domains) {
+  acmeView_ = std::move(view);
+  acmeDomains_ = std::move(domains);
+}
+
 api::RouteTable Certs::routes() {
   return {
       {"POST", "/api/v1/certs", 2097152, [this](const auto& r) { return put(r); }},
@@ -152,7 +157,20 @@ api::Reply Certs::list(const api::Request&) {
   };
   std::vector<Entry> entries;
   base::Json warnings = base::Json::array();
-  for (const std::string& name : names ? *names : std::vector<std::string>{}) {
+  std::vector<std::string> listed = names ? *names : std::vector<std::string>{};
+  // A managed domain is listed from its first order on, before it has a
+  // directory (no warning for the missing file then).
+  std::vector<std::string> pending;
+  if (acmeDomains_) {
+    for (const std::string& d : acmeDomains_()) {
+      if (!std::binary_search(listed.begin(), listed.end(), d)) {
+        pending.push_back(d);
+      }
+    }
+  }
+  listed.insert(listed.end(), pending.begin(), pending.end());
+  for (const std::string& name : listed) {
+    const bool issuedYet = std::find(pending.begin(), pending.end(), name) == pending.end();
     Entry e;
     e.record = base::Json::object();
     e.record["domain"] = name;
@@ -162,10 +180,18 @@ api::Reply Certs::list(const api::Request&) {
     if (expiry) {
       e.record["not_after"] = tls::formatExpiry(*expiry);
       e.daysLeft = tls::daysLeft(*expiry, now);
-    } else {
+    } else if (issuedYet) {
       warnings.push_back(name + "：" + expiry.error().message());
     }
     e.record["days_left"] = e.daysLeft;
+    std::optional<base::Json> acme = acmeView_ ? acmeView_(name) : std::nullopt;
+    if (acme) {
+      for (auto& [k, v] : acme->items()) {
+        e.record[k] = v;
+      }
+    } else {
+      e.record["source"] = "upload";
+    }
     e.order = entries.size();
     entries.push_back(std::move(e));
   }

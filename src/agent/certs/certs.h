@@ -11,6 +11,7 @@
 
 #include "agent/api/route.h"
 #include "agent/nginx/dump.h"
+#include "base/json.h"
 #include "base/mutex.h"
 
 // Stored certificates: the upload and the listing with each one's expiry.
@@ -33,6 +34,14 @@ class Certs {
 
   Certs(nginx::Nginx& nginx, std::string certsDir, ServedByRoute servedByRoute);
 
+  // What the listing adds for certificates the agent obtains itself (ACME):
+  // the keys of a managed domain (nullopt: an upload), and the managed
+  // domains, listed even before their first certificate. Set once, before
+  // the API serves.
+  using AcmeView = std::function<std::optional<base::Json>(const std::string& domain)>;
+  using AcmeDomains = std::function<std::vector<std::string>()>;
+  void setAcmeViews(AcmeView view, AcmeDomains domains);
+
   api::RouteTable routes();
 
   api::Reply put(const api::Request& req) EXCLUDES(mu_);
@@ -41,7 +50,7 @@ class Certs {
   // One stored certificate's expiry, for the metrics.
   struct Expiry {
     std::string domain;
-    // Where it came from: "upload" (POST /api/v1/certs).
+    // Where it came from: "acme" (renewed by the agent) or "upload".
     std::string source;
     std::chrono::sys_seconds notAfter;
   };
@@ -55,6 +64,8 @@ class Certs {
   nginx::Nginx& nginx_;
   const std::string certsDir_;
   const ServedByRoute servedByRoute_;
+  AcmeView acmeView_;
+  AcmeDomains acmeDomains_;
   // Serialises uploads; taken before the change lock, never after it.
   base::Mutex mu_;
   // Uploads so far; a new one makes the kept list stale.

@@ -150,20 +150,21 @@ TEST_F(CertsHandlerTest, ListingOrdersMostUrgentFirst) {
                                                                  {"b5.example", 4},
                                                                  {"a80.example", 79}}));
 
-  // Records list their fields in declaration order; not_after only when known.
+  // Records list their fields in declaration order; not_after only when known;
+  // "source" tells an upload from a certificate the agent obtains itself.
   base::Json expired = got["certs"][0];
-  EXPECT_EQ(expired.size(), 5u);
+  EXPECT_EQ(expired.size(), 6u);
   auto it = expired.begin();
-  for (const char* key : {"domain", "cert_path", "key_path", "not_after", "days_left"}) {
+  for (const char* key : {"domain", "cert_path", "key_path", "not_after", "days_left", "source"}) {
     EXPECT_EQ(it.key(), key);
     ++it;
   }
   EXPECT_EQ(expired["cert_path"], dir + "/d-expired.example/fullchain.pem");
   EXPECT_EQ(expired["key_path"], dir + "/d-expired.example/privkey.pem");
-  EXPECT_EQ(got["certs"][1].dump(), R"({"domain":"c-unreadable.example","cert_path":")" + dir +
-                                        R"(/c-unreadable.example/fullchain.pem","key_path":")" +
-                                        dir +
-                                        R"(/c-unreadable.example/privkey.pem","days_left":0})");
+  EXPECT_EQ(got["certs"][1].dump(),
+            R"({"domain":"c-unreadable.example","cert_path":")" + dir +
+                R"(/c-unreadable.example/fullchain.pem","key_path":")" + dir +
+                R"(/c-unreadable.example/privkey.pem","days_left":0,"source":"upload"})");
 
   EXPECT_EQ(got["warnings"],
             base::Json::array({"c-unreadable.example：不是有效的 PEM 证书",

@@ -28,6 +28,8 @@ struct Views {
   std::function<std::optional<std::vector<std::string>>()> routeNames;
   // The HTTPS front's port and whether a working front is configured.
   std::function<std::pair<int64_t, bool>()> httpsFront;
+  // Warnings about certificates near their end (may be null).
+  std::function<std::vector<std::string>()> certWarnings;
 };
 
 // The host facilities: firewall, metrics, nginx's logs and the status report.

@@ -205,6 +205,11 @@ api::Reply Host::status(const api::Request&) {
   } else {
     j["routes"] = nullptr;
   }
+  // Present only while there is something to warn of.
+  if (auto w = views_.certWarnings ? views_.certWarnings() : std::vector<std::string>();
+      !w.empty()) {
+    j["cert_warnings"] = std::move(w);
+  }
   j["checked_at"] = base::rfc3339(std::chrono::system_clock::now());
   return api::writeJSON(200, j);
 }

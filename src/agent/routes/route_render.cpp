@@ -104,7 +104,20 @@ void emitServerOpen(std::string& out, std::string_view listen, std::string_view 
   out.append(domain).append(";\n");
 }
 
+// ACME HTTP-01 answers come from the challenge directory, in a location of
+// their own: allow/deny, the China-only check, basic auth and the limits all
+// sit in "location /", so none of them reaches this one (CAs validate from
+// addresses nobody publishes).
+void emitChallengeLocation(std::string& out, std::string_view stateDir) {
+  out.append("    location ^~ /.well-known/acme-challenge/ {\n        alias ");
+  out.append(acmeChallengeDir(stateDir)).append("/;\n        default_type text/plain;\n    }\n");
+}
+
 }  // namespace
+
+std::string acmeChallengeDir(std::string_view stateDir) {
+  return base::pathJoin(stateDir, "acme-challenge");
+}
 
 base::Result<RouteRequest> decodeRouteRequest(const api::Request& req) {
   RouteRequest r;
@@ -236,8 +249,11 @@ base::Result<std::string> nginxRoute(const RouteRequest& req, std::string_view c
   const bool https = req.tlsEnabled();
   std::string out(kManagedMarker);
   if (https && req.RedirectTLS) {
+    // The redirect lives in "location /" rather than at server level, where
+    // it would answer the challenge requests too.
     emitServerOpen(out, "80", domain);
-    out.append("    return 301 https://$host$request_uri;\n}\n\n");
+    emitChallengeLocation(out, passwords.stateDir);
+    out.append("    location / {\n        return 301 https://$host$request_uri;\n    }\n}\n\n");
     emitServerOpen(out, "443 ssl", domain);
     out += sslDirectives(certDir, req.TLS13Only);
   } else {
@@ -282,6 +298,9 @@ base::Result<std::string> nginxRoute(const RouteRequest& req, std::string_view c
                                                          .Burst = req.RateLimitBurst,
                                                          .Conn = req.ConnLimitMax},
                                                         kLocationIndent);
+  if (!(https && req.RedirectTLS)) {
+    emitChallengeLocation(out, passwords.stateDir);
+  }
   out.append("    location / {\n").append(access).append(auth).append(limits);
   out.append("        proxy_pass http://").append(req.Upstream).append(";\n");
   out.append(

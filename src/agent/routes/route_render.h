@@ -47,6 +47,10 @@ inline constexpr std::string_view kChinaBlock =
     "        if ($zentrop_china_client = 0) { return 403; }\n";
 inline constexpr std::string_view kBasicAuthRealm = "Zentrop Protected";
 
+// Where nginx finds ACME HTTP-01 challenge files: stateDir + "/acme-challenge".
+// Every route's port-80 server answers /.well-known/acme-challenge/ from it.
+std::string acmeChallengeDir(std::string_view stateDir);
+
 // Decodes the request body by the agent's body rules. Any failure, an
 // oversized body included, is an invalid-input error "invalid JSON".
 base::Result<RouteRequest> decodeRouteRequest(const api::Request& req);

@@ -238,6 +238,12 @@ class RouteRender : public ::testing::Test {
 };
 
 constexpr const char* kMarker = "# Managed by zentrop-agent. Do not edit.\n";
+// Every port-80 server answers ACME HTTP-01 requests before "location /".
+const std::string kChallenge =
+    "    location ^~ /.well-known/acme-challenge/ {\n"
+    "        alias STATE/acme-challenge/;\n"
+    "        default_type text/plain;\n"
+    "    }\n";
 constexpr const char* kProxy =
     "        proxy_pass http://127.0.0.1:8080;\n"
     "        proxy_set_header Host $host;\n"
@@ -263,8 +269,11 @@ TEST_F(RouteRender, WorkedExample) {
       std::string(kMarker) +
       "server {\n"
       "    listen 80;\n"
-      "    server_name shop.example;\n"
-      "    return 301 https://$host$request_uri;\n"
+      "    server_name shop.example;\n" +
+      kChallenge +
+      "    location / {\n"
+      "        return 301 https://$host$request_uri;\n"
+      "    }\n"
       "}\n"
       "\n"
       "server {\n"
@@ -310,8 +319,8 @@ TEST_F(RouteRender, Shapes) {
     void (*edit)(RouteRequest&);
     std::string middle;  // everything between the marker and the proxy lines
   };
-  const std::string plainOpen =
-      "server {\n    listen 80;\n    server_name shop.example;\n    location / {\n";
+  const std::string plainOpen = "server {\n    listen 80;\n    server_name shop.example;\n" +
+                                kChallenge + "    location / {\n";
   const std::string tls =
       "    ssl_certificate /certs/shop.example/fullchain.pem;\n"
       "    ssl_certificate_key /certs/shop.example/privkey.pem;\n";
@@ -329,20 +338,21 @@ TEST_F(RouteRender, Shapes) {
        plainOpen},
       {"both ports in one block", [](RouteRequest& r) { r.TLS = true; },
        "server {\n    listen 80;\n    server_name shop.example;\n    listen 443 ssl;\n" + tls +
-           "    ssl_protocols TLSv1.2 TLSv1.3;\n    location / {\n"},
+           "    ssl_protocols TLSv1.2 TLSv1.3;\n" + kChallenge + "    location / {\n"},
       {"redirect block then tls 1.3 block",
        [](RouteRequest& r) { r.TLS = r.RedirectTLS = r.TLS13Only = true; },
-       "server {\n    listen 80;\n    server_name shop.example;\n"
-       "    return 301 https://$host$request_uri;\n}\n\n"
-       "server {\n    listen 443 ssl;\n    server_name shop.example;\n" +
+       "server {\n    listen 80;\n    server_name shop.example;\n" + kChallenge +
+           "    location / {\n        return 301 https://$host$request_uri;\n    }\n}\n\n"
+           "server {\n    listen 443 ssl;\n    server_name shop.example;\n" +
            tls + "    ssl_protocols TLSv1.3;\n    location / {\n"},
       {"burst without rate", [](RouteRequest& r) { r.RateLimitBurst = 20; }, plainOpen},
       {"rate without burst", [](RouteRequest& r) { r.RateLimitRate = 3; },
-       "server {\n    listen 80;\n    server_name shop.example;\n    limit_req_status 429;\n"
-       "    location / {\n        limit_req zone=zentrop_shop_example_req nodelay;\n"},
+       "server {\n    listen 80;\n    server_name shop.example;\n    limit_req_status 429;\n" +
+           kChallenge +
+           "    location / {\n        limit_req zone=zentrop_shop_example_req nodelay;\n"},
       {"connection limit alone", [](RouteRequest& r) { r.ConnLimitMax = 3; },
-       "server {\n    listen 80;\n    server_name shop.example;\n    limit_conn_status 503;\n"
-       "    location / {\n        limit_conn zentrop_shop_example_conn 3;\n"},
+       "server {\n    listen 80;\n    server_name shop.example;\n    limit_conn_status 503;\n" +
+           kChallenge + "    location / {\n        limit_conn zentrop_shop_example_conn 3;\n"},
       {"china block alone", [](RouteRequest& r) { r.ChinaOnly = true; },
        plainOpen + "        if ($zentrop_china_client = 0) { return 403; }\n"},
       {"trimmed values, blank entries dropped",
@@ -353,12 +363,15 @@ TEST_F(RouteRender, Shapes) {
          r.DenyIPs = {""};
        },
        "server {\n    listen 80;\n    server_name shop.example;\n"
-       "    client_max_body_size 1g;\n    proxy_read_timeout 60s;\n    location / {\n"
-       "        allow ::1;\n        deny all;\n"},
+       "    client_max_body_size 1g;\n    proxy_read_timeout 60s;\n" +
+           kChallenge +
+           "    location / {\n"
+           "        allow ::1;\n        deny all;\n"},
       {"websocket on plain http", [](RouteRequest& r) { r.WebSocket = true; },
        "server {\n    listen 80;\n    server_name shop.example;\n    proxy_http_version 1.1;\n"
-       "    proxy_set_header Upgrade $http_upgrade;\n    proxy_set_header Connection \"upgrade\";\n"
-       "    location / {\n"},
+       "    proxy_set_header Upgrade $http_upgrade;\n    proxy_set_header Connection "
+       "\"upgrade\";\n" +
+           kChallenge + "    location / {\n"},
       {"password without user writes nothing",
        [](RouteRequest& r) { r.BasicAuthPassword = "secret"; }, plainOpen},
   };
@@ -380,7 +393,8 @@ TEST_F(RouteRender, UserWithoutPasswordNamesTheFile) {
   r.BasicAuthUser = " alice ";
   r.BasicAuthPassword = "  ";
   const std::string want = std::string(kMarker) +
-                           "server {\n    listen 80;\n    server_name shop.example;\n"
+                           "server {\n    listen 80;\n    server_name shop.example;\n" +
+                           kChallenge +
                            "    location / {\n"
                            "        auth_basic \"Zentrop Protected\";\n"
                            "        auth_basic_user_file STATE/basicauth/shop.example.htpasswd;\n" +

@@ -1,0 +1,468 @@
+#include "acme/client.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/text.h"
+
+namespace acme {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+base::Result<base::SortedJson> parseJson(std::string_view body, std::string_view what) {
+  try {
+    return base::SortedJson::parse(body);
+  } catch (const std::exception& e) {
+    return base::fail(
+        base::Error::external(std::string(what) + ": reply is not JSON: " + e.what()));
+  }
+}
+
+std::string stringAt(const base::SortedJson& j, const char* key) {
+  if (j.is_object() && j.contains(key) && j[key].is_string()) {
+    return j[key].get<std::string>();
+  }
+  return "";
+}
+
+void problemFrom(const base::SortedJson& j, Problem* out) {
+  out->type = stringAt(j, "type");
+  out->detail = stringAt(j, "detail");
+  if (j.contains("status") && j["status"].is_number_integer()) {
+    out->status = j["status"].get<long>();
+  }
+}
+
+}  // namespace
+
+std::string problemText(const Problem& p) {
+  if (p.type.empty()) {
+    return p.detail;
+  }
+  if (p.detail.empty()) {
+    return p.type;
+  }
+  return p.type + ": " + p.detail;
+}
+
+bool parseProblem(std::string_view body, Problem* out) {
+  auto j = parseJson(body, "");
+  if (!j || !j->is_object() || (!j->contains("type") && !j->contains("detail"))) {
+    return false;
+  }
+  *out = Problem{};
+  problemFrom(*j, out);
+  return true;
+}
+
+std::optional<seconds> parseRetryAfter(std::string_view value, std::chrono::sys_seconds now) {
+  value = base::trimSpace(value);
+  long long n = 0;
+  if (!value.empty() && base::parseInt64(value, &n)) {
+    return n < 0 ? std::nullopt : std::optional<seconds>(seconds(n));
+  }
+  struct tm tm{};
+  const std::string text(value);
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') {
+    return std::nullopt;
+  }
+  const std::chrono::sys_seconds at{seconds(::timegm(&tm))};
+  return at <= now ? seconds(0) : at - now;
+}
+
+Client::Client(ClientOptions options, AccountKey key)
+    : opt_(std::move(options)), key_(std::move(key)) {
+  if (!opt_.transport) {
+    opt_.transport = [](const fetch::Request& r) { return fetch::request(r); };
+  }
+  if (!opt_.sleep) {
+    opt_.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
+  }
+}
+
+std::string Client::keyAuthorization(std::string_view token) const {
+  return std::string(token) + "." + key_.thumbprint();
+}
+
+base::Result<fetch::Response> Client::send(fetch::Request req) {
+  if (opt_.cancelled && opt_.cancelled()) {
+    return base::fail(base::Error::internal("ACME: stopped"));
+  }
+  req.caFile = opt_.caFile;
+  req.timeout = opt_.timeout;
+  req.userAgent = opt_.userAgent;
+  req.protocols = "https";
+  auto res = opt_.transport(req);
+  if (res) {
+    if (std::string n = res->header("replay-nonce"); !n.empty()) {
+      nonce_ = n;
+    }
+  }
+  return res;
+}
+
+base::Error Client::failure(const fetch::Response& res, std::string_view what) {
+  problem_ = Problem{};
+  retryAfter_ = parseRetryAfter(res.header("retry-after"),
+                                std::chrono::floor<seconds>(std::chrono::system_clock::now()));
+  if (parseProblem(res.body, &problem_)) {
+    problem_.status = problem_.status != 0 ? problem_.status : res.status;
+    return base::Error::external(std::string(what) + ": " + problemText(problem_));
+  }
+  problem_.status = res.status;
+  return base::Error::external(std::string(what) + ": HTTP " + std::to_string(res.status) + " " +
+                               base::tailText(res.body, 200));
+}
+
+base::Result<void> Client::loadDirectory() {
+  if (!newOrder_.empty()) {
+    return {};
+  }
+  fetch::Request req;
+  req.url = opt_.directoryUrl;
+  auto res = send(req);
+  if (!res) {
+    return base::fail(res.error().wrap("ACME directory"));
+  }
+  if (res->status != 200) {
+    return base::fail(failure(*res, "ACME directory " + opt_.directoryUrl));
+  }
+  auto j = parseJson(res->body, "ACME directory");
+  if (!j) {
+    return base::fail(j.error());
+  }
+  newNonce_ = stringAt(*j, "newNonce");
+  newAccount_ = stringAt(*j, "newAccount");
+  newOrder_ = stringAt(*j, "newOrder");
+  renewalInfo_ = stringAt(*j, "renewalInfo");
+  profiles_.clear();
+  if (j->contains("meta") && (*j)["meta"].is_object() && (*j)["meta"].contains("profiles") &&
+      (*j)["meta"]["profiles"].is_object()) {
+    for (const auto& [name, about] : (*j)["meta"]["profiles"].items()) {
+      profiles_.emplace_back(name, about.is_string() ? about.get<std::string>() : "");
+    }
+  }
+  if (newNonce_.empty() || newAccount_.empty() || newOrder_.empty()) {
+    newOrder_.clear();
+    return base::fail(base::Error::external("ACME directory " + opt_.directoryUrl +
+                                            ": newNonce, newAccount or newOrder missing"));
+  }
+  return {};
+}
+
+base::Result<RenewalInfo> Client::renewalInfo(std::string_view certId) {
+  if (auto d = loadDirectory(); !d) {
+    return base::fail(d.error());
+  }
+  if (renewalInfo_.empty()) {
+    return base::fail(base::Error::external("ACME directory offers no renewalInfo"));
+  }
+  fetch::Request req;
+  req.url = renewalInfo_ + (renewalInfo_.ends_with('/') ? "" : "/") + std::string(certId);
+  auto res = send(req);
+  if (!res) {
+    return base::fail(res.error().wrap("ACME renewalInfo"));
+  }
+  if (res->status != 200) {
+    return base::fail(failure(*res, "ACME renewalInfo " + req.url));
+  }
+  auto w = parseRenewalInfo(res->body);
+  if (!w) {
+    return base::fail(w.error());
+  }
+  return RenewalInfo{
+      *w, parseRetryAfter(res->header("retry-after"),
+                          std::chrono::floor<seconds>(std::chrono::system_clock::now()))};
+}
+
+base::Result<std::string> Client::nonce() {
+  if (!nonce_.empty()) {
+    return std::exchange(nonce_, "");
+  }
+  fetch::Request req;
+  req.method = "HEAD";
+  req.url = newNonce_;
+  auto res = send(req);
+  if (!res) {
+    return base::fail(res.error().wrap("ACME newNonce"));
+  }
+  if (nonce_.empty()) {
+    return base::fail(failure(*res, "ACME newNonce: no Replay-Nonce"));
+  }
+  return std::exchange(nonce_, "");
+}
+
+base::Result<Client::Reply> Client::post(const std::string& url, const std::string& payload,
+                                         std::string_view accept) {
+  // Each badNonce reply carries a fresh nonce; a CA that keeps refusing them
+  // gets a few tries, not an endless loop.
+  constexpr int kTries = 5;
+  for (int attempt = 1;; ++attempt) {
+    auto n = nonce();
+    if (!n) {
+      return base::fail(n.error());
+    }
+    auto body = signRequest(key_, kid_, *n, url, payload);
+    if (!body) {
+      return base::fail(body.error());
+    }
+    fetch::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.body = std::move(*body);
+    req.headers.push_back("Content-Type: application/jose+json");
+    if (!accept.empty()) {
+      req.headers.push_back("Accept: " + std::string(accept));
+    }
+    auto res = send(req);
+    if (!res) {
+      return base::fail(res.error());
+    }
+    if (res->status >= 400) {
+      base::Error err = failure(*res, "POST " + url);
+      if (problem_.type == "urn:ietf:params:acme:error:badNonce" && attempt < kTries) {
+        continue;
+      }
+      return base::fail(err);
+    }
+    problem_ = Problem{};
+    retryAfter_ = parseRetryAfter(res->header("retry-after"),
+                                  std::chrono::floor<seconds>(std::chrono::system_clock::now()));
+    Reply r;
+    r.status = res->status;
+    r.location = res->header("location");
+    r.body = std::move(res->body);
+    if (accept.empty() && !r.body.empty()) {
+      auto j = parseJson(r.body, "POST " + url);
+      if (!j) {
+        return base::fail(j.error());
+      }
+      r.json = std::move(*j);
+    }
+    return r;
+  }
+}
+
+base::Result<std::string> Client::account() {
+  if (!kid_.empty()) {
+    return kid_;
+  }
+  if (auto d = loadDirectory(); !d) {
+    return base::fail(d.error());
+  }
+  base::SortedJson payload{{"termsOfServiceAgreed", true}};
+  if (!opt_.contact.empty()) {
+    payload["contact"] = base::SortedJson::array({"mailto:" + opt_.contact});
+  }
+  if (!opt_.eabKeyId.empty()) {
+    auto eab = externalAccountBinding(key_, opt_.eabKeyId, opt_.eabHmacKey, newAccount_);
+    if (!eab) {
+      return base::fail(eab.error());
+    }
+    payload["externalAccountBinding"] = std::move(*eab);
+  }
+  auto r = post(newAccount_, payload.dump());
+  if (!r) {
+    return base::fail(r.error().wrap("ACME account"));
+  }
+  if (r->location.empty()) {
+    return base::fail(base::Error::external("ACME account: no Location in the reply"));
+  }
+  kid_ = r->location;
+  return kid_;
+}
+
+void Client::wait(std::optional<seconds> asked) {
+  // The CA's Retry-After wins, within reason; otherwise a short pause.
+  milliseconds d = asked ? std::chrono::duration_cast<milliseconds>(*asked) : milliseconds(500);
+  opt_.sleep(std::clamp(d, milliseconds(100), milliseconds(60000)));
+}
+
+base::Result<base::SortedJson> Client::pollUntil(const std::string& url,
+                                                 const std::vector<std::string>& waiting) {
+  const auto deadline = std::chrono::steady_clock::now() + opt_.pollLimit;
+  for (;;) {
+    auto r = post(url, "");
+    if (!r) {
+      return base::fail(r.error());
+    }
+    const std::string status = stringAt(r->json, "status");
+    if (std::find(waiting.begin(), waiting.end(), status) == waiting.end()) {
+      return r->json;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::fail(base::Error::external(url + ": still " + status + " after " +
+                                              std::to_string(opt_.pollLimit.count()) + " s"));
+    }
+    wait(retryAfter_);
+  }
+}
+
+base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyType keyType,
+                                   ChallengeSink& sink, std::string_view replaces) {
+  if (auto a = account(); !a) {
+    return base::fail(a.error());
+  }
+  base::SortedJson ids = base::SortedJson::array();
+  for (const std::string& n : names) {
+    ids.push_back({{"type", "dns"}, {"value", n}});
+  }
+  base::SortedJson payload{{"identifiers", ids}};
+  if (!opt_.profile.empty()) {
+    if (std::find_if(profiles_.begin(), profiles_.end(),
+                     [&](const auto& p) { return p.first == opt_.profile; }) == profiles_.end()) {
+      std::string offered;
+      for (const auto& [name, about] : profiles_) {
+        offered += (offered.empty() ? "" : "; ") + name + (about.empty() ? "" : ": " + about);
+      }
+      return base::fail(base::Error::external(
+          "ACME directory " + opt_.directoryUrl + " does not offer the profile \"" + opt_.profile +
+          "\"" +
+          (profiles_.empty() ? " (it offers no profiles)" : " (it offers " + offered + ")")));
+    }
+    payload["profile"] = opt_.profile;
+  }
+  if (!replaces.empty()) {
+    payload["replaces"] = replaces;
+  }
+  auto order = post(newOrder_, payload.dump());
+  if (!order) {
+    return base::fail(order.error().wrap("ACME new order"));
+  }
+  Issued out;
+  out.orderUrl = order->location;
+  base::SortedJson o = order->json;
+
+  // Every pending authorisation's challenge file first, in one publication,
+  // then the CA is told to look at them all.
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> challengeUrls, authzUrls, tokens;
+  if (o.contains("authorizations") && o["authorizations"].is_array()) {
+    for (const auto& a : o["authorizations"]) {
+      if (!a.is_string()) {
+        continue;
+      }
+      const std::string authzUrl = a.get<std::string>();
+      auto authz = post(authzUrl, "");
+      if (!authz) {
+        return base::fail(authz.error().wrap("ACME authorization"));
+      }
+      const std::string status = stringAt(authz->json, "status");
+      if (status == "valid") {
+        continue;
+      }
+      if (status != "pending") {
+        return base::fail(
+            base::Error::external("ACME authorization " + authzUrl + " is " + status));
+      }
+      bool found = false;
+      if (authz->json.contains("challenges") && authz->json["challenges"].is_array()) {
+        for (const auto& ch : authz->json["challenges"]) {
+          if (stringAt(ch, "type") == "http-01") {
+            const std::string token = stringAt(ch, "token");
+            files.emplace_back(token, keyAuthorization(token));
+            tokens.push_back(token);
+            challengeUrls.push_back(stringAt(ch, "url"));
+            authzUrls.push_back(authzUrl);
+            found = true;
+            break;
+          }
+        }
+      }
+      if (!found) {
+        return base::fail(base::Error::external("ACME authorization " + authzUrl +
+                                                ": the CA offers no http-01 challenge"));
+      }
+    }
+  }
+  if (!files.empty()) {
+    if (auto p = sink.publish(files); !p) {
+      return base::fail(p.error().wrap("publishing the HTTP-01 challenge"));
+    }
+  }
+  struct Withdraw {
+    ChallengeSink& sink;
+    const std::vector<std::string>& tokens;
+    ~Withdraw() {
+      if (!tokens.empty()) {
+        sink.withdraw(tokens);
+      }
+    }
+  } withdraw{sink, tokens};
+
+  for (const std::string& url : challengeUrls) {
+    if (auto r = post(url, "{}"); !r) {
+      return base::fail(r.error().wrap("ACME challenge"));
+    }
+  }
+  for (const std::string& url : authzUrls) {
+    auto authz = pollUntil(url, {"pending"});
+    if (!authz) {
+      return base::fail(authz.error().wrap("ACME authorization"));
+    }
+    if (stringAt(*authz, "status") == "valid") {
+      continue;
+    }
+    // The reason sits in the failed challenge's error member.
+    problem_ = Problem{};
+    if (authz->contains("challenges") && (*authz)["challenges"].is_array()) {
+      for (const auto& ch : (*authz)["challenges"]) {
+        if (ch.contains("error") && ch["error"].is_object()) {
+          problemFrom(ch["error"], &problem_);
+          break;
+        }
+      }
+    }
+    std::string name =
+        authz->contains("identifier") ? stringAt((*authz)["identifier"], "value") : std::string();
+    return base::fail(base::Error::external("ACME validation of " + name + " failed: " +
+                                            (problem_.type.empty() && problem_.detail.empty()
+                                                 ? stringAt(*authz, "status")
+                                                 : problemText(problem_))));
+  }
+
+  auto keyPem = generateKeyPem(keyType);
+  if (!keyPem) {
+    return base::fail(keyPem.error());
+  }
+  auto csr = makeCsr(*keyPem, names);
+  if (!csr) {
+    return base::fail(csr.error());
+  }
+  auto fin = post(stringAt(o, "finalize"), base::SortedJson{{"csr", base64url(*csr)}}.dump());
+  if (!fin) {
+    return base::fail(fin.error().wrap("ACME finalize"));
+  }
+  o = fin->json;
+  if (stringAt(o, "status") != "valid") {
+    auto done = pollUntil(out.orderUrl, {"pending", "ready", "processing"});
+    if (!done) {
+      return base::fail(done.error().wrap("ACME order"));
+    }
+    o = std::move(*done);
+  }
+  if (stringAt(o, "status") != "valid" || stringAt(o, "certificate").empty()) {
+    problem_ = Problem{};
+    if (o.contains("error") && o["error"].is_object()) {
+      problemFrom(o["error"], &problem_);
+    }
+    return base::fail(
+        base::Error::external("ACME order " + out.orderUrl + " is " + stringAt(o, "status") +
+                              (problem_.type.empty() ? "" : ": " + problemText(problem_))));
+  }
+  auto cert = post(stringAt(o, "certificate"), "", "application/pem-certificate-chain");
+  if (!cert) {
+    return base::fail(cert.error().wrap("ACME certificate download"));
+  }
+  out.fullchainPem = std::move(cert->body);
+  out.keyPem = std::move(*keyPem);
+  return out;
+}
+
+}  // namespace acme

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "acme/ari.h"
+#include "acme/csr.h"
+#include "acme/jws.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "fetch/fetch.h"
+
+// An ACME (RFC 8555) client for HTTP-01 issuance: directory, nonces with the
+// badNonce retry, account (with external account binding), order,
+// authorisations, finalize and the certificate chain. One Client talks to one
+// directory with one account key; it is not thread-safe.
+namespace acme {
+
+// An RFC 7807 problem document from the CA.
+struct Problem {
+  std::string type;  // "urn:ietf:params:acme:error:unauthorized"
+  std::string detail;
+  long status = 0;
+};
+
+// "type: detail", or the one that is set.
+std::string problemText(const Problem& p);
+// false when body is not a JSON object with a "type" or "detail".
+bool parseProblem(std::string_view body, Problem* out);
+// A Retry-After value, delta-seconds or an HTTP-date, as the wait from now;
+// nothing when it is neither (a date in the past is a wait of zero).
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
+                                                    std::chrono::sys_seconds now);
+
+using Transport = std::function<base::Result<fetch::Response>(const fetch::Request&)>;
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+struct ClientOptions {
+  std::string directoryUrl;
+  std::string caFile;    // extra trust anchors (PEM); "" for the system's only
+  std::string contact;   // e-mail address; "" for none
+  std::string eabKeyId;  // external account binding, both or neither
+  std::string eabHmacKey;
+  std::string profile;  // "" for the CA's default; else one the directory lists
+  std::string userAgent = "zentrop-agent";
+  std::chrono::milliseconds timeout{30000};  // one exchange
+  std::chrono::seconds pollLimit{300};       // waiting for one authorisation or order
+  Transport transport;                       // null: fetch::request
+  Sleep sleep;                               // null: std::this_thread::sleep_for
+  // Asked before every request: true ends the issuance with an error (the
+  // agent stopping).
+  std::function<bool()> cancelled;
+};
+
+// What an HTTP-01 issuance needs from whoever serves the challenge files:
+// publish them all before the CA is told to look, withdraw them afterwards.
+class ChallengeSink {
+ public:
+  virtual ~ChallengeSink() = default;
+  // token → key authorisation, served at /.well-known/acme-challenge/<token>.
+  virtual base::Result<void> publish(
+      const std::vector<std::pair<std::string, std::string>>& files) = 0;
+  virtual void withdraw(const std::vector<std::string>& tokens) = 0;
+};
+
+// A renewalInfo reply: the CA's window and when to ask again.
+struct RenewalInfo {
+  RenewalWindow window;
+  std::optional<std::chrono::seconds> retryAfter;
+};
+
+struct Issued {
+  std::string fullchainPem;
+  std::string keyPem;
+  std::string orderUrl;
+};
+
+class Client {
+ public:
+  Client(ClientOptions options, AccountKey key);
+
+  // Reads the directory (once). Errors: transport failures, a reply that is
+  // not a directory.
+  base::Result<void> loadDirectory();
+  // True once loaded and the directory offers renewalInfo.
+  const std::string& renewalInfoUrl() const { return renewalInfo_; }
+
+  // The CA's renewal window for the certificate with the ARI identifier
+  // certId (renewalCertId). Errors: no renewalInfo in the directory, a
+  // failed exchange, a reply without a window.
+  base::Result<RenewalInfo> renewalInfo(std::string_view certId);
+
+  // Registers the account, or finds it (the CA answers 200 for a known key);
+  // returns its URL.
+  base::Result<std::string> account();
+
+  // The whole issuance of names (the first is the subject) with a new key of
+  // keyType. replaces: the ARI identifier of the certificate being renewed
+  // ("" for none).
+  base::Result<Issued> issue(const std::vector<std::string>& names, KeyType keyType,
+                             ChallengeSink& sink, std::string_view replaces = "");
+
+  // The last problem document the CA answered (type empty when the last
+  // failure was not one) and the wait it asked for.
+  const Problem& lastProblem() const { return problem_; }
+  std::optional<std::chrono::seconds> lastRetryAfter() const { return retryAfter_; }
+
+  // The key authorisation for a token: token "." thumbprint.
+  std::string keyAuthorization(std::string_view token) const;
+
+ private:
+  struct Reply {
+    long status = 0;
+    base::SortedJson json;
+    std::string body;
+    std::string location;
+  };
+
+  base::Result<fetch::Response> send(fetch::Request req);
+  base::Result<std::string> nonce();
+  // A signed POST; payload "" is a POST-as-GET. badNonce is retried with the
+  // nonce its reply carries.
+  base::Result<Reply> post(const std::string& url, const std::string& payload,
+                           std::string_view accept = "");
+  base::Result<base::SortedJson> pollUntil(const std::string& url,
+                                           const std::vector<std::string>& waiting);
+  base::Error failure(const fetch::Response& res, std::string_view what);
+  void wait(std::optional<std::chrono::seconds> asked);
+
+  ClientOptions opt_;
+  AccountKey key_;
+  std::string newNonce_, newAccount_, newOrder_, renewalInfo_;
+  // meta.profiles: name → the CA's description of it.
+  std::vector<std::pair<std::string, std::string>> profiles_;
+  std::string kid_;
+  std::string nonce_;
+  Problem problem_;
+  std::optional<std::chrono::seconds> retryAfter_;
+};
+
+}  // namespace acme

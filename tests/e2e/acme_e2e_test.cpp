@@ -1,0 +1,482 @@
+// Certificates the agent obtains itself from pebble, the ACME test server,
+// on loopback: pebble-challtestsrv answers every name with 127.0.0.1, so
+// pebble validates HTTP-01 against the test's nginx on port 80. pebble's
+// HTTPS certificate is trusted through the agent's ACME trust-anchor setting.
+//
+// What pebble 2.4 lacks (renewal information, rate limits) comes from
+// acme_standin.py, a loopback proxy in front of it.
+//
+// Time budget: each case issues one or two certificates (about a second each
+// with PEBBLE_VA_NOSLEEP) and waits at most 60 s for an outcome; well inside
+// the 180 s per case.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "support/child.h"
+#include "support/upstream.h"
+
+namespace e2e {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const std::string kCerts = "/var/lib/zentrop-agent/certs";
+
+bool portOpen(int port) {
+  support::Finished f = support::runToEnd({"/usr/bin/curl", "-sk", "-o", "/dev/null",
+                                           "https://127.0.0.1:" + std::to_string(port) + "/"},
+                                          {}, std::chrono::seconds(5));
+  return f.status.exited && f.status.code == 0;
+}
+
+class Acme : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    ASSERT_TRUE(startNginx());
+    startPebble(pebbleEnv_);
+    std::string directory = "https://localhost:14000/dir";
+    if (!standInMode_.empty()) {
+      startStandIn();
+      directory = "https://localhost:14443/dir";
+    }
+    AgentOptions o = agentOptions();
+    o.args = {"-nginx-conf-dir", nginx().confDir(), "-acme-directory",
+              directory,         "-acme-ca-file",   tmp().path() + "/pebble.crt",
+              "-acme-email",     "ops@acme-e2e.org"};
+    o.args.insert(o.args.end(), agentArgs_.begin(), agentArgs_.end());
+    o.env.insert(o.env.end(), agentEnv_.begin(), agentEnv_.end());
+    ASSERT_TRUE(startAgent(o));
+  }
+
+  void startPebble(const std::vector<std::string>& env) {
+    const std::string dir = tmp().path();
+    auto cert =
+        support::runToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                           "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                           "-keyout", dir + "/pebble.key", "-out", dir + "/pebble.crt"},
+                          {});
+    ASSERT_EQ(cert.status.code, 0) << cert.err;
+    Json cfg = {{"pebble",
+                 {{"listenAddress", "127.0.0.1:14000"},
+                  {"managementListenAddress", "127.0.0.1:15000"},
+                  {"certificate", dir + "/pebble.crt"},
+                  {"privateKey", dir + "/pebble.key"},
+                  {"httpPort", 80},
+                  {"tlsPort", 5001},
+                  {"ocspResponderURL", ""},
+                  {"externalAccountBindingRequired", false}}}};
+    for (auto& [k, v] : pebbleConfig_.items()) {
+      cfg["pebble"][k] = v;
+    }
+    std::ofstream(dir + "/pebble.json") << cfg.dump();
+    ASSERT_TRUE(
+        dns_.spawn({.argv = {"/usr/bin/pebble-challtestsrv", "-defaultIPv4", "127.0.0.1",
+                             "-defaultIPv6", "", "-dns01", "127.0.0.1:8053", "-http01", "",
+                             "-https01", "", "-tlsalpn01", "", "-management", "127.0.0.1:8055"},
+                    .stdoutPath = dir + "/challtestsrv.log",
+                    .stderrPath = dir + "/challtestsrv.log"}))
+        << dns_.error();
+    std::vector<std::string> penv = support::currentEnvironment();
+    penv.push_back("PEBBLE_VA_NOSLEEP=1");
+    for (const std::string& e : env) {
+      penv.push_back(e);
+    }
+    if (std::find_if(env.begin(), env.end(), [](const std::string& e) {
+          return e.starts_with("PEBBLE_WFE_NONCEREJECT=");
+        }) == env.end()) {
+      penv.push_back("PEBBLE_WFE_NONCEREJECT=0");
+    }
+    ASSERT_TRUE(pebble_.spawn({.argv = {"/usr/bin/pebble", "-config", dir + "/pebble.json",
+                                        "-dnsserver", "127.0.0.1:8053"},
+                               .env = penv,
+                               .stdoutPath = dir + "/pebble.log",
+                               .stderrPath = dir + "/pebble.log"}))
+        << pebble_.error();
+    ASSERT_TRUE(eventually([] { return portOpen(14000); }))
+        << support::readFile(dir + "/pebble.log");
+  }
+
+  void startStandIn() {
+    const std::string dir = tmp().path();
+    ASSERT_TRUE(standIn_.spawn(
+        {.argv = {"/usr/bin/python3",
+                  std::string(ZENTROP_SOURCE_DIR) + "/tests/e2e/acme_standin.py", standInMode_,
+                  "14443", "14000", dir + "/pebble.crt", dir + "/pebble.key", standInLog()},
+         .stdoutPath = dir + "/standin.out",
+         .stderrPath = dir + "/standin.out"}))
+        << standIn_.error();
+    ASSERT_TRUE(eventually([] { return portOpen(14443); }))
+        << support::readFile(dir + "/standin.out");
+  }
+  std::string standInLog() { return tmp().path() + "/standin.log"; }
+  // The stand-in's log lines that have key.
+  std::vector<Json> standInLines(const std::string& key) {
+    std::vector<Json> out;
+    std::ifstream in(standInLog());
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains(key)) {
+        out.push_back(j);
+      }
+    }
+    return out;
+  }
+
+  HttpResponse issue(const Json& body) {
+    return agent().request("POST", "/api/v1/certs/acme", body.dump());
+  }
+  // The listing's entry of domain; null when absent.
+  Json entry(const std::string& domain) {
+    auto r = agent().get("/api/v1/certs");
+    EXPECT_EQ(r.status, 200) << r.body;
+    lastListing_ = r.body;
+    const Json listing = Json::parse(r.body);
+    for (const auto& c : listing["certs"]) {
+      if (c["domain"] == domain) {
+        return c;
+      }
+    }
+    return nullptr;
+  }
+  // Polls the listing until domain's state is one of want (60 s at most).
+  Json waitState(const std::string& domain, const std::vector<std::string>& want) {
+    Json e;
+    for (int i = 0; i < 600; ++i) {
+      e = entry(domain);
+      if (!e.is_null() && std::find(want.begin(), want.end(), e.value("state", "")) != want.end()) {
+        return e;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no state of " << testing::PrintToString(want) << " for " << domain << ": "
+                  << e.dump() << "\n"
+                  << lastListing_ << "\n"
+                  << agent().stderrText() << agent().stdoutText();
+    return e;
+  }
+  // The issuer of the certificate nginx presents for name on 443.
+  std::string servedIssuer(const std::string& name) {
+    const std::string pem = presentedCertificate(443, name);
+    std::ofstream(tmp().path() + "/served.pem") << pem;
+    support::Finished f = support::runToEnd(
+        {"/usr/bin/openssl", "x509", "-noout", "-issuer", "-in", tmp().path() + "/served.pem"}, {});
+    return f.out;
+  }
+  HttpResponse putRoute(const Json& req) {
+    return agent().send(
+        {"PUT", "/api/v1/routes", {{"Authorization", "Bearer " + agent().token()}}, req.dump()},
+        std::chrono::seconds(60));
+  }
+
+  // The serial number of the certificate nginx presents for name on 443.
+  std::string servedSerial(const std::string& name) {
+    std::ofstream(tmp().path() + "/served.pem") << presentedCertificate(443, name);
+    return support::runToEnd({"/usr/bin/openssl", "x509", "-noout", "-serial", "-in",
+                              tmp().path() + "/served.pem"},
+                             {})
+        .out;
+  }
+
+  // Set by a derived fixture's constructor: more of pebble's settings and
+  // environment.
+  std::string lastListing_;
+  Json pebbleConfig_ = Json::object();
+  std::vector<std::string> pebbleEnv_;
+  std::vector<std::string> agentArgs_;
+  std::vector<std::string> agentEnv_;
+  std::string standInMode_;  // "ari", "ratelimit": pebble behind acme_standin.py
+  support::Child dns_;
+  support::Child pebble_;
+  support::Child standIn_;
+};
+
+// Seconds since the epoch of an RFC 3339 time in UTC ("...Z"); 0 when it is
+// not one.
+int64_t epochOf(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
+  return in.fail() ? 0 : static_cast<int64_t>(::timegm(&tm));
+}
+
+class AcmeShortLived : public Acme {
+ protected:
+  AcmeShortLived() { pebbleConfig_["certificateValidityPeriod"] = 30; }
+};
+
+class AcmeNonceRejecting : public Acme {
+ protected:
+  AcmeNonceRejecting() { pebbleEnv_ = {"PEBBLE_WFE_NONCEREJECT=20"}; }
+};
+
+// Allow list, basic auth and China-only keep 127.0.0.1 out of the site, yet
+// the CA's validation (from 127.0.0.1 here) reaches the challenge; the new
+// certificate replaces the self-signed one at once on 443.
+TEST_F(Acme, RoutedDomainBehindEveryRestrictionGetsItsCertificateServed) {
+  support::EchoUpstream up;
+  ASSERT_TRUE(makeRouteCert("shop.example"));
+  ASSERT_EQ(agent()
+                .request("PUT", "/api/v1/china-cidr", Json{{"content", "1.0.1.0/24 1;"}}.dump())
+                .status,
+            200);
+  auto r = putRoute({{"domain", "shop.example"},
+                     {"upstream", "127.0.0.1:" + std::to_string(up.port())},
+                     {"tls", true},
+                     {"redirect_https", true},
+                     {"allow_ips", {"10.0.0.0/8"}},
+                     {"china_only", true},
+                     {"basic_auth_user", "admin"},
+                     {"basic_auth_password", "s3cret"},
+                     {"rate_limit_rate", 1},
+                     {"conn_limit_max", 1}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(servedIssuer("shop.example").find("Pebble"), std::string::npos);
+
+  r = issue({{"domain", "Shop.Example"}, {"alt_names", {"www.shop.example"}}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["state"], "pending") << r.body;
+  Json e = waitState("shop.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_EQ(e["source"], "acme");
+  EXPECT_EQ(e["issuer_directory"], "https://localhost:14000/dir");
+  EXPECT_TRUE(e.contains("renew_after") && e.contains("not_after")) << e.dump();
+  EXPECT_FALSE(e.contains("last_error")) << e.dump();
+  EXPECT_TRUE(
+      eventually([&] { return servedIssuer("shop.example").find("Pebble") != std::string::npos; }));
+  // The same request again: the certificate stands.
+  r = issue({{"domain", "shop.example"}, {"alt_names", {"www.shop.example"}}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  // The site itself still refuses 127.0.0.1; the challenge files are gone.
+  EXPECT_TRUE(serves("shop.example", 301));
+}
+
+TEST_F(Acme, DomainWithoutRouteGetsAChallengeServerOnlyWhileItsOrderRuns) {
+  auto r = issue({{"domain", "bare.example"}, {"key_type", "rsa2048"}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  Json e = waitState("bare.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_EQ(e["source"], "acme");
+  EXPECT_EQ(e["cert_path"], kCerts + "/bare.example/fullchain.pem");
+  support::Finished f = support::runToEnd({"/usr/bin/openssl", "x509", "-noout", "-issuer", "-text",
+                                           "-in", kCerts + "/bare.example/fullchain.pem"},
+                                          {});
+  EXPECT_NE(f.out.find("Pebble"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("rsaEncryption"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(nginx().confDir() + "/zentropagent-acme-bare.example.conf"));
+
+  // Stopping renewal keeps the files and lists the pair as an upload.
+  r = agent().request("DELETE", "/api/v1/certs/bare.example/acme", "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(entry("bare.example")["source"], "upload");
+  EXPECT_TRUE(std::filesystem::exists(kCerts + "/bare.example/privkey.pem"));
+  EXPECT_EQ(agent().request("DELETE", "/api/v1/certs/bare.example/acme", "").status, 404);
+}
+
+// A server nginx loads first for the name answers 404 to everything, the
+// challenge included: the CA's own problem reaches last_error and the next
+// attempt waits out the backoff.
+TEST_F(Acme, FailedValidationIsExplainedAndBackedOff) {
+  std::ofstream(nginx().confDir() + "/aaa-gone.conf")
+      << "server {\n    listen 80;\n    server_name gone.example;\n    return 404;\n}\n";
+  auto r = issue({{"domain", "gone.example"}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  Json e = waitState("gone.example", {"failed", "valid"});
+  ASSERT_EQ(e.value("state", ""), "failed") << e.dump();
+  EXPECT_NE(e.value("last_error", "").find("urn:ietf:params:acme:error:"), std::string::npos)
+      << e.dump();
+  EXPECT_NE(e.value("last_error", "").find("404"), std::string::npos) << e.dump();
+  // At least the first minute of backoff.
+  EXPECT_GE(e.value("next_attempt", ""), e.value("last_attempt", "")) << e.dump();
+  EXPECT_NE(e.value("next_attempt", ""), e.value("last_attempt", "")) << e.dump();
+}
+
+TEST_F(Acme, InvalidRequestsAreRefused) {
+  const struct {
+    const char* label;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"not JSON", "{", "invalid JSON"},
+      {"wildcard", R"({"domain":"*.example.com"})", "invalid domain"},
+      {"single label", R"({"domain":"localhost"})", "invalid domain"},
+      {"bad alt name", R"({"domain":"a.example","alt_names":["b c"]})", "invalid alt_names: b c"},
+      {"key type", R"({"domain":"a.example","key_type":"ec384"})",
+       "invalid key_type: ec256 or rsa2048"},
+  };
+  for (const auto& c : cases) {
+    auto r = agent().request("POST", "/api/v1/certs/acme", c.body);
+    EXPECT_EQ(r.status, 400) << c.label;
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.label;
+  }
+}
+
+class AcmeWithBinding : public Acme {
+ protected:
+  static constexpr const char* kHmac =
+      "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
+  AcmeWithBinding() {
+    pebbleConfig_["externalAccountBindingRequired"] = true;
+    pebbleConfig_["externalAccountMACKeys"] = {{"kid-1", kHmac}};
+    agentArgs_ = {"-acme-eab-kid", "kid-1"};
+    // The HMAC key through the environment, as the manual advises.
+    agentEnv_ = {std::string("ZENTROP_AGENT_ACME_EAB_HMAC_KEY=") + kHmac};
+  }
+};
+
+// A CA that requires external account binding accepts the account, and the
+// HMAC key shows in no reply and no log line.
+TEST_F(AcmeWithBinding, AccountIsBoundAndTheKeyStaysSecret) {
+  ASSERT_EQ(issue({{"domain", "bound.example"}}).status, 202);
+  Json e = waitState("bound.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_EQ(lastListing_.find(kHmac), std::string::npos);
+  EXPECT_EQ((agent().stderrText() + agent().stdoutText()).find(kHmac), std::string::npos);
+}
+
+// The agent stopped while an order runs takes it up again after its restart.
+TEST_F(Acme, OrderCutShortByARestartIsTakenUpAgain) {
+  ASSERT_EQ(issue({{"domain", "restart.example"}}).status, 202);
+  auto stopped = agent().stop();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->describe(), "exit 0");
+  AgentOptions o = agent().options();
+  ASSERT_TRUE(startAgent(o));
+  Json e = waitState("restart.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+}
+
+// Certificates of 30 s: the renewal at two thirds of the lifetime puts a new
+// one on 443 without anyone asking.
+TEST_F(AcmeShortLived, RenewsOnTimeAndNginxServesTheNewCertificate) {
+  support::EchoUpstream up;
+  ASSERT_TRUE(makeRouteCert("renew.example"));
+  auto r = putRoute({{"domain", "renew.example"},
+                     {"upstream", "127.0.0.1:" + std::to_string(up.port())},
+                     {"tls", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(issue({{"domain", "renew.example"}}).status, 202);
+  Json e = waitState("renew.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  std::string first;
+  ASSERT_TRUE(eventually([&] {
+    first = servedSerial("renew.example");
+    return servedIssuer("renew.example").find("Pebble") != std::string::npos;
+  }));
+  bool renewed = false;
+  for (int i = 0; i < 120 && !renewed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string now = servedSerial("renew.example");
+    renewed = !now.empty() && now != first &&
+              servedIssuer("renew.example").find("Pebble") != std::string::npos;
+  }
+  EXPECT_TRUE(renewed) << agent().stderrText() << agent().stdoutText();
+}
+
+// pebble refuses 20% of the nonces it is given: each badNonce is retried with
+// the nonce of the refusal, and issuance still gets through.
+TEST_F(AcmeNonceRejecting, BadNonceIsRetried) {
+  ASSERT_EQ(issue({{"domain", "nonce.example"}}).status, 202);
+  Json e = waitState("nonce.example", {"valid"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+}
+
+class AcmeRenewalInfo : public Acme {
+ protected:
+  AcmeRenewalInfo() { standInMode_ = "ari"; }
+};
+
+// The directory offers renewalInfo and puts the first certificate's window
+// open already: the agent renews it inside that window, and the new order
+// names it in "replaces". The new certificate's window lies a month ahead, so
+// nothing more is ordered.
+TEST_F(AcmeRenewalInfo, RenewsInsideTheWindowAndSaysWhatItReplaces) {
+  ASSERT_EQ(issue({{"domain", "ari.example"}}).status, 202);
+  Json e = waitState("ari.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  std::vector<Json> orders;
+  for (int i = 0; i < 600 && orders.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    orders = standInLines("new_order");
+  }
+  ASSERT_EQ(orders.size(), 2u) << support::readFile(standInLog()) << agent().stderrText();
+  EXPECT_FALSE(orders[0]["new_order"].contains("replaces")) << orders[0].dump();
+  const std::vector<Json> windows = standInLines("renewal_info");
+  ASSERT_FALSE(windows.empty());
+  const Json& open = windows.front();
+  EXPECT_EQ(orders[1]["new_order"].value("replaces", ""), open["renewal_info"]) << orders[1].dump();
+  // The stand-in logs whole seconds.
+  EXPECT_GE(orders[1]["at"].get<int64_t>(), open["start"].get<int64_t>()) << orders[1].dump();
+  EXPECT_LE(orders[1]["at"].get<int64_t>(), open["end"].get<int64_t>() + 1) << orders[1].dump();
+
+  // The renewed certificate is in place, and the agent has asked about it.
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<Json> w = standInLines("renewal_info");
+    return w.back()["renewal_info"] != open["renewal_info"];
+  })) << support::readFile(standInLog());
+  e = waitState("ari.example", {"valid"});
+  EXPECT_GT(epochOf(e.value("renew_after", "")), open["end"].get<int64_t>() + 86400) << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 2u);
+}
+
+class AcmeRateLimited : public Acme {
+ protected:
+  AcmeRateLimited() { standInMode_ = "ratelimit"; }
+};
+
+// A CA that answers the new order with 429 and Retry-After: its problem
+// reaches last_error, and the next attempt waits at least as long as asked
+// (longer than the first backoff step).
+TEST_F(AcmeRateLimited, RefusalIsExplainedAndItsRetryAfterKept) {
+  ASSERT_EQ(issue({{"domain", "limited.example"}}).status, 202);
+  Json e = waitState("limited.example", {"failed", "valid"});
+  ASSERT_EQ(e.value("state", ""), "failed") << e.dump();
+  EXPECT_NE(e.value("last_error", "")
+                .find("urn:ietf:params:acme:error:rateLimited: too many new orders recently"),
+            std::string::npos)
+      << e.dump();
+  const int64_t last = epochOf(e.value("last_attempt", ""));
+  const int64_t next = epochOf(e.value("next_attempt", ""));
+  ASSERT_NE(last, 0) << e.dump();
+  EXPECT_GE(next - last, 300) << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 1u);
+}
+
+class AcmeFiveDays : public Acme {
+ protected:
+  AcmeFiveDays() { pebbleConfig_["certificateValidityPeriod"] = 5 * 86400; }
+};
+
+// A certificate of five days whose reissue fails (a name nginx answers 404
+// for) is inside its last week with renewal failing: the status report says
+// so, not only the log.
+TEST_F(AcmeFiveDays, FailingRenewalInTheLastWeekIsWarnedInTheStatus) {
+  ASSERT_EQ(issue({{"domain", "warn.example"}}).status, 202);
+  Json e = waitState("warn.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  auto status = Json::parse(agent().get("/api/v1/status").body);
+  EXPECT_FALSE(status.contains("cert_warnings")) << status.dump();
+
+  std::ofstream(nginx().confDir() + "/aaa-gone.conf")
+      << "server {\n    listen 80;\n    server_name gone.example;\n    return 404;\n}\n";
+  ASSERT_EQ(issue({{"domain", "warn.example"}, {"alt_names", {"gone.example"}}}).status, 202);
+  ASSERT_TRUE(eventually([&] { return entry("warn.example").contains("last_error"); }))
+      << lastListing_;
+  e = entry("warn.example");
+  EXPECT_EQ(e.value("state", ""), "renewing") << e.dump();
+  status = Json::parse(agent().get("/api/v1/status").body);
+  EXPECT_EQ(
+      status["cert_warnings"],
+      Json::array({"warn.example 的证书将于 " + e.value("not_after", "") + " 过期，续期仍在失败"}))
+      << status.dump();
+}
+
+}  // namespace
+}  // namespace e2e
