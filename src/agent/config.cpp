@@ -42,48 +42,49 @@ Config configFromEnvironment() {
   }
   if (uint64_t n; parseByteCount(base::envOr("ZENTROP_AGENT_AUDIT_MAX_BYTES", ""), &n)) {
     cfg.AuditMaxBytes = n;
-    if (std::string dir = base::envOr("ZENTROP_AGENT_ACME_DIRECTORY", ""); !dir.empty()) {
-      cfg.AcmeDirectory = dir;
-    }
-    cfg.AcmeEmail = base::envOr("ZENTROP_AGENT_ACME_EMAIL", "");
-    cfg.AcmeCAFile = base::envOr("ZENTROP_AGENT_ACME_CA_FILE", "");
-    cfg.AcmeEABKeyID = base::envOr("ZENTROP_AGENT_ACME_EAB_KID", "");
-    cfg.AcmeEABHMACKey = base::envOr("ZENTROP_AGENT_ACME_EAB_HMAC_KEY", "");
-    cfg.AcmeProfile = base::envOr("ZENTROP_AGENT_ACME_PROFILE", "");
-    if (size_t n; parseConnectionCount(base::envOr("ZENTROP_AGENT_ACME_ORDERS_PER_HOUR", ""), &n)) {
-      cfg.AcmeOrdersPerHour = static_cast<int>(std::min<size_t>(n, 100000));
-    }
-    if (size_t n; parseConnectionCount(
-            base::envOr("ZENTROP_AGENT_ACME_FAILED_VALIDATIONS_PER_HOUR", ""), &n)) {
-      cfg.AcmeFailedValidationsPerHour = static_cast<int>(std::min<size_t>(n, 100000));
-    }
-    return cfg;
   }
+  if (std::string dir = base::envOr("ZENTROP_AGENT_ACME_DIRECTORY", ""); !dir.empty()) {
+    cfg.AcmeDirectory = dir;
+  }
+  cfg.AcmeEmail = base::envOr("ZENTROP_AGENT_ACME_EMAIL", "");
+  cfg.AcmeCAFile = base::envOr("ZENTROP_AGENT_ACME_CA_FILE", "");
+  cfg.AcmeEABKeyID = base::envOr("ZENTROP_AGENT_ACME_EAB_KID", "");
+  cfg.AcmeEABHMACKey = base::envOr("ZENTROP_AGENT_ACME_EAB_HMAC_KEY", "");
+  cfg.AcmeProfile = base::envOr("ZENTROP_AGENT_ACME_PROFILE", "");
+  if (size_t n; parseConnectionCount(base::envOr("ZENTROP_AGENT_ACME_ORDERS_PER_HOUR", ""), &n)) {
+    cfg.AcmeOrdersPerHour = static_cast<int>(std::min<size_t>(n, 100000));
+  }
+  if (size_t n;
+      parseConnectionCount(base::envOr("ZENTROP_AGENT_ACME_FAILED_VALIDATIONS_PER_HOUR", ""), &n)) {
+    cfg.AcmeFailedValidationsPerHour = static_cast<int>(std::min<size_t>(n, 100000));
+  }
+  return cfg;
+}
 
-  std::optional<std::chrono::seconds> parseSeconds(std::string_view text) {
-    long long secs = 0;
-    if (!base::parseInt64(text, &secs) || secs <= 0) {
-      return std::nullopt;
-    }
-    return std::chrono::seconds(secs);
+std::optional<std::chrono::seconds> parseSeconds(std::string_view text) {
+  long long secs = 0;
+  if (!base::parseInt64(text, &secs) || secs <= 0) {
+    return std::nullopt;
   }
+  return std::chrono::seconds(secs);
+}
 
-  bool parseConnectionCount(std::string_view text, size_t* out) {
-    long long n = 0;
-    if (!base::parseInt64(base::trimSpace(text), &n) || n <= 0) {
-      return false;
-    }
-    *out = static_cast<size_t>(n);
-    return true;
+bool parseConnectionCount(std::string_view text, size_t* out) {
+  long long n = 0;
+  if (!base::parseInt64(base::trimSpace(text), &n) || n <= 0) {
+    return false;
   }
+  *out = static_cast<size_t>(n);
+  return true;
+}
 
-  bool parseByteCount(std::string_view text, uint64_t* out) {
-    long long n = 0;
-    if (!base::parseInt64(base::trimSpace(text), &n) || n <= 0) {
-      return false;
-    }
-    *out = static_cast<uint64_t>(n);
-    return true;
+bool parseByteCount(std::string_view text, uint64_t* out) {
+  long long n = 0;
+  if (!base::parseInt64(base::trimSpace(text), &n) || n <= 0) {
+    return false;
   }
+  *out = static_cast<uint64_t>(n);
+  return true;
+}
 
 }  // namespace agent
