@@ -84,7 +84,7 @@ fi
 token=bench-$$
 api=http://127.0.0.1:7700/api/v1
 # nginx's master parses 10,000 routes for longer than the default wait.
-ZENTROP_AGENT_NGINX_RELOAD_WAIT=300 ZENTROP_AGENT_TOKEN=$token ZENTROP_AGENT_NGINX_BIN=$nginx ZENTROP_AGENT_DATA_DIR=$work/data \
+ZENTROP_AGENT_TOKEN=$token ZENTROP_AGENT_NGINX_BIN=$nginx ZENTROP_AGENT_DATA_DIR=$work/data \
   ZENTROP_AGENT_CERTS_DIR=$work/certs "$agent" -nginx-conf-dir "$prefix/conf.d" 2>"$work/agent.log" &
 agent_pid=$!
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$agent_pid/status"; }

@@ -38,7 +38,8 @@ struct Config {
   // Where nginx's logs are looked for when its configuration names none.
   std::string NginxLogDir = "/var/log/nginx";
   // How long a reload waits for nginx's master to start new workers before
-  // it counts as refused.
+  // it counts as refused; a master still using CPU then is parsing, and the
+  // wait starts again (at most ten minutes in all).
   std::chrono::milliseconds NginxReloadWait = std::chrono::seconds(10);
   // How long frps installation waits for the release origin's checksum file
   // before it counts the origin as unreachable.

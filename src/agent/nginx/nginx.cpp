@@ -56,6 +56,30 @@ constexpr auto kReloadPollMax = std::chrono::milliseconds(50);
 // master has written no complaint for longer than that, so its last lines do
 // not fall into the next reload's window.
 constexpr auto kComplaintQuiet = std::chrono::milliseconds(700);
+// A master still busy at the end of the reload wait (its CPU time grew since
+// the wait began or was last extended) is parsing a large configuration, not
+// refusing it: the wait starts again, up to this long in all.
+constexpr auto kReloadWaitCeiling = std::chrono::minutes(10);
+
+// The CPU time (user and system clock ticks) of the process whose /proc
+// entry is procEntry; nullopt when its stat file cannot be read.
+std::optional<unsigned long long> cpuTicks(const std::string& procEntry) {
+  auto text = base::readFile(procEntry + "/stat");
+  if (!text) {
+    return std::nullopt;
+  }
+  const size_t close = text->rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  // After the name: state(3) ... utime(14) stime(15).
+  std::vector<std::string_view> f = base::fields(std::string_view(*text).substr(close + 1));
+  long long user = 0, system = 0;
+  if (f.size() < 13 || !base::parseInt64(f[11], &user) || !base::parseInt64(f[12], &system)) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned long long>(user + system);
+}
 
 bool commIsNginx(const std::string& procEntry) {
   auto comm = base::readFile(procEntry + "/comm");
@@ -615,7 +639,9 @@ ReloadResult Nginx::reload() {
   if (!watchable) {
     return {};
   }
-  const auto deadline = std::chrono::steady_clock::now() + reloadWait_;
+  const auto waitStart = std::chrono::steady_clock::now();
+  auto deadline = waitStart + reloadWait_;
+  std::optional<unsigned long long> busyMark = cpuTicks(procEntry);
   std::string complaint;
   std::string level;
   std::string seen;
@@ -654,6 +680,17 @@ ReloadResult Nginx::reload() {
       return {ReloadEnd::kRefused, base::Error::external(exe + ": reload refused: " + complaint),
               "nginx: [" + level + "] " + complaint};
     }
+    if (now >= deadline && !started && complaint.empty() &&
+        now - waitStart + reloadWait_ <= kReloadWaitCeiling) {
+      // Still parsing: a configuration of thousands of routes takes the
+      // master longer than the wait on a small machine.
+      if (std::optional<unsigned long long> cpu = cpuTicks(procEntry);
+          cpu && busyMark && *cpu > *busyMark) {
+        busyMark = cpu;
+        deadline = now + reloadWait_;
+        continue;
+      }
+    }
     if (now >= deadline) {
       if (::kill(static_cast<pid_t>(master), 0) != 0) {
         return {ReloadEnd::kNotDelivered,
@@ -661,13 +698,16 @@ ReloadResult Nginx::reload() {
                                       " ended after the reload signal"),
                 {}};
       }
-      return {ReloadEnd::kRefused,
-              base::Error::external(exe + ": reload refused: no new worker processes within " +
-                                    std::to_string(reloadWait_.count()) + " ms"),
-              {}};
+      return {
+          ReloadEnd::kRefused,
+          base::Error::external(
+              exe + ": reload refused: no new worker processes within " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - waitStart).count()) +
+              " ms"),
+          {}};
     }
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - (deadline - reloadWait_));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - waitStart);
     std::this_thread::sleep_for(
         started ? kReloadPoll
                 : std::clamp<std::chrono::milliseconds>(waited / 20, kReloadPoll, kReloadPollMax));

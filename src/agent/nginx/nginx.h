@@ -135,7 +135,9 @@ class Nginx {
   // cannot be read) and waits until it has: new worker processes started
   // after the signal mean applied; an [emerg] or [alert] line the master
   // wrote to its error log after the signal, or no new workers within the
-  // configured wait, mean refused, with nginx's own line as the error.
+  // configured wait, mean refused, with nginx's own line as the error. A
+  // master whose CPU time still grows when the wait ends is parsing, and the
+  // wait starts again (ten minutes in all at most).
   ReloadResult reload() REQUIRES(changeMu_) EXCLUDES(viewMu_);
   // A master runs whose verdict on a reload can be read: the pid file names
   // a live nginx process whose details /proc shows, and its error log is a

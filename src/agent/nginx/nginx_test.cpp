@@ -339,6 +339,75 @@ TEST(NginxReloadTest, WithoutAViewThePidFileComesFromTheBuildPaths) {
                                                       "nginx -T", "nginx -T"}));
 }
 
+// A master still using CPU when the reload wait ends is parsing a large
+// configuration: the wait starts again, and the workers it then starts mean
+// applied. A master that stays idle through the wait counts as refused.
+TEST(NginxReloadTest, TheWaitLastsWhileTheMasterWorks) {
+  // /proc/PID/stat as the reload reads it: parent, CPU ticks, start time.
+  auto stat = [](pid_t pid, pid_t ppid, int cpu, unsigned long long start) {
+    return std::to_string(pid) + " (nginx) S " + std::to_string(ppid) + " 0 0 0 0 0 0 0 0 0 " +
+           std::to_string(cpu) + " 0 0 0 0 0 0 0 " + std::to_string(start) + " 0 0\n";
+  };
+  for (const bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "busy master" : "idle master");
+    TempDir tmp;
+    support::FakeRunner runner;
+    runner.installed({"nginx"})
+        .answer("nginx -T", {1, "nginx: [emerg] unknown directive \"bogus\"\n"})
+        .answer("nginx -V",
+                {0, "nginx version: nginx/1.22.1\nconfigure arguments: --prefix=" + tmp.sub("ngx") +
+                        " --pid-path=run/nginx.pid --error-log-path=stderr\n"});
+    Config cfg;
+    cfg.NginxBinary = "nginx";
+    cfg.NginxConfDir = tmp.sub("conf.d");
+    cfg.NginxReloadWait = std::chrono::milliseconds(300);
+    HostPaths paths;
+    paths.ProcDir = tmp.sub("proc");
+    paths.StateDir = tmp.sub("state");
+    paths.NginxInstallPaths = {};
+    paths.NginxFixedDirs = {};
+    nginx::Nginx nginx(cfg, paths, runner);
+
+    pid_t master = startHangupCatcher();
+    ASSERT_GT(master, 0);
+    const std::string entry = tmp.sub("proc") + "/" + std::to_string(master);
+    makeProc(tmp.sub("proc"), {{std::to_string(master), "", "/usr/sbin/nginx"}});
+    ASSERT_TRUE(writeFile(entry + "/stat", stat(master, 1, 0, 1)));
+    ASSERT_TRUE(writeFile(tmp.sub("ngx/run/nginx.pid"), std::to_string(master) + "\n"));
+    // The busy master's CPU time grows for three waits' time before its new
+    // worker shows up.
+    std::thread parse([&] {
+      if (!busy) {
+        return;
+      }
+      for (int tick = 1; tick <= 9; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        writeFile(entry + "/stat.tmp", stat(master, 1, tick, 1));
+        std::filesystem::rename(entry + "/stat.tmp", entry + "/stat");
+      }
+      std::filesystem::create_directories(tmp.sub("proc/4000000"));
+      writeFile(tmp.sub("proc/4000000/stat"), stat(4000000, master, 0, ~0ULL >> 1));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    nginx::ReloadResult r;
+    {
+      nginx::Change change(nginx);
+      r = nginx.reload();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    parse.join();
+    EXPECT_EQ(reapWithin(master, std::chrono::seconds(5)), 7);
+    if (busy) {
+      EXPECT_TRUE(r.ok()) << r.error.message();
+      EXPECT_GE(took, std::chrono::milliseconds(900)) << "applied before the worker started";
+    } else {
+      EXPECT_EQ(r.end, nginx::ReloadEnd::kRefused);
+      EXPECT_NE(r.error.message().find("no new worker processes within"), std::string::npos)
+          << r.error.message();
+    }
+  }
+}
+
 TEST(NginxReloadEndpointTest, ReloadsRunningMasterAndForgetsProbe) {
   NginxPrefix nx;
   ASSERT_EQ(nx.start(), "");
