@@ -275,6 +275,7 @@ base::Result<void> Change::apply(const std::function<base::Result<void>()>& chec
   // A running master that can be watched is the test: it parses the new
   // configuration on the signal, keeps serving the old one when that fails
   // and logs why. nginx's own test would parse everything a second time.
+  nginx_.changeMu_.assertHeld();
   const bool masterTests = nginx_.masterJudges();
   if (masterTests) {
     nginx_.observe("parse");
