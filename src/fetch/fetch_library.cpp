@@ -49,7 +49,10 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
-void httpGet(const zentrop_fetch_get* req, zentrop_fetch_get_result* out) {
+// A fresh curl handle for one transfer, with curl set up once per process
+// and out marked failed until the transfer says otherwise; nullptr (out's
+// error says why) when curl gives none.
+std::unique_ptr<CURL, CurlDeleter> startTransfer(zentrop_fetch_get_result* out) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   out->outcome = ZENTROP_FETCH_FAILED;
@@ -58,6 +61,13 @@ void httpGet(const zentrop_fetch_get* req, zentrop_fetch_get_result* out) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     copyError(out->error, sizeof out->error, "curl_easy_init failed");
+  }
+  return curl;
+}
+
+void httpGet(const zentrop_fetch_get* req, zentrop_fetch_get_result* out) {
+  std::unique_ptr<CURL, CurlDeleter> curl = startTransfer(out);
+  if (!curl) {
     return;
   }
   std::unique_ptr<curl_slist, CurlDeleter> headers;
@@ -113,14 +123,8 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userdata) {
 }
 
 void httpRequest(const zentrop_fetch_request* req, zentrop_fetch_get_result* out) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  out->outcome = ZENTROP_FETCH_FAILED;
-  out->status = 0;
-  out->error[0] = '\0';
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl = startTransfer(out);
   if (!curl) {
-    copyError(out->error, sizeof out->error, "curl_easy_init failed");
     return;
   }
   std::unique_ptr<curl_slist, CurlDeleter> headers;
