@@ -37,11 +37,31 @@ struct Request {
   std::string queryValue(std::string_view key) const;
 };
 
+// One item of a request that changes many things at once (a route batch),
+// as the handler saw it end, for the audit trail: never sent to the client.
+// Holds no secret: no password, no password hash.
+struct AuditItem {
+  std::string item;     // "put[0]", "delete[2]"
+  std::string op;       // "put", "delete"
+  std::string domain;   // normalized; "" when the item named none that is valid
+  std::string outcome;  // one of a fixed set of words ("created", "refused", ...)
+  std::string error;    // why it was refused, invalid or failed; "" otherwise
+  // The files that are this item's own (its route file, password file,
+  // stray copies it removed): the audit lists their hashes when the change
+  // committed.
+  std::vector<std::string> paths;
+
+  bool operator==(const AuditItem&) const = default;
+};
+
 struct Reply {
   int status = 200;
   std::string contentType;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Every item of a batch, in the order of the request (puts, then
+  // deletes); empty for any other request.
+  std::vector<AuditItem> auditItems{};
 };
 
 // One JSON reply: Content-Type "application/json; charset=utf-8", the value as

@@ -280,10 +280,12 @@ base::Result<void> Change::apply(const std::function<base::Result<void>()>& chec
   if (masterTests) {
     nginx_.observe("parse");
     if (auto parsed = nginx_.parse(); !parsed) {
+      rejected_ = true;
       restore();
       return base::fail(parsed.error().prefixed(kRejectedPrefix));
     }
   } else if (auto tested = test(); !tested) {
+    rejected_ = true;
     restore();
     return base::fail(tested.error().prefixed(kRejectedPrefix));
   }
@@ -295,6 +297,7 @@ base::Result<void> Change::apply(const std::function<base::Result<void>()>& chec
   }
   auto reloaded = reload();
   if (refused()) {
+    rejected_ = true;
     if (masterTests && !lastRefusal_.empty()) {
       // nginx's line, as its test would have printed it.
       return base::fail(base::Error::external(std::string(kRejectedPrefix) + nginx_.path() + ": " +

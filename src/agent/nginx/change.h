@@ -87,6 +87,10 @@ class SCOPED_CAPABILITY Change {
   base::Result<void> apply(const std::function<base::Result<void>()>& check = {});
   // After apply(): the written files stayed.
   bool inForce() const { return inForce_; }
+  // After apply(): nginx refused the files (its test, the parse of the
+  // master's view, or the running master), rather than the change failing
+  // for another reason.
+  bool rejected() const { return rejected_; }
   // Puts every recorded path back now (reloading again when a reload was
   // signalled); the change then holds nothing more to restore.
   void restore();
@@ -130,6 +134,7 @@ class SCOPED_CAPABILITY Change {
   // nginx's line of the last refusal (ReloadResult::line).
   std::string lastRefusal_;
   bool inForce_ = false;
+  bool rejected_ = false;
   // Touched by the owning thread only.
   std::optional<ChangeKind> kind_;
   std::optional<ChangeOutcome> settled_;

@@ -50,6 +50,44 @@ std::string_view changeOutcomeName(ChangeOutcome outcome) {
   return "unknown";
 }
 
+std::string_view batchOpName(BatchOp op) {
+  switch (op) {
+    case BatchOp::kPut:
+      return "put";
+    case BatchOp::kDelete:
+      return "delete";
+  }
+  return "unknown";
+}
+
+std::string_view batchItemOutcomeName(BatchItemOutcome outcome) {
+  switch (outcome) {
+    case BatchItemOutcome::kCreated:
+      return "created";
+    case BatchItemOutcome::kUpdated:
+      return "updated";
+    case BatchItemOutcome::kUnchanged:
+      return "unchanged";
+    case BatchItemOutcome::kDeleted:
+      return "deleted";
+    case BatchItemOutcome::kAbsent:
+      return "absent";
+    case BatchItemOutcome::kInvalid:
+      return "invalid";
+    case BatchItemOutcome::kNotApplied:
+      return "not_applied";
+    case BatchItemOutcome::kPreconditionFailed:
+      return "precondition_failed";
+    case BatchItemOutcome::kRefused:
+      return "refused";
+    case BatchItemOutcome::kFailed:
+      return "failed";
+    case BatchItemOutcome::kDryRun:
+      return "dry_run";
+  }
+  return "unknown";
+}
+
 ChangeStats::ChangeStats() : test_(base::durationBuckets()), reload_(base::durationBuckets()) {}
 
 void ChangeStats::count(ChangeKind kind, ChangeOutcome outcome) {
@@ -60,6 +98,11 @@ void ChangeStats::count(ChangeKind kind, ChangeOutcome outcome) {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
         std::memory_order_relaxed);
   }
+}
+
+void ChangeStats::countBatchItem(BatchOp op, BatchItemOutcome outcome) {
+  batchItems_[static_cast<size_t>(op)][static_cast<size_t>(outcome)].fetch_add(
+      1, std::memory_order_relaxed);
 }
 
 void ChangeStats::tested(std::chrono::steady_clock::duration took) {
@@ -77,6 +120,11 @@ ChangeStats::Snapshot ChangeStats::snapshot() const {
   for (size_t k = 0; k < kChangeKinds; ++k) {
     for (size_t o = 0; o < kChangeOutcomes; ++o) {
       s.counts[k][o] = counts_[k][o].load(std::memory_order_relaxed);
+    }
+  }
+  for (size_t op = 0; op < kBatchOps; ++op) {
+    for (size_t o = 0; o < kBatchItemOutcomes; ++o) {
+      s.batchItems[op][o] = batchItems_[op][o].load(std::memory_order_relaxed);
     }
   }
   s.test = test_.snapshot();

@@ -37,12 +37,36 @@ enum class ChangeOutcome : uint8_t {
 };
 inline constexpr size_t kChangeOutcomes = 6;
 
+// One put or delete of a route batch, and how it ended. Every item of a
+// batch that was decoded ends in exactly one of these.
+enum class BatchOp : uint8_t { kPut, kDelete };
+inline constexpr size_t kBatchOps = 2;
+enum class BatchItemOutcome : uint8_t {
+  kCreated,             // put: the route is new
+  kUpdated,             // put: the route changed
+  kUnchanged,           // put: the route was already so
+  kDeleted,             // delete: the route file went
+  kAbsent,              // delete: there was no route file
+  kInvalid,             // the item itself could not be taken
+  kNotApplied,          // valid, but another item stopped the batch
+  kPreconditionFailed,  // its route's If-Match did not hold
+  kRefused,             // nginx refused the batch (and named this item, if any)
+  kFailed,              // a write, a check or the whole batch failed
+  kDryRun,              // tested only, by request
+};
+inline constexpr size_t kBatchItemOutcomes = 11;
+
 // "route_put", "route_delete", "route_rollback", "china_list", "certificate",
 // "front", "reload", "route_batch".
 std::string_view changeKindName(ChangeKind kind);
 // "applied", "test_failed", "reload_refused", "precondition_failed",
 // "dry_run", "failed".
 std::string_view changeOutcomeName(ChangeOutcome outcome);
+// "put", "delete".
+std::string_view batchOpName(BatchOp op);
+// "created", "updated", "unchanged", "deleted", "absent", "invalid",
+// "not_applied", "precondition_failed", "refused", "failed", "dry_run".
+std::string_view batchItemOutcomeName(BatchItemOutcome outcome);
 
 // Counters of the changes made through nginx::Change: how many of each kind
 // ended how, how long their tests and reloads took, when the last one was
@@ -53,6 +77,8 @@ class ChangeStats {
   ChangeStats();
 
   void count(ChangeKind kind, ChangeOutcome outcome);
+  // One item of a route batch.
+  void countBatchItem(BatchOp op, BatchItemOutcome outcome);
   // One configuration test of a change, passed or not.
   void tested(std::chrono::steady_clock::duration took);
   // One reload of a change, until the master served it or refused it.
@@ -60,6 +86,7 @@ class ChangeStats {
 
   struct Snapshot {
     std::array<std::array<uint64_t, kChangeOutcomes>, kChangeKinds> counts{};
+    std::array<std::array<uint64_t, kBatchItemOutcomes>, kBatchOps> batchItems{};
     base::Histogram::Snapshot test;
     base::Histogram::Snapshot reload;
     std::optional<double> lastTestSeconds;
@@ -70,6 +97,7 @@ class ChangeStats {
 
  private:
   std::array<std::array<std::atomic<uint64_t>, kChangeOutcomes>, kChangeKinds> counts_{};
+  std::array<std::array<std::atomic<uint64_t>, kBatchItemOutcomes>, kBatchOps> batchItems_{};
   base::Histogram test_;
   base::Histogram reload_;
   // Negative: none yet.

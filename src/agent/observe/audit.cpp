@@ -1,5 +1,6 @@
 #include "agent/observe/audit.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/crypto.h"
@@ -58,9 +59,38 @@ std::string encodeAuditEntry(const AuditEntry& e) {
   }
   j["status"] = e.status;
   if (!e.error.empty()) {
-    j["error"] = e.error;
+    j["error"] = e.error.substr(0, kMaxErrorBytes);
   }
   j["files"] = e.files;
+  if (e.batchItems > 0) {
+    j["batch_items"] = e.batchItems;
+  }
+  return base::encodeJSON(j);
+}
+
+std::string encodeAuditItem(const AuditEntry& request, size_t index, const api::AuditItem& item,
+                            const base::Json& allFiles) {
+  base::Json j = base::Json::object();
+  j["time"] = base::rfc3339Nano(request.time);
+  j["request_id"] = request.requestId;
+  j["client"] = request.client;
+  j["batch_index"] = index;
+  j["item"] = item.item;
+  j["op"] = item.op;
+  j["domain"] = item.domain.empty() ? base::Json(nullptr) : base::Json(item.domain);
+  j["status"] = request.status;
+  j["outcome"] = item.outcome;
+  if (!item.error.empty()) {
+    j["error"] = item.error.substr(0, kMaxErrorBytes);
+  }
+  base::Json files = base::Json::array();
+  for (const base::Json& f : allFiles) {
+    if (f.contains("path") && f["path"].is_string() &&
+        std::ranges::find(item.paths, f["path"].get<std::string>()) != item.paths.end()) {
+      files.push_back(f);
+    }
+  }
+  j["files"] = std::move(files);
   return base::encodeJSON(j);
 }
 
@@ -128,7 +158,14 @@ api::RouteTable Audit::wrap(api::RouteTable table) {
           e.error = body["error"].get<std::string>().substr(0, kMaxErrorBytes);
         }
       }
-      if (auto r = log_.append(encodeAuditEntry(e)); !r) {
+      // The request line and its item lines go to the file in one write, so
+      // a reader finds a batch whole or (after a kill) cut at its end.
+      e.batchItems = reply.auditItems.size();
+      std::vector<std::string> lines{encodeAuditEntry(e)};
+      for (size_t i = 0; i < reply.auditItems.size(); ++i) {
+        lines.push_back(encodeAuditItem(e, i, reply.auditItems[i], e.files));
+      }
+      if (auto r = log_.append(lines); !r) {
         base::logLine("写入审计日志失败: " + r.error().message());
       }
       return reply;

@@ -10,7 +10,8 @@
 #include "base/timefmt.h"
 
 // The audit trail: one line per request that may change the host (every
-// route but GET), written before the request is answered.
+// route but GET), written before the request is answered. A request with
+// items (a route batch) is followed by one line per item, written with it.
 namespace agent::observe {
 
 // What the audit file keeps by default: five files of at most 10 MiB.
@@ -36,9 +37,20 @@ struct AuditEntry {
   int status = 0;
   std::string error{};
   base::Json files = base::Json::array();
+  // How many item lines follow (a batch's puts and deletes); 0: none, and
+  // the line has no "batch_items".
+  size_t batchItems = 0;
 };
 // Its line (compact JSON). Pure.
 std::string encodeAuditEntry(const AuditEntry& e);
+
+// The line of the index-th item of request: request's time, request id,
+// client and status, and of the item its "batch_index", "item", "op",
+// "domain" (null: none), "outcome", "error" (when given, cut as the
+// request's) and "files": those of allFiles (the request's, as auditFiles
+// lists them) whose path is one of the item's own. Pure.
+std::string encodeAuditItem(const AuditEntry& request, size_t index, const api::AuditItem& item,
+                            const base::Json& allFiles);
 
 // The domain a request names: its {domain} segment, else a "domain" string
 // in its JSON body; "" when neither. Pure.

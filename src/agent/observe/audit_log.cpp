@@ -154,6 +154,14 @@ void AuditLog::rotateLocked() {
 }
 
 base::Result<void> AuditLog::append(std::string_view line) {
+  return append(std::vector<std::string>{std::string(line)});
+}
+
+base::Result<void> AuditLog::append(const std::vector<std::string>& lines) {
+  size_t total = 0;
+  for (const std::string& line : lines) {
+    total += line.size() + 1;
+  }
   base::MutexLock lock(mu_);
   auto open = [&] {
     return base::UniqueFd(
@@ -173,7 +181,7 @@ base::Result<void> AuditLog::append(std::string_view line) {
   if (::fstat(fd.get(), &st) != 0) {
     return base::fail(base::errnoError("stat", path_, errno));
   }
-  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + line.size() + 1 > maxBytes_) {
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + total > maxBytes_) {
     rotateLocked();
     fd = open();
     if (!fd || ::fstat(fd.get(), &st) != 0) {
@@ -184,6 +192,7 @@ base::Result<void> AuditLog::append(std::string_view line) {
     return base::fail(base::errnoError("chmod", path_, errno));
   }
   std::string bytes;
+  bytes.reserve(total + 1);
   if (st.st_size > 0) {
     char last = '\n';
     if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
@@ -191,7 +200,9 @@ base::Result<void> AuditLog::append(std::string_view line) {
       bytes.push_back('\n');
     }
   }
-  bytes.append(line).push_back('\n');
+  for (const std::string& line : lines) {
+    bytes.append(line).push_back('\n');
+  }
   if (auto r = writeAll(fd.get(), bytes, path_); !r) {
     return r;
   }
@@ -207,6 +218,19 @@ base::Result<void> AuditLog::append(std::string_view line) {
 std::vector<base::Json> AuditLog::newest(std::optional<base::SysTime> since, size_t limit) const {
   base::MutexLock lock(mu_);
   std::vector<base::Json> out;
+  // Read backwards, a batch's item lines come before its request line: they
+  // wait here (newest first) until it comes.
+  std::vector<base::Json> items;
+  auto flushItems = [&] {
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      out.push_back(std::move(*it));
+    }
+    items.clear();
+  };
+  auto requestOf = [](const base::Json& entry) {
+    auto it = entry.find("request_id");
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   for (int i = 0; i < keep_ && out.size() < limit; ++i) {
     const std::string path = i == 0 ? path_ : path_ + "." + std::to_string(i);
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -247,15 +271,29 @@ std::vector<base::Json> AuditLog::newest(std::optional<base::SysTime> since, siz
         if (since && *t < *since) {
           // Entries are appended in time order: everything further back is
           // older still.
+          flushItems();
           return out;
         }
+        const std::string request = requestOf(entry);
+        if (!items.empty() && requestOf(items.back()) != request) {
+          flushItems();  // items of a request whose line is not in the file
+          if (out.size() >= limit) {
+            return out;
+          }
+        }
+        if (entry.contains("batch_index")) {
+          items.push_back(std::move(entry));
+          continue;
+        }
         out.push_back(std::move(entry));
+        flushItems();
         if (out.size() >= limit) {
           return out;
         }
       }
     }
   }
+  flushItems();
   return out;
 }
 

@@ -41,10 +41,19 @@ class AuditLog {
   // to disk before returning. A file whose last line was torn (a kill in the
   // middle of a write) gets a line feed first, so the new line starts clean.
   base::Result<void> append(std::string_view line) EXCLUDES(mu_);
+  // Appends lines (none with a line feed of its own) together, in one write
+  // and one flush, into one file: rotation never parts them.
+  base::Result<void> append(const std::vector<std::string>& lines) EXCLUDES(mu_);
 
   // The newest entries first, at most limit, none older than since (by their
   // "time" key). Lines that are not a JSON object with a readable time are
   // skipped. Only the ends of the files are read, block by block.
+  //
+  // Item lines (those with a "batch_index") stay with the line of their
+  // request (same "request_id", before them in the file): that line comes
+  // first, then its items in file order, and a batch is never cut by limit,
+  // which it may therefore exceed. Items whose request line is missing (cut
+  // off by since, or never written) are listed on their own, in file order.
   std::vector<base::Json> newest(std::optional<base::SysTime> since, size_t limit) const
       EXCLUDES(mu_);
 

@@ -29,6 +29,20 @@ void writeChanges(Exposition& out, const nginx::ChangeStats::Snapshot& c) {
                  static_cast<double>(c.counts[k][o]));
     }
   }
+  out.family("zentrop_agent_route_batch_items_total", "counter",
+             "Items of route batches, by operation and how each ended.");
+  for (size_t op = 0; op < nginx::kBatchOps; ++op) {
+    for (size_t o = 0; o < nginx::kBatchItemOutcomes; ++o) {
+      if (c.batchItems[op][o] == 0) {
+        continue;
+      }
+      out.sample(
+          "zentrop_agent_route_batch_items_total",
+          {{"op", nginx::batchOpName(static_cast<nginx::BatchOp>(op))},
+           {"outcome", nginx::batchItemOutcomeName(static_cast<nginx::BatchItemOutcome>(o))}},
+          static_cast<double>(c.batchItems[op][o]));
+    }
+  }
   out.family("zentrop_agent_change_duration_seconds", "histogram",
              "Duration of the steps of a change: nginx's configuration test, and the reload "
              "until the master serves the new configuration or refuses it.");

@@ -87,9 +87,13 @@ base::Result<DecodedBatch> decodeRouteBatch(std::string_view body, size_t maxIte
       api::Request one;
       one.body = (**puts)[i].dump();
       auto req = decodeRouteRequest(one);
+      BatchItemName& name = out.items.emplace_back(BatchItemName{nginx::BatchOp::kPut, i});
       if (!req || !(**puts)[i].is_object()) {
         out.invalid.push_back({item, std::string(kInvalidJSON)});
         continue;
+      }
+      if (std::string d = base::normalizeDomain(req->Domain); base::validDomain(d)) {
+        name.domain = std::move(d);
       }
       if (auto valid = validateRoute(*req); !valid) {
         out.invalid.push_back({item, valid.error().message()});
@@ -104,6 +108,7 @@ base::Result<DecodedBatch> decodeRouteBatch(std::string_view body, size_t maxIte
       const std::string item = itemName("delete", i);
       const base::Json& v = (**deletes)[i];
       const std::string domain = v.is_string() ? base::normalizeDomain(v.get<std::string>()) : "";
+      out.items.push_back({nginx::BatchOp::kDelete, i, base::validDomain(domain) ? domain : ""});
       if (!base::validDomain(domain)) {
         out.invalid.push_back({item, std::string(kInvalidDomain)});
         continue;
@@ -126,6 +131,85 @@ base::Result<DecodedBatch> decodeRouteBatch(std::string_view body, size_t maxIte
     }
   }
   return out;
+}
+
+std::string BatchItemName::item() const {
+  return itemName(nginx::batchOpName(op), index);
+}
+
+BatchLedger::BatchLedger(std::vector<BatchItemName> items) {
+  items_.reserve(items.size());
+  for (BatchItemName& n : items) {
+    items_.push_back(Entry{std::move(n), std::nullopt, "", {}});
+  }
+}
+
+void BatchLedger::settle(size_t i, nginx::BatchItemOutcome outcome, std::string error) {
+  items_[i].outcome = outcome;
+  items_[i].error = std::move(error);
+}
+
+void BatchLedger::settleInvalid(const std::vector<InvalidItem>& invalid) {
+  for (const InvalidItem& bad : invalid) {
+    for (Entry& e : items_) {
+      if (e.name.item() == bad.item) {
+        e.outcome = nginx::BatchItemOutcome::kInvalid;
+        e.error = bad.error;
+      }
+    }
+  }
+}
+
+bool BatchLedger::settleDomain(std::string_view domain, nginx::BatchItemOutcome outcome,
+                               const std::string& error) {
+  bool found = false;
+  for (Entry& e : items_) {
+    if (!domain.empty() && e.name.domain == domain) {
+      e.outcome = outcome;
+      e.error = error;
+      found = true;
+    }
+  }
+  return found;
+}
+
+void BatchLedger::settleRest(nginx::BatchItemOutcome outcome, const std::string& error) {
+  for (Entry& e : items_) {
+    if (!e.outcome) {
+      e.outcome = outcome;
+      e.error = error;
+    }
+  }
+}
+
+void BatchLedger::fail(std::string_view domain, const std::string& error) {
+  if (!settleDomain(domain, nginx::BatchItemOutcome::kFailed, error)) {
+    settleRest(nginx::BatchItemOutcome::kFailed, error);
+  }
+}
+
+void BatchLedger::addPath(size_t i, std::string path) { items_[i].paths.push_back(std::move(path)); }
+
+nginx::BatchItemOutcome BatchLedger::outcome(size_t i) const {
+  return items_[i].outcome.value_or(nginx::BatchItemOutcome::kNotApplied);
+}
+
+std::vector<api::AuditItem> BatchLedger::auditItems() const {
+  std::vector<api::AuditItem> out;
+  out.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const Entry& e = items_[i];
+    out.push_back(api::AuditItem{e.name.item(), std::string(nginx::batchOpName(e.name.op)),
+                                 e.name.domain, std::string(nginx::batchItemOutcomeName(outcome(i))),
+                                 e.error, e.paths});
+  }
+  return out;
+}
+
+void BatchLedger::countIn(nginx::ChangeStats& stats) const {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    stats.countBatchItem(items_[i].name.op, outcome(i));
+  }
 }
 
 std::string invalidItemsMessage(const std::vector<InvalidItem>& invalid) {

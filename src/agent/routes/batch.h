@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "agent/api/message.h"
+#include "agent/nginx/change_stats.h"
 #include "agent/routes/route_render.h"
 #include "base/error.h"
 
@@ -43,8 +46,22 @@ struct InvalidItem {
   bool operator==(const InvalidItem&) const = default;
 };
 
+// One put or delete as the body lists it, valid or not.
+struct BatchItemName {
+  nginx::BatchOp op = nginx::BatchOp::kPut;
+  size_t index = 0;  // within its list
+  // Normalized; "" when the item names no valid domain.
+  std::string domain{};
+
+  // "put[3]", "delete[0]".
+  std::string item() const;
+  bool operator==(const BatchItemName&) const = default;
+};
+
 struct DecodedBatch {
   RouteBatch batch;
+  // Every put, then every delete, of the body, valid or not.
+  std::vector<BatchItemName> items;
   // Every invalid item, puts first, then deletes, then if_match; empty when
   // the batch may go ahead.
   std::vector<InvalidItem> invalid;
@@ -58,6 +75,44 @@ struct DecodedBatch {
 // Errors (400 "invalid JSON", or the count): the body is no object, a part
 // has the wrong type, or it holds more than maxItems changes.
 base::Result<DecodedBatch> decodeRouteBatch(std::string_view body, size_t maxItems);
+
+// What became of each item of a batch, as the handler settles them: an item
+// never settled was held back by another one (not applied). Pure.
+class BatchLedger {
+ public:
+  explicit BatchLedger(std::vector<BatchItemName> items);
+
+  size_t size() const { return items_.size(); }
+  // The i-th item: puts first, then deletes, as in the body.
+  void settle(size_t i, nginx::BatchItemOutcome outcome, std::string error = {});
+  // The items invalid names ("put[3]"); if_match entries name none.
+  void settleInvalid(const std::vector<InvalidItem>& invalid);
+  // Every item of domain; false when no item names it.
+  bool settleDomain(std::string_view domain, nginx::BatchItemOutcome outcome,
+                    const std::string& error);
+  // Every item not settled yet.
+  void settleRest(nginx::BatchItemOutcome outcome, const std::string& error = {});
+  // A failure of the batch: the items of domain when it names one of them
+  // (the others not applied), else every item not settled yet.
+  void fail(std::string_view domain, const std::string& error);
+  // A file of the i-th item's own.
+  void addPath(size_t i, std::string path);
+
+  nginx::BatchItemOutcome outcome(size_t i) const;
+  // For the audit trail, in item order.
+  std::vector<api::AuditItem> auditItems() const;
+  // Counts every item once in stats.
+  void countIn(nginx::ChangeStats& stats) const;
+
+ private:
+  struct Entry {
+    BatchItemName name;
+    std::optional<nginx::BatchItemOutcome> outcome;
+    std::string error;
+    std::vector<std::string> paths;
+  };
+  std::vector<Entry> items_;
+};
 
 // "invalid items: put[0]: invalid domain; delete[2]: invalid domain".
 std::string invalidItemsMessage(const std::vector<InvalidItem>& invalid);

@@ -53,7 +53,23 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
   if (!decoded) {
     return api::errorReply(400, decoded.error().message());
   }
+  BatchLedger ledger(decoded->items);
+  api::Reply reply = runBatch(httpReq, *decoded, ledger);
+  ledger.countIn(nginx_.changeStats());
+  reply.auditItems = ledger.auditItems();
+  return reply;
+}
+
+api::Reply Routes::runBatch(const api::Request& httpReq, const DecodedBatch& decodedBatch,
+                            BatchLedger& ledger) {
+  const DecodedBatch* decoded = &decodedBatch;
+  // A failure of the batch, or of the item of domain.
+  auto failed = [&](int status, const std::string& domain, const std::string& message) {
+    ledger.fail(domain, message);
+    return itemFailed(status, domain, message);
+  };
   if (!decoded->invalid.empty()) {
+    ledger.settleInvalid(decoded->invalid);
     base::SortedJson invalid = base::SortedJson::array();
     for (const InvalidItem& i : decoded->invalid) {
       invalid.push_back(base::SortedJson{{"error", i.error}, {"item", i.item}});
@@ -66,10 +82,10 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
   const RouteBatch& batch = decoded->batch;
   // Consulted before the change lock is taken: the probe has its own lock.
   if (nginx_.probe().Missing) {
-    return api::errorReply(502, kRouteNginxMissing);
+    return failed(502, "", std::string(kRouteNginxMissing));
   }
   if (const std::string d = httpReq.queryValue("dry_run"); d == "1" || d == "true") {
-    return batchDryRun(batch);
+    return batchDryRun(batch, ledger);
   }
 
   // One per put, in item order.
@@ -90,13 +106,15 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
     change.countAs(nginx::ChangeKind::kRouteBatch);
     auto dir = nginx_.confDir().resolve();
     if (!dir) {
-      return api::errorReply(502, dir.error().message());
+      return failed(502, "", dir.error().message());
     }
     // Checked before anything is written, under the change lock, as PUT
     // checks its If-Match header.
     for (const auto& [domain, tag] : batch.ifMatch) {
       if (!ifMatchAllowsFile(tag, base::pathJoin(*dir, routeFileName(domain)))) {
         change.settle(nginx::ChangeOutcome::kPreconditionFailed);
+        ledger.settleDomain(domain, nginx::BatchItemOutcome::kPreconditionFailed,
+                            std::string(kPreconditionFailed));
         return preconditionFailed(domain);
       }
     }
@@ -106,7 +124,7 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
     }
     auto limitsBefore = readLimitState(stateDir_);
     if (!limitsBefore) {
-      return api::errorReply(502, limitsBefore.error().wrap(kLimitReadFailed).message());
+      return failed(502, "", limitsBefore.error().wrap(kLimitReadFailed).message());
     }
     std::optional<std::string> dump;
     std::optional<std::string_view> dumpView;
@@ -132,7 +150,7 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
         w.passwords.readerGroup = readerGroup;
       }
       if (auto r = renderRoute(w); !r) {
-        return itemFailed(502, o.domain, r.error().message());
+        return failed(502, o.domain, r.error().message());
       }
       limits = withRouteLimits(std::move(limits), req);
     }
@@ -154,7 +172,7 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
       recorded.push_back(base::pathJoin(*dir, routeFileName(domain)));
     }
     if (auto r = change.record(recorded); !r) {
-      return api::errorReply(502, r.error().message());
+      return failed(502, "", r.error().message());
     }
     // One pass over the dump finds the stray copies of every route.
     if (dumpView) {
@@ -168,7 +186,7 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
     // with a put.
     if (!batch.puts.empty() || limits != *limitsBefore) {
       if (auto r = writeLimitState(change, stateDir_, limitsFilePath(*dir), limits); !r) {
-        return api::errorReply(502, r.error().message());
+        return failed(502, "", r.error().message());
       }
     }
     for (size_t i = 0; i < writes.size(); ++i) {
@@ -176,19 +194,24 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
       const std::string path = base::pathJoin(*dir, routeFileName(o.domain));
       auto current = base::readFileIfExists(path);
       if (!current) {
-        return itemFailed(502, o.domain, current.error().message());
+        return failed(502, o.domain, current.error().message());
       }
       const std::string passwordPath = basicAuthFilePath(stateDir_, o.domain);
       auto passwordBefore = base::readFileIfExists(passwordPath);
       if (!passwordBefore) {
-        return itemFailed(502, o.domain, passwordBefore.error().message());
+        return failed(502, o.domain, passwordBefore.error().message());
       }
       LimitState entry;
       if (auto it = limitsBefore->find(o.domain); it != limitsBefore->end()) {
         entry.insert(*it);
       }
       if (auto r = writeRouteFiles(writes[i], change, *dir, entry); !r) {
-        return itemFailed(502, o.domain, r.error().message());
+        return failed(502, o.domain, r.error().message());
+      }
+      ledger.addPath(i, path);
+      ledger.addPath(i, passwordPath);
+      for (const std::string& stray : writes[i].strays.value_or(std::vector<std::string>{})) {
+        ledger.addPath(i, stray);
       }
       // A route is more than its file: its login and its limits count too.
       auto passwordAfter = base::readFileIfExists(passwordPath);
@@ -202,14 +225,16 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
     }
     // As DELETE does: the route file and its versions go; the password
     // file stays.
-    for (const std::string& domain : batch.deletes) {
+    for (size_t i = 0; i < batch.deletes.size(); ++i) {
+      const std::string& domain = batch.deletes[i];
       const std::string path = base::pathJoin(*dir, routeFileName(domain));
       deleted.push_back(fileExists(path));
       for (auto r : {change.remove(path), change.removeTree(fsutil::VersionsDir(path))}) {
         if (!r) {
-          return itemFailed(502, domain, r.error().message());
+          return failed(502, domain, r.error().message());
         }
       }
+      ledger.addPath(puts.size() + i, path);
     }
 
     std::string conflicted;
@@ -261,6 +286,16 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
         out["passwords"] = std::move(shown);
       }
       out["error"] = error;
+      // nginx refused the files (or a route would be shadowed): the item it
+      // names is refused and the others held back by it; a refusal naming
+      // none of them, or a failure of another kind, falls on every item.
+      if (!conflicted.empty() || change.rejected()) {
+        if (!ledger.settleDomain(domain, nginx::BatchItemOutcome::kRefused, error)) {
+          ledger.settleRest(nginx::BatchItemOutcome::kRefused, error);
+        }
+      } else {
+        ledger.fail(domain, error);
+      }
       return api::writeJSON(applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502, out);
     }
   }
@@ -273,7 +308,11 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
     base::SortedJson item = base::SortedJson::object();
     item["item"] = "put[" + std::to_string(i) + "]";
     item["domain"] = o.domain;
-    item["outcome"] = !o.existed ? "created" : o.changed ? "updated" : "unchanged";
+    const nginx::BatchItemOutcome outcome = !o.existed ? nginx::BatchItemOutcome::kCreated
+                                            : o.changed ? nginx::BatchItemOutcome::kUpdated
+                                                        : nginx::BatchItemOutcome::kUnchanged;
+    ledger.settle(i, outcome);
+    item["outcome"] = nginx::batchItemOutcomeName(outcome);
     item["etag"] = routeETag(writes[i].content);
     item["websocket"] = req.WebSocket;
     if (!writes[i].generated.empty()) {
@@ -293,7 +332,10 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
     base::SortedJson item = base::SortedJson::object();
     item["item"] = "delete[" + std::to_string(i) + "]";
     item["domain"] = batch.deletes[i];
-    item["outcome"] = deleted[i] ? "deleted" : "absent";
+    const nginx::BatchItemOutcome outcome =
+        deleted[i] ? nginx::BatchItemOutcome::kDeleted : nginx::BatchItemOutcome::kAbsent;
+    ledger.settle(puts.size() + i, outcome);
+    item["outcome"] = nginx::batchItemOutcomeName(outcome);
     items.push_back(std::move(item));
   }
   base::SortedJson out = base::SortedJson::object();

@@ -167,7 +167,11 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
   return api::writeJSON(200, out);
 }
 
-api::Reply Routes::batchDryRun(const RouteBatch& batch) {
+api::Reply Routes::batchDryRun(const RouteBatch& batch, BatchLedger& ledger) {
+  auto failedItem = [&](const std::string& domain, const base::Error& e) {
+    ledger.fail(domain, e.message());
+    return failed(e);
+  };
   struct Item {
     std::string domain;
     std::string fileName;
@@ -187,17 +191,20 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch) {
     readLock.settle(nginx::ChangeOutcome::kDryRun);
     liveDir = nginx_.confDir().current();
     if (base::trimSpace(liveDir).empty()) {
+      ledger.fail("", std::string(kDirUnknown));
       return api::errorReply(502, kDirUnknown);
     }
     for (const auto& [domain, tag] : batch.ifMatch) {
       if (!ifMatchAllowsFile(tag, base::pathJoin(liveDir, routeFileName(domain)))) {
         readLock.settle(nginx::ChangeOutcome::kPreconditionFailed);
+        ledger.settleDomain(domain, nginx::BatchItemOutcome::kPreconditionFailed,
+                            std::string(kPreconditionFailed));
         return preconditionFailed(domain);
       }
     }
     auto state = readLimitState(stateDir_);
     if (!state) {
-      return failed(state.error().wrap(kLimitReadFailed));
+      return failedItem("", state.error().wrap(kLimitReadFailed));
     }
     LimitState next = std::move(*state);
     const BasicAuthStore passwords{stateDir_, ""};
@@ -209,13 +216,14 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch) {
       if (req.ChinaOnly) {
         struct stat st;
         if (::stat(chinaListPath(stateDir_).c_str(), &st) != 0) {
+          ledger.fail(it.domain, std::string(kChinaListMissing));
           return api::writeJSON(
               502, base::SortedJson{{"domain", it.domain}, {"error", kChinaListMissing}});
         }
       }
       auto rendered = nginxRoute(req, routeCertDir(req, certsDir_), passwords);
       if (!rendered) {
-        return failed(rendered.error());
+        return failedItem(it.domain, rendered.error());
       }
       it.content = std::move(*rendered);
       if (const std::string user(base::trimSpace(req.BasicAuthUser)); !user.empty()) {
@@ -237,7 +245,7 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch) {
     for (Item& it : items) {
       auto existing = base::readFileIfExists(base::pathJoin(liveDir, it.fileName));
       if (!existing) {
-        return failed(existing.error());
+        return failedItem(it.domain, existing.error());
       }
       it.current = std::move(*existing);
     }
@@ -248,6 +256,7 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch) {
       mainConf = nginx::testedMainFile(nginx_.runner().run({exe, "-t"}).output);
     }
     if (mainConf.empty()) {
+      ledger.fail("", std::string(kMainUnknown));
       return api::errorReply(502, kMainUnknown);
     }
     candidate.emplace(mainConf, liveDir);
@@ -271,12 +280,13 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch) {
     candidate->set(std::string(kLimitsZoneName),
                    next.empty() ? std::nullopt : std::optional(renderLimitZones(next)));
     if (auto written = candidate->write(); !written) {
-      return failed(written.error());
+      return failedItem("", written.error());
     }
   }
 
   base::RunResult tested = candidate->test(nginx_.runner(), exe);
   if (!tested.started) {
+    ledger.fail("", std::string(kTestNotRun) + tested.startError);
     return api::errorReply(502, std::string(kTestNotRun) + tested.startError);
   }
   base::SortedJson out = base::SortedJson::object();
@@ -331,6 +341,17 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch) {
   if (!notes.empty()) {
     out["notes"] = notes;
   }
+  // Every item was tested. A failed test's reason goes to the item it
+  // names, else to every item.
+  if (out.contains("test_error")) {
+    const std::string error = out["test_error"].get<std::string>();
+    if (!out.contains("domain") ||
+        !ledger.settleDomain(out["domain"].get<std::string>(), nginx::BatchItemOutcome::kDryRun,
+                             error)) {
+      ledger.settleRest(nginx::BatchItemOutcome::kDryRun, error);
+    }
+  }
+  ledger.settleRest(nginx::BatchItemOutcome::kDryRun);
   return api::writeJSON(200, out);
 }
 

@@ -11,8 +11,6 @@ namespace agent {
 namespace {
 
 constexpr size_t kTagHexChars = 32;
-constexpr std::string_view kPreconditionFailed =
-    "反代配置已被其他请求修改，与 If-Match 不符：请重新读取后再提交";
 
 // Splits an If-Match list into its entity tags; false when it is malformed
 // (a tag not quoted, or text between tags other than commas and blanks).

@@ -28,6 +28,10 @@ bool ifMatchAllows(std::string_view ifMatch, const std::optional<std::string>& c
 // and the caller's write.
 bool ifMatchAllowsFile(std::string_view ifMatch, const std::string& path);
 
+// Why a change with a stale If-Match did not go ahead.
+inline constexpr std::string_view kPreconditionFailed =
+    "反代配置已被其他请求修改，与 If-Match 不符：请重新读取后再提交";
+
 // 412 {"error": ...}: the route file is no longer in the state If-Match names.
 api::Reply preconditionFailed();
 // The same naming the route: {"domain": domain, "error": ...}.

@@ -220,9 +220,14 @@ class Routes {
   // reloaded.
   // A stale ifMatch answers 412 as the real change does.
   api::Reply dryRun(const RouteRequest& req, std::string_view ifMatch);
+  // POST /api/v1/routes/batch for a decoded batch; settles every item in
+  // ledger as it goes (batchRoutes hands the ledger to the audit trail and
+  // the counters).
+  api::Reply runBatch(const api::Request& httpReq, const DecodedBatch& decoded,
+                      BatchLedger& ledger);
   // POST /api/v1/routes/batch?dry_run=1 for a validated batch: every file the
   // batch would write, tested at once on a private copy as dryRun does.
-  api::Reply batchDryRun(const RouteBatch& batch);
+  api::Reply batchDryRun(const RouteBatch& batch, BatchLedger& ledger);
 
   nginx::Nginx& nginx_;
   const std::string stateDir_;
