@@ -117,5 +117,64 @@ TEST(AuditLog, LinesLongerThanOneReadBlockAreReadWhole) {
   EXPECT_EQ(tags(log.newest(std::nullopt, 1)), (std::vector<std::string>{"last"}));
 }
 
+// A line of request rid at second; item >= 0 makes it that item's line.
+std::string lineOf(int second, const std::string& rid, int item = -1) {
+  std::string line = entryAt(second, item < 0 ? rid : rid + "." + std::to_string(item));
+  line.pop_back();
+  line += ",\"request_id\":\"" + rid + "\"";
+  if (item >= 0) {
+    line += ",\"batch_index\":" + std::to_string(item);
+  }
+  return line + "}";
+}
+
+// A batch's lines come out together, its request line first, however the
+// limit and since fall; items without their request line are still listed.
+TEST(AuditLog, BatchLinesStayWithTheirRequest) {
+  support::TempDir dir;
+  const std::string path = dir / "audit.log";
+  AuditLog log(path, 1 << 20);
+  ASSERT_TRUE(log.append(lineOf(1, "a")));
+  // Items whose request line was lost (a file edited by hand).
+  ASSERT_TRUE(log.append(std::vector<std::string>{lineOf(2, "lost", 0), lineOf(2, "lost", 1)}));
+  ASSERT_TRUE(
+      log.append(std::vector<std::string>{lineOf(3, "b"), lineOf(3, "b", 0), lineOf(3, "b", 1)}));
+  ASSERT_TRUE(log.append(lineOf(4, "c")));
+  ASSERT_TRUE(log.append(std::vector<std::string>{lineOf(5, "d"), lineOf(5, "d", 0)}));
+  // A kill in the middle of a batch's write: its last item is torn.
+  ASSERT_TRUE(log.append(std::vector<std::string>{lineOf(6, "e"), lineOf(6, "e", 0)}));
+  ASSERT_TRUE(
+      support::writeFile(path, support::readFile(path) + lineOf(6, "e", 1).substr(0, 20), 0600));
+
+  struct Case {
+    const char* label;
+    std::optional<base::SysTime> since;
+    size_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"everything",
+       std::nullopt,
+       100,
+       {"e", "e.0", "d", "d.0", "c", "b", "b.0", "b.1", "lost.0", "lost.1", "a"}},
+      {"a limit of one takes a whole batch", std::nullopt, 1, {"e", "e.0"}},
+      {"a limit met inside a batch is exceeded", std::nullopt, 4, {"e", "e.0", "d", "d.0"}},
+      {"a limit reached before a batch leaves it out",
+       std::nullopt,
+       5,
+       {"e", "e.0", "d", "d.0", "c"}},
+      {"since",
+       parseRFC3339("2026-01-02T03:04:03Z"),
+       100,
+       {"e", "e.0", "d", "d.0", "c", "b", "b.0", "b.1"}},
+      {"items without their line, up to since",
+       parseRFC3339("2026-01-02T03:04:02Z"),
+       9,
+       {"e", "e.0", "d", "d.0", "c", "b", "b.0", "b.1", "lost.0", "lost.1"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tags(log.newest(c.since, c.limit)), c.want) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace agent::observe

@@ -76,5 +76,113 @@ TEST(Audit, WrapsChangingRoutesAndKeepsSecretsOut) {
   EXPECT_EQ(e["files"], base::Json::array());
 }
 
+// An item line carries the request's time, id, client and status, the item's
+// own outcome and reason, and only the hashes of its own files.
+TEST(EncodeAuditItem, LineShapeByOutcome) {
+  const AuditEntry request{.time = base::fromTimespec(1767323045, 5000),
+                           .requestId = "rid-7",
+                           .client = "127.0.0.1:4000",
+                           .method = "POST",
+                           .route = "/api/v1/routes/batch",
+                           .path = "/api/v1/routes/batch",
+                           .status = 502};
+  const base::Json files =
+      base::Json::parse(R"([{"path":"/c/zentrop-a.example.conf","before":null,"after":"aa"},)"
+                        R"({"path":"/s/basicauth/a.example.htpasswd","before":null,"after":"bb"},)"
+                        R"({"path":"/c/zentropagent-limits.conf","before":"cc","after":"dd"},)"
+                        R"({"path":"/c/zentrop-b.example.conf","before":"ee","after":null}])");
+  const std::string head =
+      R"({"time":"2026-01-02T03:04:05.000005Z","request_id":"rid-7","client":"127.0.0.1:4000",)";
+  struct Case {
+    const char* label;
+    size_t index;
+    api::AuditItem item;
+    std::string want;
+  } cases[] = {
+      {"a put with its route and password file; the limit file is the batch's",
+       0,
+       {"put[0]",
+        "put",
+        "a.example",
+        "created",
+        "",
+        {"/c/zentrop-a.example.conf", "/s/basicauth/a.example.htpasswd", "/c/stray.conf"}},
+       head + R"("batch_index":0,"item":"put[0]","op":"put","domain":"a.example","status":502,)"
+              R"("outcome":"created","files":[{"path":"/c/zentrop-a.example.conf","before":null,)"
+              R"("after":"aa"},{"path":"/s/basicauth/a.example.htpasswd","before":null,)"
+              R"("after":"bb"}]})"},
+      {"a delete",
+       3,
+       {"delete[1]", "delete", "b.example", "deleted", "", {"/c/zentrop-b.example.conf"}},
+       head + R"("batch_index":3,"item":"delete[1]","op":"delete","domain":"b.example",)"
+              R"("status":502,"outcome":"deleted","files":[{"path":"/c/zentrop-b.example.conf",)"
+              R"("before":"ee","after":null}]})"},
+      {"refused, with nginx's line",
+       1,
+       {"put[1]", "put", "c.example", "refused", "nginx config rejected: bad", {}},
+       head + R"("batch_index":1,"item":"put[1]","op":"put","domain":"c.example","status":502,)"
+              R"("outcome":"refused","error":"nginx config rejected: bad","files":[]})"},
+      {"invalid, naming no valid domain",
+       2,
+       {"put[2]", "put", "", "invalid", "invalid domain", {}},
+       head + R"("batch_index":2,"item":"put[2]","op":"put","domain":null,"status":502,)"
+              R"("outcome":"invalid","error":"invalid domain","files":[]})"},
+      {"held back by another item",
+       4,
+       {"delete[0]", "delete", "d.example", "not_applied", "", {"/c/zentrop-d.example.conf"}},
+       head + R"("batch_index":4,"item":"delete[0]","op":"delete","domain":"d.example",)"
+              R"("status":502,"outcome":"not_applied","files":[]})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encodeAuditItem(request, c.index, c.item, files), c.want) << c.label;
+  }
+  // A long reason is cut as the request's is.
+  const api::AuditItem longError{"put[0]", "put", "a.example", "failed", std::string(5000, 'x'),
+                                 {}};
+  const base::Json j = base::Json::parse(encodeAuditItem(request, 0, longError, files));
+  EXPECT_EQ(j["error"].get<std::string>().size(), 2048u);
+}
+
+// The items a handler returns follow its request line, in the same file
+// write, and leave the reply as it was.
+TEST(Audit, ItemLinesFollowTheRequestLine) {
+  support::TempDir dir;
+  Config cfg;
+  HostPaths paths{.StateDir = dir.path()};
+  nginx::Nginx nginx(cfg, paths, base::systemRunner());
+  Audit audit(nginx, dir.path(), 1 << 20);
+  api::RouteTable table = audit.wrap({
+      {"POST", "/api/v1/routes/batch", 100,
+       [&](const api::Request&) {
+         api::Reply r = api::errorReply(400, "invalid items: put[1]: invalid domain");
+         r.auditItems = {{"put[0]", "put", "a.example", "not_applied", "", {}},
+                         {"put[1]", "put", "", "invalid", "invalid domain", {}}};
+         return r;
+       }},
+  });
+  api::Request req;
+  req.method = "POST";
+  req.path = "/api/v1/routes/batch";
+  req.body = R"({"put":[{"domain":"a.example","basic_auth_password":"pw-secret"}]})";
+  req.requestId = "rid-2";
+  EXPECT_EQ(table[0].handler(req).status, 400);
+
+  const std::string text = support::readFile(dir / "audit.log");
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  auto entries = audit.log().newest(std::nullopt, 1);
+  ASSERT_EQ(entries.size(), 3u) << text;
+  EXPECT_EQ(entries[0]["batch_items"], 2);
+  EXPECT_EQ(entries[0]["error"], "invalid items: put[1]: invalid domain");
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(entries[i]["request_id"], "rid-2");
+    EXPECT_EQ(entries[i]["time"], entries[0]["time"]);
+    EXPECT_EQ(entries[i]["batch_index"], i - 1);
+    EXPECT_EQ(entries[i]["status"], 400);
+  }
+  EXPECT_EQ(entries[1]["outcome"], "not_applied");
+  EXPECT_EQ(entries[2]["outcome"], "invalid");
+  EXPECT_EQ(entries[2]["error"], "invalid domain");
+}
+
 }  // namespace
 }  // namespace agent::observe

@@ -133,9 +133,7 @@ base::Result<DecodedBatch> decodeRouteBatch(std::string_view body, size_t maxIte
   return out;
 }
 
-std::string BatchItemName::item() const {
-  return itemName(nginx::batchOpName(op), index);
-}
+std::string BatchItemName::item() const { return itemName(nginx::batchOpName(op), index); }
 
 BatchLedger::BatchLedger(std::vector<BatchItemName> items) {
   items_.reserve(items.size());
@@ -188,7 +186,9 @@ void BatchLedger::fail(std::string_view domain, const std::string& error) {
   }
 }
 
-void BatchLedger::addPath(size_t i, std::string path) { items_[i].paths.push_back(std::move(path)); }
+void BatchLedger::addPath(size_t i, std::string path) {
+  items_[i].paths.push_back(std::move(path));
+}
 
 nginx::BatchItemOutcome BatchLedger::outcome(size_t i) const {
   return items_[i].outcome.value_or(nginx::BatchItemOutcome::kNotApplied);
@@ -199,9 +199,9 @@ std::vector<api::AuditItem> BatchLedger::auditItems() const {
   out.reserve(items_.size());
   for (size_t i = 0; i < items_.size(); ++i) {
     const Entry& e = items_[i];
-    out.push_back(api::AuditItem{e.name.item(), std::string(nginx::batchOpName(e.name.op)),
-                                 e.name.domain, std::string(nginx::batchItemOutcomeName(outcome(i))),
-                                 e.error, e.paths});
+    out.push_back(
+        api::AuditItem{e.name.item(), std::string(nginx::batchOpName(e.name.op)), e.name.domain,
+                       std::string(nginx::batchItemOutcomeName(outcome(i))), e.error, e.paths});
   }
   return out;
 }

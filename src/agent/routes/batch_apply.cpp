@@ -308,7 +308,7 @@ api::Reply Routes::runBatch(const api::Request& httpReq, const DecodedBatch& dec
     base::SortedJson item = base::SortedJson::object();
     item["item"] = "put[" + std::to_string(i) + "]";
     item["domain"] = o.domain;
-    const nginx::BatchItemOutcome outcome = !o.existed ? nginx::BatchItemOutcome::kCreated
+    const nginx::BatchItemOutcome outcome = !o.existed  ? nginx::BatchItemOutcome::kCreated
                                             : o.changed ? nginx::BatchItemOutcome::kUpdated
                                                         : nginx::BatchItemOutcome::kUnchanged;
     ledger.settle(i, outcome);

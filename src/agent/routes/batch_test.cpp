@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,15 @@ api::Reply batch(RouteEnv& env, const base::Json& body, const std::string& query
   req.query = query;
   req.body = body.dump();
   return env.server->routes().batchRoutes(req);
+}
+
+// The outcome of each item as the audit trail gets it.
+std::vector<std::string> outcomes(const api::Reply& r) {
+  std::vector<std::string> out;
+  for (const api::AuditItem& i : r.auditItems) {
+    out.push_back(i.outcome);
+  }
+  return out;
 }
 
 TEST(DecodeRouteBatch, EveryInvalidItemIsNamedWithPutsOwnReason) {
@@ -211,6 +221,32 @@ TEST(RouteBatch, PutsAndDeletesInOneChange) {
   EXPECT_EQ(j["items"][0].value("basic_auth_user", ""), "bob");
   EXPECT_TRUE(RE2::FullMatch(j["items"][0].value("basic_auth_password", ""), "[0-9a-f]{16}"));
   EXPECT_EQ(j["items"][1].value("etag", ""), routeETag(readFile(env.routeFile("edit.example"))));
+  // The audit trail gets the same outcomes, each item with its own files
+  // and no password.
+  ASSERT_EQ(r.auditItems.size(), 5u);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const api::AuditItem& a = r.auditItems[i];
+    EXPECT_EQ(a.item, want[i].item);
+    EXPECT_EQ(a.op, i < 3 ? "put" : "delete");
+    EXPECT_EQ(a.domain, want[i].domain);
+    EXPECT_EQ(a.outcome, want[i].outcome);
+    EXPECT_EQ(a.error, "");
+    EXPECT_NE(std::ranges::find(a.paths, env.routeFile(want[i].domain)), a.paths.end()) << a.item;
+    EXPECT_EQ(std::ranges::find(a.paths, limitsFilePath(env.confDir())), a.paths.end()) << a.item;
+  }
+  EXPECT_NE(
+      std::ranges::find(r.auditItems[0].paths, env.stateDir() + "/basicauth/new.example.htpasswd"),
+      r.auditItems[0].paths.end());
+  const auto counts = env.server->nginx().changeStats().snapshot().batchItems;
+  using nginx::BatchItemOutcome;
+  auto count = [&](nginx::BatchOp op, BatchItemOutcome o) {
+    return counts[static_cast<size_t>(op)][static_cast<size_t>(o)];
+  };
+  EXPECT_EQ(count(nginx::BatchOp::kPut, BatchItemOutcome::kCreated), 1u);
+  EXPECT_EQ(count(nginx::BatchOp::kPut, BatchItemOutcome::kUpdated), 1u);
+  EXPECT_EQ(count(nginx::BatchOp::kPut, BatchItemOutcome::kUnchanged), 1u);
+  EXPECT_EQ(count(nginx::BatchOp::kDelete, BatchItemOutcome::kDeleted), 1u);
+  EXPECT_EQ(count(nginx::BatchOp::kDelete, BatchItemOutcome::kAbsent), 1u);
 
   EXPECT_EQ(env.nginx.countRuns("-s reload"), reloads + 1) << "one reload for the batch";
   EXPECT_FALSE(fileExists(env.routeFile("old.example")));
@@ -241,27 +277,34 @@ TEST(RouteBatch, RefusedBatchesLeaveEveryFileAsItWas) {
     int status;
     const char* domain;  // named in the reply
     const char* errorHas;
+    // Of every item, for the audit trail; the one not "not_applied" carries
+    // the reason.
+    std::vector<std::string> outcomes;
   } cases[] = {
       {"an invalid item",
        {{"put", {fresh, route("c..example")}}, {"delete", {"a.example"}}},
        400,
        "",
-       "invalid items: put[1]: invalid domain"},
+       "invalid items: put[1]: invalid domain",
+       {"not_applied", "invalid", "not_applied"}},
       {"a stale tag",
-       {{"put", {fresh}}, {"if_match", {{"a.example", "\"0123\""}}}},
+       {{"put", {fresh}}, {"delete", {"a.example"}}, {"if_match", {{"a.example", "\"0123\""}}}},
        412,
        "a.example",
-       "If-Match"},
+       "If-Match",
+       {"not_applied", "precondition_failed"}},
       {"a route nginx refuses",
        {{"put", {fresh, route("c.example", "127.0.0.1:99999")}}, {"delete", {"a.example"}}},
        502,
        "c.example",
-       "nginx config rejected: "},
+       "nginx config rejected: ",
+       {"not_applied", "refused", "not_applied"}},
       {"a route another server block shadows",
        {{"put", {fresh, route("taken.example")}}, {"delete", {"a.example"}}},
        409,
        "taken.example",
-       "nginx ignores the route: another server block is named taken.example"},
+       "nginx ignores the route: another server block is named taken.example",
+       {"not_applied", "refused", "not_applied"}},
   };
   for (const auto& c : cases) {
     api::Reply r = batch(env, c.body);
@@ -271,6 +314,15 @@ TEST(RouteBatch, RefusedBatchesLeaveEveryFileAsItWas) {
     EXPECT_NE(j.value("error", "").find(c.errorHas), std::string::npos)
         << c.label << ": " << r.body;
     EXPECT_EQ(fileTree({env.confDir(), env.stateDir()}), before) << c.label;
+    EXPECT_EQ(outcomes(r), c.outcomes) << c.label;
+    for (const api::AuditItem& a : r.auditItems) {
+      if (a.outcome == "not_applied") {
+        EXPECT_EQ(a.error, "") << c.label << ": " << a.item;
+      } else {
+        EXPECT_NE(j.value("error", "").find(a.error), std::string::npos) << c.label;
+        EXPECT_FALSE(a.error.empty()) << c.label << ": " << a.item;
+      }
+    }
   }
   EXPECT_EQ(env.nginx.countRuns("-s reload"), reloads);
 }
@@ -290,6 +342,12 @@ TEST(RouteBatch, FailedReloadShowsTheGeneratedPasswordsOfFilesThatStay) {
   EXPECT_EQ(j["passwords"][0].value("basic_auth_password", "").size(), 16u);
   EXPECT_TRUE(fileExists(env.routeFile("a.example")));
   EXPECT_TRUE(readFile(env.stateDir() + "/basicauth/b.example.htpasswd").starts_with("bob:"));
+  EXPECT_EQ(outcomes(r), (std::vector<std::string>{"failed", "failed"}));
+  const std::string password = j["passwords"][0].value("basic_auth_password", "");
+  for (const api::AuditItem& a : r.auditItems) {
+    EXPECT_EQ(a.error, j.value("error", ""));
+    EXPECT_EQ(a.error.find(password), std::string::npos);
+  }
 }
 
 TEST(RouteBatch, DryRunTestsEveryFileAndWritesNothing) {
@@ -310,6 +368,7 @@ TEST(RouteBatch, DryRunTestsEveryFileAndWritesNothing) {
   ASSERT_EQ(j["items"].size(), 2u);
   EXPECT_NE(j["items"][0].value("diff", "").find("--- /dev/null"), std::string::npos) << r.body;
   EXPECT_NE(j["items"][1].value("diff", "").find("+++ /dev/null"), std::string::npos) << r.body;
+  EXPECT_EQ(outcomes(r), (std::vector<std::string>{"dry_run", "dry_run"}));
 
   r = batch(env, {{"put", {route("b.example"), route("c.example", "127.0.0.1:99999")}}},
             "dry_run=1");
@@ -318,6 +377,10 @@ TEST(RouteBatch, DryRunTestsEveryFileAndWritesNothing) {
   EXPECT_EQ(j["test_ok"], false) << r.body;
   EXPECT_EQ(j.value("domain", ""), "c.example") << r.body;
   EXPECT_NE(j.value("test_error", "").find("invalid port"), std::string::npos) << r.body;
+  // The test's reason goes to the item it names.
+  EXPECT_EQ(outcomes(r), (std::vector<std::string>{"dry_run", "dry_run"}));
+  EXPECT_EQ(r.auditItems[0].error, "");
+  EXPECT_EQ(r.auditItems[1].error, j.value("test_error", ""));
 
   EXPECT_EQ(fileTree({env.confDir(), env.stateDir()}), before);
   EXPECT_EQ(env.nginx.countRuns("-s reload"), reloads);

@@ -345,9 +345,8 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch, BatchLedger& ledger) {
   // names, else to every item.
   if (out.contains("test_error")) {
     const std::string error = out["test_error"].get<std::string>();
-    if (!out.contains("domain") ||
-        !ledger.settleDomain(out["domain"].get<std::string>(), nginx::BatchItemOutcome::kDryRun,
-                             error)) {
+    if (!out.contains("domain") || !ledger.settleDomain(out["domain"].get<std::string>(),
+                                                        nginx::BatchItemOutcome::kDryRun, error)) {
       ledger.settleRest(nginx::BatchItemOutcome::kDryRun, error);
     }
   }
