@@ -83,6 +83,12 @@ TEST_F(Metrics, ExpositionCountsChangesAndPassesPromtool) {
   ASSERT_EQ(r.status, 412) << r.body;
   r = put(route("dry.example"), "?dry_run=1");
   ASSERT_EQ(r.status, 200) << r.body;
+  r = agent().send({"POST",
+                    "/api/v1/routes/batch?dry_run=1",
+                    {{"Authorization", "Bearer " + agent().token()}},
+                    Json{{"put", {route("dry.example")}}, {"delete", {"gone.example"}}}.dump()},
+                   std::chrono::seconds(60));
+  ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(makeRouteCert("tls.example"));
   r = put(route("tls.example", {{"tls", true}, {"rate_limit_rate", 5}}));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -106,6 +112,8 @@ TEST_F(Metrics, ExpositionCountsChangesAndPassesPromtool) {
       {R"(zentrop_agent_changes_total{kind="route_put",outcome="precondition_failed"})", "1"},
       {R"(zentrop_agent_changes_total{kind="route_put",outcome="dry_run"})", "1"},
       {R"(zentrop_agent_changes_total{kind="reload",outcome="applied"})", "1"},
+      {R"(zentrop_agent_route_batch_items_total{op="put",outcome="dry_run"})", "1"},
+      {R"(zentrop_agent_route_batch_items_total{op="delete",outcome="dry_run"})", "1"},
       // With a master running it is the test of every route change: the
       // three applied changes and the refused one reloaded; only the reload
       // endpoint ran nginx's own test.

@@ -1,12 +1,17 @@
 // A batch of route changes through the running agent and real nginx: one
 // change for all items, so it is served whole or leaves every file as it was
 // (bytes, mode, owner and group, or absence), whether nginx's test refuses it,
-// the running master refuses it, an item is invalid or a tag is stale.
+// the running master refuses it, an item is invalid or a tag is stale. Each
+// batch is in the audit trail as its request line and one line per item,
+// and its items are counted by outcome.
 //
 // Time budget: five cases of a few seconds each (one nginx and one agent
 // start per case); under a minute in all.
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 #include "support/file_state.h"
@@ -62,7 +67,40 @@ class RouteBatch : public AgentTest {
         {method, target, {{"Authorization", "Bearer " + agent().token()}}, body.dump()},
         std::chrono::seconds(60));
   }
-  HttpResponse batch(const Json& body) { return call("POST", "/api/v1/routes/batch", body); }
+  HttpResponse batch(const Json& body, const std::string& query = "") {
+    return call("POST", "/api/v1/routes/batch" + query, body);
+  }
+  // The newest n audit lines, whole batches.
+  Json audit(int n = 1) {
+    auto r = agent().get("/api/v1/audit?limit=" + std::to_string(n));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return jsonBody(r)["entries"];
+  }
+  // The outcomes of the item lines that follow entries[at], checked to
+  // belong to it.
+  static std::vector<std::string> itemOutcomes(const Json& entries, size_t at = 0) {
+    std::vector<std::string> out;
+    const size_t n = entries.at(at).value("batch_items", 0);
+    for (size_t i = 0; i < n && at + 1 + i < entries.size(); ++i) {
+      const Json& e = entries[at + 1 + i];
+      EXPECT_EQ(e["request_id"], entries[at]["request_id"]) << e.dump();
+      EXPECT_EQ(e["batch_index"], i) << e.dump();
+      out.push_back(e.value("outcome", ""));
+    }
+    return out;
+  }
+  // The value of a sample of the item counter, "" when it has none.
+  std::string itemCount(const std::string& op, const std::string& outcome) {
+    const std::string text = agent().get("/api/v1/metrics/prometheus").body;
+    const std::string series =
+        "\nzentrop_agent_route_batch_items_total{op=\"" + op + "\",outcome=\"" + outcome + "\"} ";
+    const size_t at = text.find(series);
+    if (at == std::string::npos) {
+      return "";
+    }
+    const size_t start = at + series.size();
+    return text.substr(start, text.find('\n', start) - start);
+  }
   // Two routes in force: old.example with a connection limit, and
   // auth.example with alice's password "secret".
   void publish() {
@@ -96,7 +134,10 @@ class RouteBatch : public AgentTest {
 
 TEST_F(RouteBatch, PutsAndDeletesAreServedTogether) {
   ASSERT_NO_FATAL_FAILURE(publish());
-  auto r = batch(mixed());
+  auto r = batch(mixed(), "?dry_run=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(jsonBody(r)["test_ok"], true) << r.body;
+  r = batch(mixed());
   ASSERT_EQ(r.status, 200) << r.body;
   Json items = jsonBody(r)["items"];
   ASSERT_EQ(items.size(), 3u) << r.body;
@@ -117,6 +158,46 @@ TEST_F(RouteBatch, PutsAndDeletesAreServedTogether) {
   // auth.example keeps its old state as a version.
   Json versions = jsonBody(agent().get("/api/v1/routes/auth.example/versions"))["versions"];
   EXPECT_EQ(versions.size(), 1u) << versions.dump();
+
+  // The batch, then its dry run: each request line with its item lines,
+  // a batch never cut by the limit (which counts lines).
+  Json entries = audit(5);
+  ASSERT_EQ(entries.size(), 8u) << entries.dump();
+  EXPECT_EQ(entries[0]["batch_items"], 3) << entries.dump();
+  EXPECT_EQ(entries[0]["status"], 200);
+  EXPECT_EQ(itemOutcomes(entries), (std::vector<std::string>{"created", "updated", "deleted"}));
+  EXPECT_EQ(entries[4]["dry_run"], true) << entries.dump();
+  EXPECT_EQ(itemOutcomes(entries, 4), (std::vector<std::string>{"dry_run", "dry_run", "dry_run"}));
+  // Each item lists its own files: the new route and its password file,
+  // the deleted route; the limit state is the request's alone.
+  auto paths = [](const Json& e) {
+    std::map<std::string, std::pair<bool, bool>> out;  // path -> before, after present
+    for (const Json& f : e["files"]) {
+      out[f["path"]] = {f["before"].is_string(), f["after"].is_string()};
+    }
+    return out;
+  };
+  using Present = std::pair<bool, bool>;
+  EXPECT_EQ(paths(entries[1]), (std::map<std::string, Present>{
+                                   {nginx().confDir() + "/zentrop-new.example.conf", {false, true}},
+                                   {kStateDir + "/basicauth/new.example.htpasswd", {false, true}}}))
+      << entries[1].dump();
+  EXPECT_EQ(entries[1]["op"], "put");
+  EXPECT_EQ(entries[1]["domain"], "new.example");
+  EXPECT_EQ(paths(entries[3]),
+            (std::map<std::string, Present>{
+                {nginx().confDir() + "/zentrop-old.example.conf", {true, false}}}))
+      << entries[3].dump();
+  EXPECT_EQ(entries[3]["op"], "delete");
+  EXPECT_TRUE(paths(entries[0]).contains(kStateDir + "/route-limits.json")) << entries[0].dump();
+  EXPECT_EQ(support::readFile(kStateDir + "/audit.log").find(generated), std::string::npos);
+
+  // publish() created two routes before.
+  EXPECT_EQ(itemCount("put", "created"), "3");
+  EXPECT_EQ(itemCount("put", "updated"), "1");
+  EXPECT_EQ(itemCount("delete", "deleted"), "1");
+  EXPECT_EQ(itemCount("put", "dry_run"), "2");
+  EXPECT_EQ(itemCount("delete", "dry_run"), "1");
 }
 
 // Refusals: every file of every item as before, and nginx still serves
@@ -131,6 +212,20 @@ TEST_F(RouteBatch, RefusedByNginxsTestNamesTheDomain) {
   EXPECT_TRUE(j.value("error", "").starts_with("nginx config rejected: ")) << r.body;
   EXPECT_TRUE(sameStates(before, files()));
   stillServed();
+  // The item nginx named is refused with its line; the others were held
+  // back; nothing was written.
+  Json entries = audit();
+  ASSERT_EQ(entries.size(), 6u) << entries.dump();
+  EXPECT_EQ(itemOutcomes(entries),
+            (std::vector<std::string>{"not_applied", "not_applied", "refused", "not_applied",
+                                      "not_applied"}));
+  EXPECT_EQ(entries[3]["domain"], "bad.example");
+  EXPECT_EQ(entries[3]["error"], j["error"]);
+  for (const Json& e : entries) {
+    EXPECT_EQ(e["files"], Json::array()) << e.dump();
+  }
+  EXPECT_EQ(itemCount("put", "refused"), "1");
+  EXPECT_EQ(itemCount("delete", "not_applied"), "1");
 }
 
 TEST_F(RouteBatch, RefusedByTheMasterPutsEveryFileBack) {
@@ -145,9 +240,17 @@ TEST_F(RouteBatch, RefusedByTheMasterPutsEveryFileBack) {
   const PathStates before = files();
   auto r = batch(mixed());
   EXPECT_EQ(r.status, 502) << r.body;
-  EXPECT_FALSE(jsonBody(r).value("error", "").empty()) << r.body;
+  const std::string error = jsonBody(r).value("error", "");
+  EXPECT_FALSE(error.empty()) << r.body;
   EXPECT_TRUE(sameStates(before, files()));
   stillServed();
+  // nginx's line names no item of the batch: every item is refused with it.
+  Json entries = audit();
+  EXPECT_EQ(itemOutcomes(entries), (std::vector<std::string>{"refused", "refused", "refused"}))
+      << entries.dump();
+  for (size_t i = 1; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i]["error"], error);
+  }
 }
 
 TEST_F(RouteBatch, InvalidItemsAreAllNamedAndNothingIsWritten) {
@@ -165,6 +268,14 @@ TEST_F(RouteBatch, InvalidItemsAreAllNamedAndNothingIsWritten) {
       << r.body;
   EXPECT_TRUE(sameStates(before, files()));
   stillServed();
+  Json entries = audit();
+  EXPECT_EQ(itemOutcomes(entries),
+            (std::vector<std::string>{"not_applied", "not_applied", "invalid", "invalid",
+                                      "not_applied", "invalid"}))
+      << entries.dump();
+  EXPECT_EQ(entries[3]["domain"], nullptr);
+  EXPECT_EQ(entries[3]["error"], "invalid domain");
+  EXPECT_EQ(entries[6]["error"], "domain new.example already in put[0]");
 }
 
 TEST_F(RouteBatch, StaleTagNamesTheDomainAndNothingIsWritten) {
@@ -187,6 +298,13 @@ TEST_F(RouteBatch, StaleTagNamesTheDomainAndNothingIsWritten) {
   EXPECT_EQ(jsonBody(r).value("domain", ""), "auth.example") << r.body;
   EXPECT_TRUE(sameStates(before, files()));
   stillServed();
+  Json entries = audit();
+  EXPECT_EQ(itemOutcomes(entries),
+            (std::vector<std::string>{"not_applied", "precondition_failed", "not_applied"}))
+      << entries.dump();
+  EXPECT_EQ(entries[2]["domain"], "auth.example");
+  EXPECT_EQ(entries[2]["error"], jsonBody(r)["error"]);
+  EXPECT_EQ(itemCount("put", "precondition_failed"), "1");
 }
 
 }  // namespace
