@@ -6,6 +6,9 @@
 // every item. Each route goes through the same steps as a PUT (renderRoute,
 // writeRouteFiles); only the limit state differs: it is computed across all
 // items once and its two files written once.
+//
+// Whatever the reply, every item ends with one outcome in a BatchLedger,
+// which the audit trail gets through the reply and the item counter counts.
 #include <sys/stat.h>
 
 #include <memory>
@@ -60,26 +63,25 @@ api::Reply Routes::batchRoutes(const api::Request& httpReq) {
   return reply;
 }
 
-api::Reply Routes::runBatch(const api::Request& httpReq, const DecodedBatch& decodedBatch,
+api::Reply Routes::runBatch(const api::Request& httpReq, const DecodedBatch& decoded,
                             BatchLedger& ledger) {
-  const DecodedBatch* decoded = &decodedBatch;
   // A failure of the batch, or of the item of domain.
   auto failed = [&](int status, const std::string& domain, const std::string& message) {
     ledger.fail(domain, message);
     return itemFailed(status, domain, message);
   };
-  if (!decoded->invalid.empty()) {
-    ledger.settleInvalid(decoded->invalid);
+  if (!decoded.invalid.empty()) {
+    ledger.settleInvalid(decoded.invalid);
     base::SortedJson invalid = base::SortedJson::array();
-    for (const InvalidItem& i : decoded->invalid) {
+    for (const InvalidItem& i : decoded.invalid) {
       invalid.push_back(base::SortedJson{{"error", i.error}, {"item", i.item}});
     }
     base::SortedJson out = base::SortedJson::object();
-    out["error"] = invalidItemsMessage(decoded->invalid);
+    out["error"] = invalidItemsMessage(decoded.invalid);
     out["invalid"] = std::move(invalid);
     return api::writeJSON(400, out);
   }
-  const RouteBatch& batch = decoded->batch;
+  const RouteBatch& batch = decoded.batch;
   // Consulted before the change lock is taken: the probe has its own lock.
   if (nginx_.probe().Missing) {
     return failed(502, "", std::string(kRouteNginxMissing));
