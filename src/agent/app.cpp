@@ -108,12 +108,27 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                 }
                 return out;
               },
+          .renewals =
+              [this] {
+                std::vector<observe::Views::Renewals> out;
+                for (certs::AcmeManager::Renewals& r : acme_.renewals()) {
+                  out.push_back({std::move(r.domain), r.renewed, r.failed});
+                }
+                return out;
+              },
           .frps =
               [this] {
-                const frps::Frps::Observed o = frps_.observed();
-                return observe::Views::Frps{o.installed, o.version, o.active};
+                frps::Frps::Observed o = frps_.observed();
+                observe::Views::Frps v{o.installed, std::move(o.version), o.active, std::nullopt};
+                if (o.dashboard) {
+                  v.dashboard = observe::Views::Dashboard{o.dashboard->up, o.dashboard->info};
+                }
+                return v;
               },
       }) {
+  // A committed change moves the route and certificate figures: the
+  // metrics snapshot follows at once rather than within the second.
+  nginx_.changeStats().setOnApplied([this] { prometheus_.poke(); });
   routes_.setDriftView([this] { return drift_.routeDrift(); });
   certs_.setAcmeViews([this](const std::string& d) { return acme_.view(d); },
                       [this] { return acme_.domains(); });
@@ -178,9 +193,14 @@ base::Result<std::unique_ptr<App>> App::create(Config cfg, HostPaths paths) {
     }
     (*app)->nginx_.preloadConfDir();
     (*app)->acme_.start();
+    (*app)->prometheus_.start();
   }
   return app;
 }
+
+App::~App() { stop(); }
+
+void App::stop() { prometheus_.stop(); }
 
 api::RouteTable App::routeTable() {
   api::RouteTable table = {

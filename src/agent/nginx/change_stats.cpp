@@ -59,6 +59,9 @@ void ChangeStats::count(ChangeKind kind, ChangeOutcome outcome) {
     lastApplied_.store(
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
         std::memory_order_relaxed);
+    if (onApplied_) {
+      onApplied_();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -52,6 +53,10 @@ class ChangeStats {
  public:
   ChangeStats();
 
+  // Called after each change counted as applied, on the thread that made
+  // it; it must not block. Set once, before any change runs.
+  void setOnApplied(std::function<void()> onApplied) { onApplied_ = std::move(onApplied); }
+
   void count(ChangeKind kind, ChangeOutcome outcome);
   // One configuration test of a change, passed or not.
   void tested(std::chrono::steady_clock::duration took);
@@ -76,6 +81,7 @@ class ChangeStats {
   std::atomic<double> lastTestSeconds_{-1};
   std::atomic<int> lastReloadServed_{-1};
   std::atomic<double> lastApplied_{-1};
+  std::function<void()> onApplied_;
 };
 
 }  // namespace agent::nginx
