@@ -93,6 +93,7 @@ App::App(Config cfg, HostPaths paths, bool loopback)
       audit_(nginx_, paths_.StateDir, cfg_.AuditMaxBytes),
       prometheus_(observe::Views{
           .changes = [this] { return nginx_.changeStats().snapshot(); },
+          .changesVersion = [this] { return nginx_.changeStats().version(); },
           .nginxUp = [this] { return nginx_.masterRunning(); },
           .routes =
               [this] {

@@ -72,6 +72,10 @@ class ChangeStats {
     std::optional<double> lastAppliedUnixSeconds;
   };
   Snapshot snapshot() const;
+  // Grows with every count, test and reload, after the figures moved: a
+  // reader that saw one version and then took a snapshot holds at least
+  // that version's figures.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   std::array<std::array<std::atomic<uint64_t>, kChangeOutcomes>, kChangeKinds> counts_{};
@@ -81,6 +85,7 @@ class ChangeStats {
   std::atomic<double> lastTestSeconds_{-1};
   std::atomic<int> lastReloadServed_{-1};
   std::atomic<double> lastApplied_{-1};
+  std::atomic<uint64_t> version_{0};
   std::function<void()> onApplied_;
 };
 

@@ -264,10 +264,21 @@ std::string Prometheus::render() const {
   }
   out = Exposition();
   http_.write(out);
-  const nginx::ChangeStats::Snapshot changes = views_.changes();
-  writeChanges(out, changes);
-  writeLastChange(out, changes);
   text += out.text();
+  {
+    base::MutexLock lock(changesMu_);
+    const std::optional<uint64_t> version =
+        views_.changesVersion ? std::optional(views_.changesVersion()) : std::nullopt;
+    if (!version || version != changesVersion_) {
+      Exposition changes;
+      const nginx::ChangeStats::Snapshot c = views_.changes();
+      writeChanges(changes, c);
+      writeLastChange(changes, c);
+      changesText_ = changes.take();
+      changesVersion_ = version;
+    }
+    text += changesText_;
+  }
   if (snap) {
     text += snap->state;
   }

@@ -25,6 +25,9 @@ namespace agent::observe {
 // refresher thread.
 struct Views {
   std::function<nginx::ChangeStats::Snapshot()> changes;
+  // ChangeStats::version(): the changes' text is written again only when it
+  // moved. Unset: at every scrape.
+  std::function<uint64_t()> changesVersion;
   // nginx's master runs; nullopt while nothing is known about it.
   std::function<std::optional<bool>()> nginxUp;
   struct RouteCounts {
@@ -85,7 +88,7 @@ class Prometheus {
   api::Reply handle(const api::Request& req);
   // The whole exposition from the last snapshot (without one, the live parts
   // only). Never waits for more than leaf locks.
-  std::string render() const EXCLUDES(snapshotMu_);
+  std::string render() const EXCLUDES(snapshotMu_, changesMu_);
 
   // Takes a snapshot on the calling thread, then starts the refresher.
   void start() EXCLUDES(mu_, refreshMu_, snapshotMu_);
@@ -102,6 +105,11 @@ class Prometheus {
   const Views views_;
   const double startTime_;  // Unix seconds
   HttpStats http_;
+  // The changes' text and the version it was written at (leaf lock).
+  mutable base::Mutex changesMu_;
+  mutable std::optional<uint64_t> changesVersion_ GUARDED_BY(changesMu_);
+  mutable std::string changesText_ GUARDED_BY(changesMu_);
+
   // Set by the first scrape; frps is asked only from then on.
   std::atomic<bool> scraped_{false};
 
