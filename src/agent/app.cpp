@@ -120,11 +120,8 @@ App::App(Config cfg, HostPaths paths, bool loopback)
           .frps =
               [this] {
                 frps::Frps::Observed o = frps_.observed();
-                observe::Views::Frps v{o.installed, std::move(o.version), o.active, std::nullopt};
-                if (o.dashboard) {
-                  v.dashboard = observe::Views::Dashboard{o.dashboard->up, o.dashboard->info};
-                }
-                return v;
+                return observe::Views::Frps{o.installed, std::move(o.version), o.active,
+                                            o.dashboard};
               },
       }) {
   // A committed change moves the route and certificate figures: the

@@ -175,19 +175,19 @@ base::Result<ServerInfo> fetchServerInfo(const DashboardSettings& settings,
   if (!fd) {
     return base::fail(external(fd.error().message()));
   }
-  std::string request = "GET /api/serverinfo HTTP/1.0\r\nHost: 127.0.0.1:" +
-                        std::to_string(settings.port) +
-                        "\r\nAccept: application/json\r\nConnection: close\r\n";
+  std::string request =
+      "GET /api/serverinfo HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(settings.port) +
+      "\r\nAccept: application/json\r\nConnection: close\r\n";
   if (!settings.user.empty() || !settings.password.empty()) {
-    request += "Authorization: Basic " + basicCredentials(settings.user, settings.password) + "\r\n";
+    request +=
+        "Authorization: Basic " + basicCredentials(settings.user, settings.password) + "\r\n";
   }
   request += "\r\n";
   for (size_t sent = 0; sent < request.size();) {
     if (auto w = base::waitFd(fd->get(), POLLOUT, deadline); !w) {
       return base::fail(external(w.error().message()));
     }
-    const ssize_t n =
-        ::send(fd->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
       return base::fail(external(std::strerror(errno)));
     }

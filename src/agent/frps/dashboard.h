@@ -48,6 +48,12 @@ struct ServerInfo {
   std::array<std::optional<uint64_t>, kProxyTypes.size()> proxies{};
 };
 
+// The dashboard as the metrics last read it.
+struct ObservedDashboard {
+  bool up = false;  // it answered 200 with a JSON object
+  ServerInfo info;
+};
+
 // Errors (kExternal): "not a JSON object".
 base::Result<ServerInfo> parseServerInfo(std::string_view body);
 

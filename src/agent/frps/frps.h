@@ -38,12 +38,8 @@ class Frps {
     bool installed = false;
     std::string version;  // trimmed `frps --version`; "" when unknown
     bool active = false;
-    struct Dashboard {
-      bool up = false;  // it answered 200 with a JSON object
-      ServerInfo info;
-    };
     // nullopt: no dashboard configured, or one off loopback (never asked).
-    std::optional<Dashboard> dashboard;
+    std::optional<ObservedDashboard> dashboard;
   };
   Observed observed() EXCLUDES(observedMu_);
 

@@ -49,11 +49,12 @@ Frps::Observed Frps::observed() {
   }
   if (dashboard) {
     auto info = fetchServerInfo(*dashboard, std::chrono::steady_clock::now() + kDashboardDeadline);
-    o.dashboard.emplace();
+    ObservedDashboard d;
     if (info) {
-      o.dashboard->up = true;
-      o.dashboard->info = *info;
+      d.up = true;
+      d.info = *info;
     }
+    o.dashboard = d;
   }
   return o;
 }

@@ -112,7 +112,7 @@ void writeFrps(Exposition& out, const Views::Frps& frps) {
   if (!frps.dashboard) {
     return;
   }
-  const Views::Dashboard& d = *frps.dashboard;
+  const frps::ObservedDashboard& d = *frps.dashboard;
   out.family("zentrop_agent_frps_dashboard_up", "gauge",
              "Whether frps's dashboard answered its server figures (1) or not (0).");
   out.sample("zentrop_agent_frps_dashboard_up", {}, d.up ? 1 : 0);
@@ -156,8 +156,8 @@ Prometheus::Prometheus(Views views) : views_(std::move(views)), startTime_(unixN
 Prometheus::~Prometheus() { stop(); }
 
 api::RouteTable Prometheus::routes() {
-  return {{"GET", "/api/v1/metrics/prometheus", 0, [this](const auto& r) { return handle(r); },
-           true}};
+  return {
+      {"GET", "/api/v1/metrics/prometheus", 0, [this](const auto& r) { return handle(r); }, true}};
 }
 
 void Prometheus::start() {

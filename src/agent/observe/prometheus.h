@@ -50,15 +50,11 @@ struct Views {
     uint64_t failed = 0;
   };
   std::function<std::vector<Renewals>()> renewals;
-  struct Dashboard {
-    bool up = false;
-    frps::ServerInfo info;
-  };
   struct Frps {
     bool installed = false;
     std::string version;
     bool active = false;
-    std::optional<Dashboard> dashboard;  // nullopt: none to ask
+    std::optional<frps::ObservedDashboard> dashboard;  // nullopt: none to ask
   };
   // Runs systemctl and asks frps's dashboard: slow, asked sparingly.
   std::function<Frps()> frps;
