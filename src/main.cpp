@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
   }
   listener.serveUntilSignal();
   notify("STOPPING=1");
+  (*app)->stop();
   // A change still running after the stop budget goes back now, rather than
   // leaving files nginx never accepted.
   (*app)->nginx().abortForStop();

@@ -93,6 +93,7 @@ App::App(Config cfg, HostPaths paths, bool loopback)
       audit_(nginx_, paths_.StateDir, cfg_.AuditMaxBytes),
       prometheus_(observe::Views{
           .changes = [this] { return nginx_.changeStats().snapshot(); },
+          .changesVersion = [this] { return nginx_.changeStats().version(); },
           .nginxUp = [this] { return nginx_.masterRunning(); },
           .routes =
               [this] {
@@ -108,12 +109,24 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                 }
                 return out;
               },
+          .renewals =
+              [this] {
+                std::vector<observe::Views::Renewals> out;
+                for (certs::AcmeManager::Renewals& r : acme_.renewals()) {
+                  out.push_back({std::move(r.domain), r.renewed, r.failed});
+                }
+                return out;
+              },
           .frps =
               [this] {
-                const frps::Frps::Observed o = frps_.observed();
-                return observe::Views::Frps{o.installed, o.version, o.active};
+                frps::Frps::Observed o = frps_.observed();
+                return observe::Views::Frps{o.installed, std::move(o.version), o.active,
+                                            o.dashboard};
               },
       }) {
+  // A committed change moves the route and certificate figures: the
+  // metrics snapshot follows at once rather than within the second.
+  nginx_.changeStats().setOnApplied([this] { prometheus_.poke(); });
   routes_.setDriftView([this] { return drift_.routeDrift(); });
   certs_.setAcmeViews([this](const std::string& d) { return acme_.view(d); },
                       [this] { return acme_.domains(); });
@@ -178,9 +191,14 @@ base::Result<std::unique_ptr<App>> App::create(Config cfg, HostPaths paths) {
     }
     (*app)->nginx_.preloadConfDir();
     (*app)->acme_.start();
+    (*app)->prometheus_.start();
   }
   return app;
 }
+
+App::~App() { stop(); }
+
+void App::stop() { prometheus_.stop(); }
 
 api::RouteTable App::routeTable() {
   api::RouteTable table = {

@@ -32,8 +32,14 @@ class App {
   // managed directory, so tests decide when each runs.
   static base::Result<std::unique_ptr<App>> createForTest(Config cfg, HostPaths paths = {});
 
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+
+  // Stops the background threads that read the other components (the
+  // metrics refresher) before they go; idempotent, also run by the
+  // destructor.
+  void stop();
 
   const Config& config() const { return cfg_; }
   const HostPaths& paths() const { return paths_; }

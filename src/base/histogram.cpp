@@ -16,6 +16,15 @@ void Histogram::observe(double value) {
   sum_.fetch_add(value, std::memory_order_relaxed);
 }
 
+bool Histogram::empty() const {
+  for (size_t i = 0; i <= bounds_.size(); ++i) {
+    if (counts_[i].load(std::memory_order_relaxed) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Histogram::Snapshot Histogram::snapshot() const {
   Snapshot s;
   s.bounds = bounds_;

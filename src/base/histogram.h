@@ -32,6 +32,8 @@ class Histogram {
   // A reading taken while observations go on may miss the newest ones; its
   // buckets and count always agree with each other.
   Snapshot snapshot() const;
+  // Nothing observed yet; cheaper than a snapshot (no allocation).
+  bool empty() const;
 
  private:
   const std::vector<double> bounds_;

@@ -185,6 +185,18 @@ class Acme : public AgentTest {
         .out;
   }
 
+  // The value of one sample of the metrics exposition (name and labels as
+  // written), "" when it has none.
+  std::string metric(const std::string& series) {
+    const std::string text = "\n" + agent().get("/api/v1/metrics/prometheus").body;
+    const size_t at = text.find("\n" + series + " ");
+    if (at == std::string::npos) {
+      return "";
+    }
+    const size_t start = at + series.size() + 2;
+    return text.substr(start, text.find('\n', start) - start);
+  }
+
   // Set by a derived fixture's constructor: more of pebble's settings and
   // environment.
   std::string lastListing_;
@@ -296,6 +308,13 @@ TEST_F(Acme, FailedValidationIsExplainedAndBackedOff) {
   // At least the first minute of backoff.
   EXPECT_GE(e.value("next_attempt", ""), e.value("last_attempt", "")) << e.dump();
   EXPECT_NE(e.value("next_attempt", ""), e.value("last_attempt", "")) << e.dump();
+  // Counted as a failed order of the domain (the metrics follow within a
+  // second).
+  EXPECT_TRUE(eventually([&] {
+    return metric(R"(zentrop_agent_certificate_renewal_failures_total{domain="gone.example"})") ==
+           "1";
+  }));
+  EXPECT_EQ(metric(R"(zentrop_agent_certificate_renewals_total{domain="gone.example"})"), "0");
 }
 
 TEST_F(Acme, InvalidRequestsAreRefused) {
@@ -378,6 +397,12 @@ TEST_F(AcmeShortLived, RenewsOnTimeAndNginxServesTheNewCertificate) {
               servedIssuer("renew.example").find("Pebble") != std::string::npos;
   }
   EXPECT_TRUE(renewed) << agent().stderrText() << agent().stdoutText();
+  // The first certificate and at least one renewal, counted for the domain.
+  std::string renewals;
+  EXPECT_TRUE(eventually([&] {
+    renewals = metric(R"(zentrop_agent_certificate_renewals_total{domain="renew.example"})");
+    return !renewals.empty() && std::stoi(renewals) >= 2;
+  })) << renewals;
 }
 
 // pebble refuses 20% of the nonces it is given: each badNonce is retried with

@@ -1,10 +1,11 @@
 // The Prometheus exposition of the running agent with real nginx: changes of
-// each outcome counted, nginx and route figures, certificate expiry, the
-// text accepted by `promtool check metrics`, and one scrape by a real
+// each outcome counted, nginx and route figures, certificate expiry, frps's
+// dashboard figures from a stand-in dashboard behind basic authentication,
+// the text accepted by `promtool check metrics`, and one scrape by a real
 // Prometheus server with the bearer token.
 //
-// Time budget: about 10 s for the first case, up to 60 s for the scrape
-// (Prometheus starts, scrapes once a second, then is queried).
+// Time budget: about 10 s for each of the first two cases, up to 60 s for
+// the scrape (Prometheus starts, scrapes once a second, then is queried).
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <regex>
 
 #include "e2e/harness.h"
+#include "support/release_server.h"
 #include "support/upstream.h"
 
 namespace e2e {
@@ -56,7 +58,42 @@ class Metrics : public AgentTest {
     tools().define("systemctl", {{{"is-active", "--quiet", "frps"}, false, "", "", 3, ""}});
     AgentOptions opts = agentOptions();
     opts.env.push_back("ZENTROP_AGENT_FRPS_BIN=" + frps);
+    opts.env.push_back("ZENTROP_AGENT_FRPS_CONFIG=" + frpsConfig());
     ASSERT_TRUE(startAgent(opts));
+  }
+  std::string frpsConfig() { return tmp().sub("frps.toml"); }
+  // The figures other than the request and change counters come from a
+  // snapshot renewed within a second (frps's only after the first scrape):
+  // scrapes until every series named has a sample.
+  std::string scrapeUntil(const std::vector<std::string>& series) {
+    std::string text;
+    bool all = false;
+    for (int i = 0; i < 100 && !all; ++i) {
+      if (i > 0) {
+        ::usleep(100 * 1000);
+      }
+      text = agent().get("/api/v1/metrics/prometheus").body;
+      all = true;
+      for (const std::string& s : series) {
+        all = all && !sampleValue(text, s).empty();
+      }
+    }
+    EXPECT_TRUE(all) << "no sample of every series within 10 s in:\n" << text;
+    return text;
+  }
+  // promtool finds nothing to lint (skipped without promtool).
+  void expectPromtoolClean(const std::string& text) {
+    const std::string promtool = packaged("promtool");
+    if (promtool.empty()) {
+      GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+    }
+    const std::string file = tmp().sub("metrics.txt");
+    ASSERT_TRUE(support::writeFile(file, text));
+    // promtool reads the exposition from its standard input only.
+    auto check = support::runToEnd(
+        {"/bin/sh", "-c", "exec \"$1\" check metrics < \"$2\"", "sh", promtool, file}, {});
+    EXPECT_EQ(check.status.code, 0) << check.out << check.err;
+    EXPECT_EQ(check.out + check.err, "") << "promtool finds nothing to lint";
   }
   HttpResponse put(const Json& req, const std::string& query = "", Headers extra = {}) {
     Headers h = {{"Authorization", "Bearer " + agent().token()}};
@@ -101,7 +138,9 @@ TEST_F(Metrics, ExpositionCountsChangesAndPassesPromtool) {
   r = agent().get("/api/v1/metrics/prometheus");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  const std::string& t = r.body;
+  // Without a dashboard in frps's configuration, no dashboard series.
+  const std::string t = scrapeUntil({"zentrop_agent_frps_active"});
+  EXPECT_EQ(t.find("zentrop_agent_frps_dashboard_up"), std::string::npos) << t;
 
   struct Want {
     std::string series;
@@ -164,17 +203,53 @@ TEST_F(Metrics, ExpositionCountsChangesAndPassesPromtool) {
     EXPECT_NE(t.find(std::string("\n") + family), std::string::npos) << family;
   }
 
-  const std::string promtool = packaged("promtool");
-  if (promtool.empty()) {
-    GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+  expectPromtoolClean(t);
+}
+
+// frps's dashboard on loopback with a user and password: the agent asks
+// /api/serverinfo with basic authentication once it has been scraped, and
+// its figures become series.
+TEST_F(Metrics, FrpsDashboardFiguresWithBasicAuthentication) {
+  support::ReleaseServer dashboard;
+  dashboard.set("/api/serverinfo",
+                {200,
+                 R"({"version":"0.61.1","totalTrafficIn":123456,"totalTrafficOut":654321,)"
+                 R"("curConns":7,"clientCounts":2,"proxyTypeCount":{"tcp":3,"http":1}})",
+                 "", "Basic YWRtaW46czMgY3IiZXQ="});  // admin, s3 cr"et
+  ASSERT_TRUE(support::writeFile(frpsConfig(),
+                                 "bindPort = 7000\n"
+                                 "webServer.addr = \"127.0.0.1\"\n"
+                                 "webServer.port = " +
+                                     std::to_string(dashboard.port()) +
+                                     "\n"
+                                     "webServer.user = \"admin\"\n"
+                                     "webServer.password = \"s3 cr\\\"et\"\n",
+                                 0600));
+  // Nobody has scraped yet: frps and its dashboard have not been asked.
+  ::usleep(1500 * 1000);
+  EXPECT_TRUE(dashboard.requested().empty());
+  const std::string t = scrapeUntil({"zentrop_agent_frps_dashboard_up"});
+  struct Want {
+    std::string series;
+    std::string value;
+  } wants[] = {
+      {"zentrop_agent_frps_dashboard_up", "1"},
+      {"zentrop_agent_frps_clients", "2"},
+      {"zentrop_agent_frps_connections", "7"},
+      {"zentrop_agent_frps_traffic_in_bytes_total", "123456"},
+      {"zentrop_agent_frps_traffic_out_bytes_total", "654321"},
+      {R"(zentrop_agent_frps_proxies{type="tcp"})", "3"},
+      {R"(zentrop_agent_frps_proxies{type="http"})", "1"},
+      {R"(zentrop_agent_frps_proxies{type="udp"})", "0"},
+  };
+  for (const Want& w : wants) {
+    EXPECT_EQ(sampleValue(t, w.series), w.value) << w.series << "\nin:\n" << t;
   }
-  const std::string file = tmp().sub("metrics.txt");
-  ASSERT_TRUE(support::writeFile(file, t));
-  // promtool reads the exposition from its standard input only.
-  auto check = support::runToEnd(
-      {"/bin/sh", "-c", "exec \"$1\" check metrics < \"$2\"", "sh", promtool, file}, {});
-  EXPECT_EQ(check.status.code, 0) << check.out << check.err;
-  EXPECT_EQ(check.out + check.err, "") << "promtool finds nothing to lint";
+  // Asked with the password, which the agent never shows.
+  EXPECT_EQ(dashboard.requested(), std::vector<std::string>{"/api/serverinfo"});
+  EXPECT_EQ(t.find("s3 cr"), std::string::npos);
+  EXPECT_EQ(agent().stderrText().find("s3 cr"), std::string::npos);
+  expectPromtoolClean(t);
 }
 
 TEST_F(Metrics, PrometheusScrapesTheAgentWithItsToken) {

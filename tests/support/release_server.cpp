@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -91,6 +92,21 @@ void ReleaseServer::answer(int c) {
     requested_.push_back(path);
     if (auto it = answers_.find(path); it != answers_.end()) {
       a = it->second;
+    }
+  }
+  if (!a.authorization.empty()) {
+    std::string lower = head;
+    for (char& ch : lower) {
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    const size_t at = lower.find("\r\nauthorization:");
+    std::string given;
+    if (at != std::string::npos) {
+      const size_t start = head.find_first_not_of(' ', at + 16);
+      given = head.substr(start, head.find("\r\n", start) - start);
+    }
+    if (given != a.authorization) {
+      a = {401, "Unauthorized\n", "", ""};
     }
   }
   std::string out = "HTTP/1.1 " + std::to_string(a.status) +

@@ -10,9 +10,10 @@
 
 #include "base/mutex.h"
 
-// A release download server on loopback for the frps installation: fixed
-// answers per path, 404 for anything else, one request per connection. It
-// records the paths asked for, in order.
+// A release download server on loopback for the frps installation (and a
+// stand-in for frps's dashboard): fixed answers per path, 404 for anything
+// else, one request per connection. It records the paths asked for, in
+// order.
 namespace support {
 
 class ReleaseServer {
@@ -21,6 +22,9 @@ class ReleaseServer {
     int status = 200;
     std::string body;
     std::string location;  // sent with a 3xx status
+    // When set, a request without exactly this Authorization header value
+    // is answered 401 (a password-protected page such as frps's dashboard).
+    std::string authorization;
   };
 
   // Listens on a free port of 127.0.0.1; throws when it cannot.

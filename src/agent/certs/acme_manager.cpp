@@ -291,6 +291,8 @@ void AcmeManager::run() {
     orders_.spend(now);
     busy_ = due->domain;
     AcmeRecord copy = *due;
+    const int failuresBefore = copy.failures;
+    const Seconds notAfterBefore = copy.notAfter;
     mu_.unlock();
     AcmeRecord after = attempt(std::move(copy), scheduled);
     mu_.lock();
@@ -301,6 +303,14 @@ void AcmeManager::run() {
       break;
     }
     auto it = records_.find(after.domain);
+    if (it != records_.end()) {
+      auto& [renewed, failed] = renewals_[after.domain];
+      if (after.failures > failuresBefore) {
+        ++failed;
+      } else if (after.failures == 0 && after.notAfter != notAfterBefore) {
+        ++renewed;
+      }
+    }
     // Removed, or asked for other names, while the order ran: the newer
     // wish stands.
     if (it == records_.end() || !sameNames(it->second, after.names()) ||
@@ -533,6 +543,7 @@ api::Reply AcmeManager::remove(const api::Request& req) {
     if (records_.erase(d) == 0) {
       return api::errorReply(404, "not managed by ACME: " + d);
     }
+    renewals_.erase(d);
     if (::unlink(recordPath(d).c_str()) != 0 && errno != ENOENT) {
       base::logLine("删除 ACME 证书状态失败: " +
                     base::errnoError("unlink", recordPath(d), errno).message());
@@ -561,6 +572,18 @@ std::vector<std::string> AcmeManager::warnings() {
     if (auto w = expiryWarning(rec, now)) {
       out.push_back(std::move(*w));
     }
+  }
+  return out;
+}
+
+std::vector<AcmeManager::Renewals> AcmeManager::renewals() {
+  base::MutexLock lock(mu_);
+  std::vector<Renewals> out;
+  out.reserve(records_.size());
+  for (const auto& [d, rec] : records_) {
+    auto it = renewals_.find(d);
+    out.push_back({d, it == renewals_.end() ? 0 : it->second.first,
+                   it == renewals_.end() ? 0 : it->second.second});
   }
   return out;
 }

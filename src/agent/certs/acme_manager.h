@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -67,6 +68,17 @@ class AcmeManager {
   // (expiryWarning), for the status report.
   std::vector<std::string> warnings() EXCLUDES(mu_);
 
+  // For each managed domain: certificates obtained (first issue and
+  // renewals) and orders that failed, since the agent started. A look at the
+  // CA's renewal window that put an order off counts as neither; an order cut
+  // short by the stop neither. A domain no longer managed drops out.
+  struct Renewals {
+    std::string domain;
+    uint64_t renewed = 0;
+    uint64_t failed = 0;
+  };
+  std::vector<Renewals> renewals() EXCLUDES(mu_);
+
  private:
   void run() EXCLUDES(mu_);
   // One order for rec (a copy); returns the record as it is afterwards.
@@ -92,6 +104,8 @@ class AcmeManager {
   std::string busy_ GUARDED_BY(mu_);  // the domain whose order runs
   HourlyBudget orders_ GUARDED_BY(mu_);
   std::map<std::string, HourlyBudget> failedValidations_ GUARDED_BY(mu_);
+  // domain -> (obtained, failed)
+  std::map<std::string, std::pair<uint64_t, uint64_t>> renewals_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

@@ -8,6 +8,7 @@
 
 #include "agent/api/route.h"
 #include "agent/config.h"
+#include "agent/frps/dashboard.h"
 #include "agent/nginx/dump.h"
 #include "base/mutex.h"
 #include "base/runner.h"
@@ -29,12 +30,16 @@ class Frps {
   api::Reply config(const api::Request& req);
 
   // frps as the metrics report it: whether the executable exists, its
-  // version (asked again only when the executable changed) and whether the
-  // service is active (asked of the service manager at most every 10 s).
+  // version (asked again only when the executable changed), whether the
+  // service is active (asked of the service manager at most every 10 s) and,
+  // when its configuration sets a dashboard on loopback, the dashboard's
+  // figures (asked each time, within 1 s).
   struct Observed {
     bool installed = false;
     std::string version;  // trimmed `frps --version`; "" when unknown
     bool active = false;
+    // nullopt: no dashboard configured, or one off loopback (never asked).
+    std::optional<ObservedDashboard> dashboard;
   };
   Observed observed() EXCLUDES(observedMu_);
 
@@ -59,6 +64,8 @@ class Frps {
   std::optional<std::pair<nginx::Stamp, std::string>> version_ GUARDED_BY(observedMu_);
   std::optional<std::chrono::steady_clock::time_point> activeAt_ GUARDED_BY(observedMu_);
   bool active_ GUARDED_BY(observedMu_) = false;
+  // The dashboard address last refused, logged once per address.
+  std::string dashboardRefused_ GUARDED_BY(observedMu_);
 };
 
 }  // namespace agent::frps

@@ -98,6 +98,12 @@ void ChangeStats::count(ChangeKind kind, ChangeOutcome outcome) {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
         std::memory_order_relaxed);
   }
+  version_.fetch_add(1, std::memory_order_release);
+  if (outcome == ChangeOutcome::kApplied) {
+    if (onApplied_) {
+      onApplied_();
+    }
+  }
 }
 
 void ChangeStats::countBatchItem(BatchOp op, BatchItemOutcome outcome) {
@@ -108,11 +114,13 @@ void ChangeStats::countBatchItem(BatchOp op, BatchItemOutcome outcome) {
 void ChangeStats::tested(std::chrono::steady_clock::duration took) {
   test_.observe(seconds(took));
   lastTestSeconds_.store(seconds(took), std::memory_order_relaxed);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 void ChangeStats::reloaded(std::chrono::steady_clock::duration took, bool served) {
   reload_.observe(seconds(took));
   lastReloadServed_.store(served ? 1 : 0, std::memory_order_relaxed);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 ChangeStats::Snapshot ChangeStats::snapshot() const {

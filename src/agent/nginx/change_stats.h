@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -76,6 +77,10 @@ class ChangeStats {
  public:
   ChangeStats();
 
+  // Called after each change counted as applied, on the thread that made
+  // it; it must not block. Set once, before any change runs.
+  void setOnApplied(std::function<void()> onApplied) { onApplied_ = std::move(onApplied); }
+
   void count(ChangeKind kind, ChangeOutcome outcome);
   // One item of a route batch.
   void countBatchItem(BatchOp op, BatchItemOutcome outcome);
@@ -94,6 +99,10 @@ class ChangeStats {
     std::optional<double> lastAppliedUnixSeconds;
   };
   Snapshot snapshot() const;
+  // Grows with every count, test and reload, after the figures moved: a
+  // reader that saw one version and then took a snapshot holds at least
+  // that version's figures.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   std::array<std::array<std::atomic<uint64_t>, kChangeOutcomes>, kChangeKinds> counts_{};
@@ -104,6 +113,8 @@ class ChangeStats {
   std::atomic<double> lastTestSeconds_{-1};
   std::atomic<int> lastReloadServed_{-1};
   std::atomic<double> lastApplied_{-1};
+  std::atomic<uint64_t> version_{0};
+  std::function<void()> onApplied_;
 };
 
 }  // namespace agent::nginx

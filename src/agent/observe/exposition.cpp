@@ -2,66 +2,79 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 
 namespace agent::observe {
 
+namespace {
+
+// Appends value with \\, \" and \n escaped (\" only when quotes is set); runs
+// without escapes go in whole.
+void appendEscaped(std::string& out, std::string_view value, bool quotes) {
+  size_t from = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quotes)) {
+      continue;
+    }
+    out.append(value.substr(from, i - from));
+    out += '\\';
+    out += c == '\n' ? 'n' : c;
+    from = i + 1;
+  }
+  out.append(value.substr(from));
+}
+
+// formatValue without a temporary string.
+void appendValue(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[32];
+  // Whole numbers a double holds exactly print as integers, so counters
+  // and timestamps in seconds never turn into exponent notation.
+  if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(value));
+    out.append(buf, r.ptr);
+    return;
+  }
+  auto r = fmt::format_to_n(buf, sizeof buf, "{}", value);
+  out.append(buf, r.out);
+}
+
+}  // namespace
+
 std::string escapeLabelValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
+  appendEscaped(out, value, true);
   return out;
 }
 
 std::string escapeHelp(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
+  appendEscaped(out, text, false);
   return out;
 }
 
 std::string formatValue(double value) {
-  if (std::isnan(value)) {
-    return "NaN";
-  }
-  if (std::isinf(value)) {
-    return value > 0 ? "+Inf" : "-Inf";
-  }
-  // Whole numbers a double holds exactly print as integers, so counters
-  // and timestamps in seconds never turn into exponent notation.
-  if (value == std::trunc(value) && std::fabs(value) < 1e15) {
-    return fmt::format("{}", static_cast<long long>(value));
-  }
-  return fmt::format("{}", value);
+  std::string out;
+  appendValue(out, value);
+  return out;
 }
 
 void Exposition::family(std::string_view name, std::string_view type, std::string_view help) {
   out_ += "# HELP ";
   out_ += name;
   out_ += ' ';
-  out_ += escapeHelp(help);
+  appendEscaped(out_, help, false);
   out_ += "\n# TYPE ";
   out_ += name;
   out_ += ' ';
@@ -82,7 +95,7 @@ void Exposition::labels(const Labels& labels, std::string_view le) {
     first = false;
     out_ += l.name;
     out_ += "=\"";
-    out_ += escapeLabelValue(l.value);
+    appendEscaped(out_, l.value, true);
     out_ += '"';
   }
   if (!le.empty()) {
@@ -100,22 +113,34 @@ void Exposition::sample(std::string_view name, const Labels& ls, double value) {
   out_ += name;
   labels(ls);
   out_ += ' ';
-  out_ += formatValue(value);
+  appendValue(out_, value);
   out_ += '\n';
 }
 
 void Exposition::histogram(std::string_view name, const Labels& ls,
                            const base::Histogram::Snapshot& s) {
-  const std::string bucket = std::string(name) + "_bucket";
+  // name_bucket{labels,le=" once; each bucket adds its bound and count.
+  const size_t head = out_.size();
+  out_ += name;
+  out_ += "_bucket";
+  labels(ls, "+Inf");
+  out_.resize(out_.size() - 6);  // +Inf"}
+  const std::string bucket = out_.substr(head);
+  out_.resize(head);
   for (size_t i = 0; i < s.counts.size(); ++i) {
     out_ += bucket;
-    labels(ls, i < s.bounds.size() ? formatValue(s.bounds[i]) : std::string("+Inf"));
-    out_ += ' ';
-    out_ += formatValue(static_cast<double>(s.counts[i]));
+    if (i < s.bounds.size()) {
+      appendValue(out_, s.bounds[i]);
+    } else {
+      out_ += "+Inf";
+    }
+    out_ += "\"} ";
+    appendValue(out_, static_cast<double>(s.counts[i]));
     out_ += '\n';
   }
-  sample(std::string(name) + "_sum", ls, s.sum);
-  sample(std::string(name) + "_count", ls, static_cast<double>(s.count));
+  const std::string base(name);
+  sample(base + "_sum", ls, s.sum);
+  sample(base + "_count", ls, static_cast<double>(s.count));
 }
 
 }  // namespace agent::observe

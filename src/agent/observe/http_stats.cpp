@@ -83,6 +83,9 @@ void HttpStats::write(Exposition& out) const {
   // are added up.
   std::map<std::string_view, base::Histogram::Snapshot> byPattern;
   for (size_t i = 0; i < patterns_.size(); ++i) {
+    if (durations_[i]->empty()) {
+      continue;
+    }
     base::Histogram::Snapshot snap = durations_[i]->snapshot();
     if (snap.count == 0) {
       continue;

@@ -9,6 +9,13 @@ namespace agent::observe {
 
 namespace {
 
+constexpr auto kRefreshInterval = std::chrono::seconds(1);
+// Refreshes asked for by changes come at most this often, so that a burst of
+// changes does not keep the refresher busy.
+constexpr auto kPokeSpacing = std::chrono::milliseconds(200);
+// systemctl and the dashboard request.
+constexpr auto kFrpsInterval = std::chrono::seconds(10);
+
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -56,11 +63,7 @@ void writeChanges(Exposition& out, const nginx::ChangeStats::Snapshot& c) {
   }
 }
 
-void writeNginx(Exposition& out, std::optional<bool> up, const Views::RouteCounts& routes,
-                const nginx::ChangeStats::Snapshot& c) {
-  out.family("zentrop_agent_nginx_up", "gauge",
-             "Whether nginx's master process runs (1) or not (0), as the agent last saw it.");
-  out.sample("zentrop_agent_nginx_up", {}, up.value_or(false) ? 1 : 0);
+void writeLastChange(Exposition& out, const nginx::ChangeStats::Snapshot& c) {
   if (c.lastReloadServed) {
     out.family("zentrop_agent_nginx_last_reload_success", "gauge",
                "Whether the last reload was served by nginx's master (1) or not (0).");
@@ -71,6 +74,12 @@ void writeNginx(Exposition& out, std::optional<bool> up, const Views::RouteCount
                "How long nginx took to parse and test its configuration in the last change.");
     out.sample("zentrop_agent_nginx_config_test_duration_seconds", {}, *c.lastTestSeconds);
   }
+}
+
+void writeNginx(Exposition& out, std::optional<bool> up, const Views::RouteCounts& routes) {
+  out.family("zentrop_agent_nginx_up", "gauge",
+             "Whether nginx's master process runs (1) or not (0), as the agent last saw it.");
+  out.sample("zentrop_agent_nginx_up", {}, up.value_or(false) ? 1 : 0);
   out.family("zentrop_agent_routes", "gauge", "Routes the agent manages.");
   out.sample("zentrop_agent_routes", {}, static_cast<double>(routes.routes));
   out.family("zentrop_agent_routes_tls", "gauge", "Managed routes that serve TLS.");
@@ -80,15 +89,30 @@ void writeNginx(Exposition& out, std::optional<bool> up, const Views::RouteCount
   out.sample("zentrop_agent_routes_limited", {}, static_cast<double>(routes.limited));
 }
 
-void writeCertificates(Exposition& out, const std::vector<Views::Certificate>& certs) {
+void writeCertificates(Exposition& out, const std::vector<Views::Certificate>& certs,
+                       const std::vector<Views::Renewals>& renewals) {
   out.family("zentrop_agent_certificate_not_after_timestamp_seconds", "gauge",
              "Expiry of each stored certificate, in Unix seconds, by domain and source.");
   for (const Views::Certificate& c : certs) {
     out.sample("zentrop_agent_certificate_not_after_timestamp_seconds",
                {{"domain", c.domain}, {"source", c.source}}, c.notAfter);
   }
-  // Counters of certificate renewals and their failures by domain belong
-  // here, beside the expiries they move.
+  if (renewals.empty()) {
+    return;
+  }
+  out.family("zentrop_agent_certificate_renewals_total", "counter",
+             "Certificates the ACME manager obtained (first issue and renewals), by domain; "
+             "since the agent started.");
+  for (const Views::Renewals& r : renewals) {
+    out.sample("zentrop_agent_certificate_renewals_total", {{"domain", r.domain}},
+               static_cast<double>(r.renewed));
+  }
+  out.family("zentrop_agent_certificate_renewal_failures_total", "counter",
+             "ACME orders that failed, by domain; since the agent started.");
+  for (const Views::Renewals& r : renewals) {
+    out.sample("zentrop_agent_certificate_renewal_failures_total", {{"domain", r.domain}},
+               static_cast<double>(r.failed));
+  }
 }
 
 void writeFrps(Exposition& out, const Views::Frps& frps) {
@@ -99,43 +123,187 @@ void writeFrps(Exposition& out, const Views::Frps& frps) {
   out.family("zentrop_agent_frps_active", "gauge",
              "Whether the service manager reports the frps service active (1) or not (0).");
   out.sample("zentrop_agent_frps_active", {}, frps.active ? 1 : 0);
+  if (!frps.dashboard) {
+    return;
+  }
+  const frps::ObservedDashboard& d = *frps.dashboard;
+  out.family("zentrop_agent_frps_dashboard_up", "gauge",
+             "Whether frps's dashboard answered its server figures (1) or not (0).");
+  out.sample("zentrop_agent_frps_dashboard_up", {}, d.up ? 1 : 0);
+  if (!d.up) {
+    return;
+  }
+  auto one = [&](const char* name, const char* type, const char* help,
+                 const std::optional<uint64_t>& v) {
+    if (v) {
+      out.family(name, type, help);
+      out.sample(name, {}, static_cast<double>(*v));
+    }
+  };
+  one("zentrop_agent_frps_clients", "gauge", "frp clients connected to frps.", d.info.clients);
+  one("zentrop_agent_frps_connections", "gauge", "Connections frps currently proxies.",
+      d.info.connections);
+  one("zentrop_agent_frps_traffic_in_bytes_total", "counter",
+      "Bytes frps received through its proxies, as frps counts them (its count starts again "
+      "when frps restarts or begins a new day).",
+      d.info.trafficIn);
+  one("zentrop_agent_frps_traffic_out_bytes_total", "counter",
+      "Bytes frps sent through its proxies, as frps counts them (its count starts again when "
+      "frps restarts or begins a new day).",
+      d.info.trafficOut);
+  bool announced = false;
+  for (size_t i = 0; i < frps::kProxyTypes.size(); ++i) {
+    if (!d.info.proxies[i]) {
+      continue;
+    }
+    if (!announced) {
+      out.family("zentrop_agent_frps_proxies", "gauge", "Proxies registered with frps, by type.");
+      announced = true;
+    }
+    out.sample("zentrop_agent_frps_proxies", {{"type", frps::kProxyTypes[i]}},
+               static_cast<double>(*d.info.proxies[i]));
+  }
 }
 
 Prometheus::Prometheus(Views views) : views_(std::move(views)), startTime_(unixNow()) {}
 
+Prometheus::~Prometheus() { stop(); }
+
 api::RouteTable Prometheus::routes() {
-  return {{"GET", "/api/v1/metrics/prometheus", 0, [this](const auto& r) { return handle(r); }}};
+  return {
+      {"GET", "/api/v1/metrics/prometheus", 0, [this](const auto& r) { return handle(r); }, true}};
+}
+
+void Prometheus::start() {
+  {
+    base::MutexLock lock(mu_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+void Prometheus::stop() {
+  {
+    base::MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void Prometheus::poke() {
+  {
+    base::MutexLock lock(mu_);
+    poked_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Prometheus::run() {
+  // mu_ is the lock the condition variable releases while it waits; the
+  // refresh itself runs without it, so poke() never waits for one.
+  mu_.lock();
+  while (!stopping_) {
+    poked_ = false;
+    mu_.unlock();
+    const auto began = std::chrono::steady_clock::now();
+    refresh();
+    mu_.lock();
+    while (!stopping_) {
+      const auto due = began + (poked_ ? kPokeSpacing : kRefreshInterval);
+      if (std::chrono::steady_clock::now() >= due) {
+        break;
+      }
+      wake_.wait_until(mu_, due);
+    }
+  }
+  mu_.unlock();
+}
+
+void Prometheus::refresh() {
+  base::MutexLock lock(refreshMu_);
+  auto snap = std::make_shared<Snapshot>();
+  {
+    Exposition out;
+    const ProcessStats proc = readProcessStats();
+    if (proc.residentBytes) {
+      out.family("zentrop_agent_process_resident_memory_bytes", "gauge",
+                 "The agent's resident memory.");
+      out.sample("zentrop_agent_process_resident_memory_bytes", {},
+                 static_cast<double>(*proc.residentBytes));
+    }
+    if (proc.openFds) {
+      out.family("zentrop_agent_process_open_fds", "gauge", "The agent's open file descriptors.");
+      out.sample("zentrop_agent_process_open_fds", {}, static_cast<double>(*proc.openFds));
+    }
+    snap->process = out.take();
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (views_.frps && scraped_.load(std::memory_order_relaxed) &&
+      (!frps_ || now - frpsAt_ >= kFrpsInterval)) {
+    frps_ = views_.frps();
+    frpsAt_ = now;
+  }
+  Exposition out;
+  out.reserve(16 << 10);
+  writeNginx(out, views_.nginxUp(), views_.routes());
+  writeCertificates(out, views_.certificates(),
+                    views_.renewals ? views_.renewals() : std::vector<Views::Renewals>());
+  if (frps_) {
+    writeFrps(out, *frps_);
+  }
+  snap->state = out.take();
+  base::MutexLock swap(snapshotMu_);
+  snapshot_ = std::move(snap);
 }
 
 std::string Prometheus::render() const {
+  std::shared_ptr<const Snapshot> snap;
+  {
+    base::MutexLock lock(snapshotMu_);
+    snap = snapshot_;
+  }
   Exposition out;
-  out.reserve(16 << 10);
+  out.reserve(snap ? snap->process.size() + snap->state.size() + (16 << 10) : 16 << 10);
   out.family("zentrop_agent_build_info", "gauge", "The agent's version; always 1.");
   out.sample("zentrop_agent_build_info", {{"version", kAgentVersion}}, 1);
   out.family("zentrop_agent_process_start_time_seconds", "gauge",
              "When the agent started, in Unix seconds.");
   out.sample("zentrop_agent_process_start_time_seconds", {}, startTime_);
-  const ProcessStats proc = readProcessStats();
-  if (proc.residentBytes) {
-    out.family("zentrop_agent_process_resident_memory_bytes", "gauge",
-               "The agent's resident memory.");
-    out.sample("zentrop_agent_process_resident_memory_bytes", {},
-               static_cast<double>(*proc.residentBytes));
+  std::string text = out.take();
+  if (snap) {
+    text += snap->process;
   }
-  if (proc.openFds) {
-    out.family("zentrop_agent_process_open_fds", "gauge", "The agent's open file descriptors.");
-    out.sample("zentrop_agent_process_open_fds", {}, static_cast<double>(*proc.openFds));
-  }
+  out = Exposition();
   http_.write(out);
-  const nginx::ChangeStats::Snapshot changes = views_.changes();
-  writeChanges(out, changes);
-  writeNginx(out, views_.nginxUp(), views_.routes(), changes);
-  writeCertificates(out, views_.certificates());
-  writeFrps(out, views_.frps());
-  return out.take();
+  text += out.text();
+  {
+    base::MutexLock lock(changesMu_);
+    const std::optional<uint64_t> version =
+        views_.changesVersion ? std::optional(views_.changesVersion()) : std::nullopt;
+    if (!version || version != changesVersion_) {
+      Exposition changes;
+      const nginx::ChangeStats::Snapshot c = views_.changes();
+      writeChanges(changes, c);
+      writeLastChange(changes, c);
+      changesText_ = changes.take();
+      changesVersion_ = version;
+    }
+    text += changesText_;
+  }
+  if (snap) {
+    text += snap->state;
+  }
+  return text;
 }
 
 api::Reply Prometheus::handle(const api::Request&) {
+  if (!scraped_.load(std::memory_order_relaxed) && !scraped_.exchange(true)) {
+    // frps is asked from now on; the refresher starts at once.
+    poke();
+  }
   api::Reply r;
   r.status = 200;
   r.contentType = kExpositionContentType;
