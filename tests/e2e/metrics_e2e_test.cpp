@@ -215,7 +215,9 @@ TEST_F(Metrics, FrpsDashboardFiguresWithBasicAuthentication) {
                 {200,
                  R"({"version":"0.61.1","totalTrafficIn":123456,"totalTrafficOut":654321,)"
                  R"("curConns":7,"clientCounts":2,"proxyTypeCount":{"tcp":3,"http":1}})",
-                 "", "Basic YWRtaW46czMgY3IiZXQ="});  // admin, s3 cr"et
+                 ""});
+  dashboard.requireAuthorization("/api/serverinfo",
+                                 "Basic YWRtaW46czMgY3IiZXQ=");  // admin, s3 cr"et
   ASSERT_TRUE(support::writeFile(frpsConfig(),
                                  "bindPort = 7000\n"
                                  "webServer.addr = \"127.0.0.1\"\n"

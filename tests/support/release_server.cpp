@@ -48,6 +48,11 @@ void ReleaseServer::set(const std::string& path, Answer a) {
   answers_[path] = std::move(a);
 }
 
+void ReleaseServer::requireAuthorization(const std::string& path, std::string value) {
+  base::MutexLock lock(mu_);
+  authorizations_[path] = std::move(value);
+}
+
 std::vector<std::string> ReleaseServer::requested() const {
   base::MutexLock lock(mu_);
   return requested_;
@@ -87,14 +92,18 @@ void ReleaseServer::answer(int c) {
   std::string path =
       sp == std::string::npos ? "" : head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
   Answer a{404, "404 page not found\n", ""};
+  std::string authorization;
   {
     base::MutexLock lock(mu_);
     requested_.push_back(path);
     if (auto it = answers_.find(path); it != answers_.end()) {
       a = it->second;
     }
+    if (auto it = authorizations_.find(path); it != authorizations_.end()) {
+      authorization = it->second;
+    }
   }
-  if (!a.authorization.empty()) {
+  if (!authorization.empty()) {
     std::string lower = head;
     for (char& ch : lower) {
       ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -105,8 +114,8 @@ void ReleaseServer::answer(int c) {
       const size_t start = head.find_first_not_of(' ', at + 16);
       given = head.substr(start, head.find("\r\n", start) - start);
     }
-    if (given != a.authorization) {
-      a = {401, "Unauthorized\n", "", ""};
+    if (given != authorization) {
+      a = {401, "Unauthorized\n", ""};
     }
   }
   std::string out = "HTTP/1.1 " + std::to_string(a.status) +

@@ -22,9 +22,6 @@ class ReleaseServer {
     int status = 200;
     std::string body;
     std::string location;  // sent with a 3xx status
-    // When set, a request without exactly this Authorization header value
-    // is answered 401 (a password-protected page such as frps's dashboard).
-    std::string authorization;
   };
 
   // Listens on a free port of 127.0.0.1; throws when it cannot.
@@ -40,6 +37,9 @@ class ReleaseServer {
   std::string base() const { return url("/download/"); }
 
   void set(const std::string& path, Answer a);
+  // A request of path without exactly this Authorization header value is
+  // answered 401 (a password-protected page such as frps's dashboard).
+  void requireAuthorization(const std::string& path, std::string value);
   std::vector<std::string> requested() const;
   void clearRequested();
 
@@ -53,6 +53,7 @@ class ReleaseServer {
   std::thread thread_;
   mutable base::Mutex mu_;
   std::map<std::string, Answer> answers_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> authorizations_ GUARDED_BY(mu_);
   std::vector<std::string> requested_ GUARDED_BY(mu_);
 };
 

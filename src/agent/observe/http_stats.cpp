@@ -14,12 +14,12 @@ constexpr std::string_view kOtherRoute = "other";
 }  // namespace
 
 uint8_t methodIndex(std::string_view method) {
-  for (uint8_t i = 0; i + 1 < kMethods.size(); ++i) {
+  for (size_t i = 0; i + 1 < kMethods.size(); ++i) {
     if (kMethods[i] == method) {
-      return i;
+      return static_cast<uint8_t>(i);
     }
   }
-  return kMethods.size() - 1;
+  return static_cast<uint8_t>(kMethods.size() - 1);
 }
 
 std::string_view methodLabel(uint8_t index) {

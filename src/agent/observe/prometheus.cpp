@@ -1,6 +1,7 @@
 #include "agent/observe/prometheus.h"
 
 #include <chrono>
+#include <utility>
 
 #include "agent/config.h"
 #include "agent/observe/process_stats.h"
@@ -15,6 +16,8 @@ constexpr auto kRefreshInterval = std::chrono::seconds(1);
 constexpr auto kPokeSpacing = std::chrono::milliseconds(200);
 // systemctl and the dashboard request.
 constexpr auto kFrpsInterval = std::chrono::seconds(10);
+// How long after the last scrape the refresher keeps going.
+constexpr auto kWatchedFor = std::chrono::minutes(10);
 
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -211,6 +214,29 @@ void Prometheus::run() {
     const auto began = std::chrono::steady_clock::now();
     refresh();
     mu_.lock();
+    // Somebody scraped within kWatchedFor. A scrape stores its time before
+    // it takes mu_ to wake a dormant refresher, so one that comes while this
+    // holds mu_ is seen here or wakes the wait below.
+    const auto watched = [this] {
+      const auto last = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(lastScrape_.load(std::memory_order_relaxed)));
+      return scraped_.load(std::memory_order_relaxed) &&
+             std::chrono::steady_clock::now() - last < kWatchedFor;
+    };
+    if (!watched()) {
+      // Nobody watches: no refresh by the clock, only after a change (at
+      // most every kPokeSpacing) or when a scrape comes.
+      while (!stopping_ && std::chrono::steady_clock::now() < began + kPokeSpacing) {
+        wake_.wait_until(mu_, began + kPokeSpacing);
+      }
+      dormant_ = !watched();
+      while (dormant_ && !poked_ && !stopping_) {
+        wake_.wait(mu_);
+      }
+      if (std::exchange(dormant_, false) || poked_) {
+        continue;
+      }
+    }
     while (!stopping_) {
       const auto due = began + (poked_ ? kPokeSpacing : kRefreshInterval);
       if (std::chrono::steady_clock::now() >= due) {
@@ -300,9 +326,16 @@ std::string Prometheus::render() const {
 }
 
 api::Reply Prometheus::handle(const api::Request&) {
-  if (!scraped_.load(std::memory_order_relaxed) && !scraped_.exchange(true)) {
-    // frps is asked from now on; the refresher starts at once.
-    poke();
+  lastScrape_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
+  scraped_.store(true, std::memory_order_relaxed);
+  {
+    base::MutexLock lock(mu_);
+    if (dormant_) {
+      // The refresher slept; this scrape answers from the last snapshot.
+      dormant_ = false;
+      wake_.notify_all();
+    }
   }
   api::Reply r;
   r.status = 200;

@@ -68,7 +68,10 @@ struct Views {
 // refresher thread renews every second and soon after each committed change
 // (process figures, nginx, routes, certificates, renewals). frps, which
 // costs a systemctl run and a dashboard request, is asked at most every
-// 10 s, and not before the first scrape.
+// 10 s, and not before the first scrape. An agent nobody scrapes does not
+// wake every second: before the first scrape, and once none has come for
+// ten minutes, the refresher runs only after a change; the next scrape
+// answers from that snapshot and sets the clock going again.
 class Prometheus {
  public:
   explicit Prometheus(Views views);
@@ -81,7 +84,7 @@ class Prometheus {
   HttpStats& http() { return http_; }
 
   api::RouteTable routes();
-  api::Reply handle(const api::Request& req);
+  api::Reply handle(const api::Request& req) EXCLUDES(mu_);
   // The whole exposition from the last snapshot (without one, the live parts
   // only). Never waits for more than leaf locks.
   std::string render() const EXCLUDES(snapshotMu_, changesMu_);
@@ -108,6 +111,8 @@ class Prometheus {
 
   // Set by the first scrape; frps is asked only from then on.
   std::atomic<bool> scraped_{false};
+  // The last scrape's steady-clock time, in its ticks.
+  std::atomic<std::chrono::steady_clock::rep> lastScrape_{0};
 
   // Leaf lock of the snapshot, held to copy or swap one pointer.
   mutable base::Mutex snapshotMu_;
@@ -126,6 +131,8 @@ class Prometheus {
   base::Mutex mu_;
   std::condition_variable_any wake_;
   bool poked_ GUARDED_BY(mu_) = false;
+  // The refresher waits for a change or a scrape, not for the clock.
+  bool dormant_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
