@@ -372,6 +372,8 @@ void Nginx::keepView(std::shared_ptr<DumpInfo> info, const std::string& exe) {
     watched.push_back(std::move(d));
   }
   watched.insert(watched.end(), info->loadedFiles.begin(), info->loadedFiles.end());
+  // Watched before they are stamped: a change in between shows as an event.
+  viewUnwatched_ = stampAll(viewWatch_.watch(watched));
   viewStamps_ = stampAll(watched);
   viewExe_ = exe;
   view_ = std::move(info);
@@ -485,7 +487,7 @@ base::Result<void> Nginx::parse() {
   const std::string exe = path();
   base::MutexLock lock(viewMu_);
   if (view_ && viewExe_ == exe) {
-    if (unchanged(viewStamps_)) {
+    if (viewUnchanged()) {
       return {};
     }
     if (auto info = assembledView()) {
@@ -498,7 +500,16 @@ base::Result<void> Nginx::parse() {
 
 bool Nginx::viewCurrent(const std::string& exe) {
   base::MutexLock lock(viewMu_);
-  return view_ && viewExe_ == exe && unchanged(viewStamps_);
+  return view_ && viewExe_ == exe && viewUnchanged();
+}
+
+bool Nginx::viewUnchanged() {
+  // The events are read before the stat, so a change after it shows as the
+  // next event.
+  if (viewWatch_.eventsPending() || !viewWatch_.available()) {
+    return unchanged(viewStamps_);
+  }
+  return unchanged(viewUnwatched_);
 }
 
 std::shared_ptr<const DumpInfo> Nginx::view() {
@@ -507,7 +518,7 @@ std::shared_ptr<const DumpInfo> Nginx::view() {
     return nullptr;
   }
   base::MutexLock lock(viewMu_);
-  if (view_ && viewExe_ == exe && unchanged(viewStamps_)) {
+  if (view_ && viewExe_ == exe && viewUnchanged()) {
     return view_;
   }
   if (!refreshView(exe)) {
@@ -516,12 +527,12 @@ std::shared_ptr<const DumpInfo> Nginx::view() {
   return view_;
 }
 
-std::optional<std::string> Nginx::dump() {
+std::shared_ptr<const std::string> Nginx::dump() {
   auto v = view();
   if (!v) {
-    return std::nullopt;
+    return nullptr;
   }
-  return v->text;
+  return std::shared_ptr<const std::string>(v, &v->text);
 }
 
 BuildPaths Nginx::buildPaths(const std::string& exe) {

@@ -16,6 +16,7 @@
 #include "agent/nginx/change_stats.h"
 #include "agent/nginx/confdir.h"
 #include "agent/nginx/dump.h"
+#include "agent/nginx/path_watch.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/runner.h"
@@ -158,8 +159,9 @@ class Nginx {
   // by stat); refreshed by a new run otherwise. nullptr when there is no
   // executable or the run fails.
   std::shared_ptr<const DumpInfo> view() EXCLUDES(viewMu_);
-  // The text of view(); nullopt when there is none.
-  std::optional<std::string> dump() EXCLUDES(viewMu_);
+  // The text of view(), shared with it (no copy); nullptr when there is
+  // none.
+  std::shared_ptr<const std::string> dump() EXCLUDES(viewMu_);
 
   // A compensating change after a committed one turned out not to work (a
   // check that runs after the change lock was released): puts the snapshot's
@@ -243,6 +245,9 @@ class Nginx {
   BuildPaths buildPaths(const std::string& exe) EXCLUDES(viewMu_);
   // The view came from exe and none of its files changed since.
   bool viewCurrent(const std::string& exe) EXCLUDES(viewMu_);
+  // None of the files the view read changed since: free while the watches
+  // on them saw no event, else a stat of each.
+  bool viewUnchanged() REQUIRES(viewMu_);
 
   const std::string configured_;
   const HostPaths paths_;
@@ -262,6 +267,10 @@ class Nginx {
   base::Mutex viewMu_;
   std::shared_ptr<const DumpInfo> view_ GUARDED_BY(viewMu_);
   std::vector<Stamp> viewStamps_ GUARDED_BY(viewMu_);
+  // Watches on what the view read, and the stamps of the paths they do not
+  // cover.
+  PathWatch viewWatch_ GUARDED_BY(viewMu_);
+  std::vector<Stamp> viewUnwatched_ GUARDED_BY(viewMu_);
   std::string viewExe_ GUARDED_BY(viewMu_);
   std::optional<std::pair<std::string, BuildPaths>> build_ GUARDED_BY(viewMu_);
 
