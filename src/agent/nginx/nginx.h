@@ -237,8 +237,9 @@ class Nginx {
   // Keeps info as the view, with the stamps of what it read.
   void keepView(std::shared_ptr<DumpInfo> info, const std::string& exe) REQUIRES(viewMu_);
   // The view assembled from view_ and the files that changed since it was
-  // taken; nullptr when that cannot be done without nginx (see parse()).
-  std::shared_ptr<DumpInfo> assembledView() REQUIRES(viewMu_);
+  // taken (now: the stamps of viewStamps_'s paths as they are now); nullptr
+  // when that cannot be done without nginx (see parse()).
+  std::shared_ptr<DumpInfo> assembledView(const std::vector<Stamp>& now) REQUIRES(viewMu_);
   // The pid file and error log file ("" when the log is no file) the view,
   // else nginx's build, names.
   std::pair<std::string, std::string> masterFiles(const std::string& exe) EXCLUDES(viewMu_);
