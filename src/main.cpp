@@ -36,7 +36,7 @@ void notify(const char* state) {
 // thousand idle connections use up; the hard limit is what the administrator
 // allows.
 void raiseDescriptorLimit() {
-  struct rlimit rl {};
+  struct rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
