@@ -403,6 +403,7 @@ std::shared_ptr<DumpInfo> Nginx::assembledView(const std::vector<Stamp>& now) {
     stamps.emplace(viewStamps_[i].path, i);
   }
   auto changed = [&](const std::string& path) {
+    viewMu_.assertHeld();  // held by the caller, for the lambda too
     auto it = stamps.find(path);
     return it == stamps.end() || now[it->second] != viewStamps_[it->second];
   };
