@@ -155,8 +155,9 @@ class Nginx {
   // of test().
   base::Result<void> parse() REQUIRES(changeMu_) EXCLUDES(viewMu_);
   // The parsed `nginx -T` output, shared while none of the files it read and
-  // none of the directories its include patterns list has changed (checked
-  // by stat); refreshed by a new run otherwise. nullptr when there is no
+  // none of the directories its include patterns list has changed (inotify
+  // watches on their directories say when to check by stat; see PathWatch);
+  // refreshed by a new run otherwise. nullptr when there is no
   // executable or the run fails.
   std::shared_ptr<const DumpInfo> view() EXCLUDES(viewMu_);
   // The text of view(), shared with it (no copy); nullptr when there is
