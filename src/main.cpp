@@ -1,5 +1,6 @@
 // zentrop-agent: flags and environment, signals, start and stop.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,9 +43,20 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The parsed nginx configuration is megabytes at 10,000 routes, built and
+// dropped on whichever worker thread asked. Buffers of that size go to mmap
+// and back to the system when freed (glibc would otherwise raise the mmap
+// threshold after the first such free and keep them on the heap), and two
+// arenas rather than one per thread leave fewer heaps holding freed pages.
+void tuneAllocator() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneAllocator();
   ::signal(SIGPIPE, SIG_IGN);
 
   // The environment gives the defaults; flags override them.

@@ -39,10 +39,26 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+// OpenSSL 3 looks a built-in digest up among its providers on every use,
+// under read-write locks: with a hash of every route file in a listing or a
+// change at 10,000 routes, that lookup costs more than the hashing. Fetched
+// once, the digest is used as is; the built-in one stands in when the fetch
+// fails. Kept for the life of the process.
+const EVP_MD* fetched(const char* name, const EVP_MD* builtin) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : builtin;
+}
+
 }  // namespace
 
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string md5(std::string_view data) { return digest(EVP_md5(), data); }
+std::string sha256(std::string_view data) {
+  static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+  return digest(md, data);
+}
+std::string md5(std::string_view data) {
+  static const EVP_MD* const md = fetched("MD5", EVP_md5());
+  return digest(md, data);
+}
 
 bool secureEqual(std::string_view got, std::string_view want) {
   if (got.size() != want.size()) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "agent/config.h"
 #include "agent/nginx/nginx.h"
 #include "base/mutex.h"
+#include "base/per_owner.h"
 #include "base/runner.h"
 #include "sysinfo/stats.h"
 
@@ -22,8 +24,8 @@ namespace agent::host {
 struct Views {
   std::function<NginxProbe()> nginxProbe;
   std::function<std::string()> nginxConfDir;
-  // The output of a successful `nginx -T`, or nullopt.
-  std::function<std::optional<std::string>()> nginxDump;
+  // The output of a successful `nginx -T` (shared, not copied), or nullptr.
+  std::function<std::shared_ptr<const std::string>()> nginxDump;
   // The route domains; nullopt when there are none, empty when unreadable.
   std::function<std::optional<std::vector<std::string>>()> routeNames;
   // The HTTPS front's port and whether a working front is configured.
@@ -51,6 +53,8 @@ class Host {
   const Config cfg_;
   const bool loopback_;
   const Views views_;
+  // The log paths ({access, error}) of the last dump the log tail read.
+  base::PerOwner<std::pair<std::string, std::string>> logPaths_;
   base::Runner& runner_;
 
   // Guards the metrics cache (leaf lock).

@@ -49,7 +49,7 @@ std::string logPathFromDump(std::string_view dump, std::string_view directive) {
   return "";
 }
 
-std::string nginxLogPath(const std::optional<std::string>& dump, std::string_view kind,
+std::string nginxLogPath(std::optional<std::string_view> dump, std::string_view kind,
                          std::string_view logDir) {
   std::string_view directive = kind == "error" ? "error_log" : "access_log";
   if (dump) {
@@ -169,7 +169,19 @@ api::Reply Host::nginxLogs(const api::Request& req) {
   if (!base::parseInt64(base::trimSpace(req.queryValue("lines")), &n) || n < 1 || n > kMaxLines) {
     n = kMaxLines;
   }
-  std::string path = nginxLogPath(views_.nginxDump(), kind, cfg_.NginxLogDir);
+  // The paths depend on the dump alone: a scan of megabytes at 10,000
+  // routes is done once per dump, not per request.
+  const std::shared_ptr<const std::string> dump = views_.nginxDump();
+  auto pathsOf = [&] {
+    std::optional<std::string_view> text;
+    if (dump) {
+      text = *dump;
+    }
+    return std::pair(nginxLogPath(text, "access", cfg_.NginxLogDir),
+                     nginxLogPath(text, "error", cfg_.NginxLogDir));
+  };
+  const auto [accessPath, errorPath] = dump ? logPaths_.get(dump, pathsOf) : pathsOf();
+  std::string path = kind == "error" ? errorPath : accessPath;
   auto tail = tailFile(path, static_cast<int>(n), kMaxLine);
   if (!tail && !tail.error().isNotFound()) {
     base::Json j;

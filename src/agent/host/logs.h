@@ -16,7 +16,7 @@ namespace agent {
 // and takes the first usable path of access_log or error_log; otherwise the
 // file kind + ".log" in $ZENTROP_AGENT_NGINX_LOG_DIR (trimmed), or in
 // /var/log/nginx when that is empty.
-std::string nginxLogPath(const std::optional<std::string>& dump, std::string_view kind,
+std::string nginxLogPath(std::optional<std::string_view> dump, std::string_view kind,
                          std::string_view logDir);
 
 // The first absolute path that directive is set to at the start of a line of

@@ -346,6 +346,20 @@ void Nginx::invalidateProbe() {
   probeAt_.reset();
 }
 
+// A view shared with its readers. A view is megabytes at 10,000 routes, in
+// tens of thousands of small pieces freed in whichever worker thread's arena
+// held them, and the last reader lets it go at any time (a handler that
+// held the old view through a change, after the new one was kept): the free
+// pages go back to the system then, rather than stay as the peak for good.
+namespace {
+std::shared_ptr<DumpInfo> sharedView(DumpInfo info) {
+  return std::shared_ptr<DumpInfo>(new DumpInfo(std::move(info)), [](DumpInfo* d) {
+    delete d;
+    ::malloc_trim(0);
+  });
+}
+}  // namespace
+
 base::Result<void> Nginx::test() {
   // Legacy version directories in the managed directory would be loaded by
   // an include with "*", so they are moved aside before every test. An empty
@@ -362,7 +376,7 @@ base::Result<void> Nginx::refreshView(const std::string& exe) {
     return base::fail(base::Error::external(exe + ": " + r.cause() + ": " +
                                             std::string(base::trimSpace(r.output))));
   }
-  keepView(std::make_shared<DumpInfo>(parseDump(std::move(r.output))), exe);
+  keepView(sharedView(parseDump(std::move(r.output))), exe);
   return {};
 }
 
@@ -372,27 +386,26 @@ void Nginx::keepView(std::shared_ptr<DumpInfo> info, const std::string& exe) {
     watched.push_back(std::move(d));
   }
   watched.insert(watched.end(), info->loadedFiles.begin(), info->loadedFiles.end());
+  // Watched before they are stamped: a change in between shows as an event.
+  viewUnwatched_ = stampAll(viewWatch_.watch(watched));
   viewStamps_ = stampAll(watched);
   viewExe_ = exe;
   view_ = std::move(info);
-  // The view just dropped and the output it was read from are megabytes at
-  // 10,000 routes, freed in whichever worker thread's arena held them: hand
-  // the free pages back rather than keep the peak for good.
-  ::malloc_trim(0);
 }
 
-std::shared_ptr<DumpInfo> Nginx::assembledView() {
-  if (!view_ || view_->parts.empty()) {
+std::shared_ptr<DumpInfo> Nginx::assembledView(const std::vector<Stamp>& now) {
+  if (!view_ || view_->parts.empty() || now.size() != viewStamps_.size()) {
     return nullptr;
   }
   const DumpInfo& old = *view_;
-  std::unordered_map<std::string_view, const Stamp*> stamps;
-  for (const Stamp& st : viewStamps_) {
-    stamps.emplace(st.path, &st);
+  std::unordered_map<std::string_view, size_t> stamps;
+  for (size_t i = 0; i < viewStamps_.size(); ++i) {
+    stamps.emplace(viewStamps_[i].path, i);
   }
   auto changed = [&](const std::string& path) {
+    viewMu_.assertHeld();  // held by the caller, for the lambda too
     auto it = stamps.find(path);
-    return it == stamps.end() || stampAll({path}).front() != *it->second;
+    return it == stamps.end() || now[it->second] != viewStamps_[it->second];
   };
   // The files in nginx's reading order: those of the last view, each
   // include pattern whose directory changed matched again in place of the
@@ -477,7 +490,7 @@ std::shared_ptr<DumpInfo> Nginx::assembledView() {
       return nullptr;
     }
   }
-  return std::make_shared<DumpInfo>(assembleDump(parts));
+  return sharedView(assembleDump(parts));
 }
 
 base::Result<void> Nginx::parse() {
@@ -485,10 +498,22 @@ base::Result<void> Nginx::parse() {
   const std::string exe = path();
   base::MutexLock lock(viewMu_);
   if (view_ && viewExe_ == exe) {
-    if (unchanged(viewStamps_)) {
+    // The events are read before the stat, as in viewUnchanged().
+    if (viewWatch_.available() && !viewWatch_.eventsPending() && unchanged(viewUnwatched_)) {
       return {};
     }
-    if (auto info = assembledView()) {
+    // One stat of each path answers both whether anything changed and
+    // what did.
+    std::vector<std::string> paths;
+    paths.reserve(viewStamps_.size());
+    for (const Stamp& s : viewStamps_) {
+      paths.push_back(s.path);
+    }
+    const std::vector<Stamp> now = stampAll(paths);
+    if (now == viewStamps_) {
+      return {};
+    }
+    if (auto info = assembledView(now)) {
       keepView(std::move(info), exe);
       return {};
     }
@@ -498,7 +523,16 @@ base::Result<void> Nginx::parse() {
 
 bool Nginx::viewCurrent(const std::string& exe) {
   base::MutexLock lock(viewMu_);
-  return view_ && viewExe_ == exe && unchanged(viewStamps_);
+  return view_ && viewExe_ == exe && viewUnchanged();
+}
+
+bool Nginx::viewUnchanged() {
+  // The events are read before the stat, so a change after it shows as the
+  // next event.
+  if (viewWatch_.eventsPending() || !viewWatch_.available()) {
+    return unchanged(viewStamps_);
+  }
+  return unchanged(viewUnwatched_);
 }
 
 std::shared_ptr<const DumpInfo> Nginx::view() {
@@ -507,7 +541,7 @@ std::shared_ptr<const DumpInfo> Nginx::view() {
     return nullptr;
   }
   base::MutexLock lock(viewMu_);
-  if (view_ && viewExe_ == exe && unchanged(viewStamps_)) {
+  if (view_ && viewExe_ == exe && viewUnchanged()) {
     return view_;
   }
   if (!refreshView(exe)) {
@@ -516,12 +550,12 @@ std::shared_ptr<const DumpInfo> Nginx::view() {
   return view_;
 }
 
-std::optional<std::string> Nginx::dump() {
+std::shared_ptr<const std::string> Nginx::dump() {
   auto v = view();
   if (!v) {
-    return std::nullopt;
+    return nullptr;
   }
-  return v->text;
+  return std::shared_ptr<const std::string>(v, &v->text);
 }
 
 BuildPaths Nginx::buildPaths(const std::string& exe) {

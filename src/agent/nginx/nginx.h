@@ -16,6 +16,7 @@
 #include "agent/nginx/change_stats.h"
 #include "agent/nginx/confdir.h"
 #include "agent/nginx/dump.h"
+#include "agent/nginx/path_watch.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/runner.h"
@@ -154,12 +155,14 @@ class Nginx {
   // of test().
   base::Result<void> parse() REQUIRES(changeMu_) EXCLUDES(viewMu_);
   // The parsed `nginx -T` output, shared while none of the files it read and
-  // none of the directories its include patterns list has changed (checked
-  // by stat); refreshed by a new run otherwise. nullptr when there is no
+  // none of the directories its include patterns list has changed (inotify
+  // watches on their directories say when to check by stat; see PathWatch);
+  // refreshed by a new run otherwise. nullptr when there is no
   // executable or the run fails.
   std::shared_ptr<const DumpInfo> view() EXCLUDES(viewMu_);
-  // The text of view(); nullopt when there is none.
-  std::optional<std::string> dump() EXCLUDES(viewMu_);
+  // The text of view(), shared with it (no copy); nullptr when there is
+  // none.
+  std::shared_ptr<const std::string> dump() EXCLUDES(viewMu_);
 
   // A compensating change after a committed one turned out not to work (a
   // check that runs after the change lock was released): puts the snapshot's
@@ -235,14 +238,18 @@ class Nginx {
   // Keeps info as the view, with the stamps of what it read.
   void keepView(std::shared_ptr<DumpInfo> info, const std::string& exe) REQUIRES(viewMu_);
   // The view assembled from view_ and the files that changed since it was
-  // taken; nullptr when that cannot be done without nginx (see parse()).
-  std::shared_ptr<DumpInfo> assembledView() REQUIRES(viewMu_);
+  // taken (now: the stamps of viewStamps_'s paths as they are now); nullptr
+  // when that cannot be done without nginx (see parse()).
+  std::shared_ptr<DumpInfo> assembledView(const std::vector<Stamp>& now) REQUIRES(viewMu_);
   // The pid file and error log file ("" when the log is no file) the view,
   // else nginx's build, names.
   std::pair<std::string, std::string> masterFiles(const std::string& exe) EXCLUDES(viewMu_);
   BuildPaths buildPaths(const std::string& exe) EXCLUDES(viewMu_);
   // The view came from exe and none of its files changed since.
   bool viewCurrent(const std::string& exe) EXCLUDES(viewMu_);
+  // None of the files the view read changed since: free while the watches
+  // on them saw no event, else a stat of each.
+  bool viewUnchanged() REQUIRES(viewMu_);
 
   const std::string configured_;
   const HostPaths paths_;
@@ -262,6 +269,10 @@ class Nginx {
   base::Mutex viewMu_;
   std::shared_ptr<const DumpInfo> view_ GUARDED_BY(viewMu_);
   std::vector<Stamp> viewStamps_ GUARDED_BY(viewMu_);
+  // Watches on what the view read, and the stamps of the paths they do not
+  // cover.
+  PathWatch viewWatch_ GUARDED_BY(viewMu_);
+  std::vector<Stamp> viewUnwatched_ GUARDED_BY(viewMu_);
   std::string viewExe_ GUARDED_BY(viewMu_);
   std::optional<std::pair<std::string, BuildPaths>> build_ GUARDED_BY(viewMu_);
 

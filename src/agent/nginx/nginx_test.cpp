@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agent/app.h"
@@ -501,6 +503,64 @@ TEST(NginxInstallEndpointTest, Refuses) {
   api::Reply r = s->nginx().installHandler({});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "{\"error\":\"安装 Nginx 需要 root 权限：请以 root 运行 zentrop-agent\"}\n");
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// The view is shared while none of what it read changed, however it changed
+// (the watches on the directories answer for plain files, a stat for a file
+// reached through a link), and never for longer.
+TEST(NginxViewTest, RenewedExactlyWhenWhatItReadChanged) {
+  TempDir tmp;
+  const std::string exe = tmp.sub("nginx"), conf = tmp.sub("etc/nginx.conf"),
+                    route = tmp.sub("etc/conf.d/a.conf"), cert = tmp.sub("certs/a/fullchain.pem"),
+                    linked = tmp.sub("etc/conf.d/l.conf"), target = tmp.sub("elsewhere/l.conf");
+  writeFile(exe, "", 0755);
+  writeFile(conf, "http { include " + tmp.sub("etc/conf.d/*.conf") + "; }\n");
+  writeFile(route, "server { ssl_certificate " + cert + "; }\n");
+  writeFile(cert, "pem\n");
+  writeFile(target, "server {}\n");
+  std::filesystem::create_symlink(target, linked);
+  support::FakeRunner runner;
+  runner.answer(exe + " -T",
+                {0, "# configuration file " + conf + ":\n" + support::readFile(conf) +
+                        "\n# configuration file " + route + ":\n" + support::readFile(route) +
+                        "\n# configuration file " + linked + ":\nserver {}\n\n"});
+  auto settings = support::tempServerSettings(tmp.path());
+  settings.cfg.NginxBinary = exe;
+  nginx::Nginx ngx(settings.cfg, settings.paths, runner);
+  auto runs = [&] { return std::ranges::count(runner.calls(), exe + " -T"); };
+
+  ASSERT_NE(ngx.view(), nullptr);
+  const struct {
+    const char* label;
+    std::function<void()> change;  // nullptr: the files are only read
+  } cases[] = {
+      {"files read", nullptr},
+      {"route rewritten", [&] { writeFile(route, "server { }\n"); }},
+      {"route added", [&] { writeFile(tmp.sub("etc/conf.d/b.conf"), "server {}\n"); }},
+      {"certificate renewed", [&] { writeFile(cert, "renewed pem\n"); }},
+      {"target of a linked file rewritten", [&] { writeFile(target, "server { }\n"); }},
+      {"main file rewritten", [&] { writeFile(conf, "events {}\n"); }},
+  };
+  for (const auto& c : cases) {
+    const auto before = runs();
+    auto view = ngx.view();
+    ASSERT_NE(view, nullptr) << c.label;
+    EXPECT_EQ(runs(), before) << c.label;
+    if (c.change) {
+      c.change();
+    } else {
+      (void)support::readFile(route);
+      (void)support::readFile(linked);
+    }
+    EXPECT_EQ(ngx.view() != view, c.change != nullptr) << c.label;
+    EXPECT_EQ(runs(), before + (c.change ? 1 : 0)) << c.label;
+  }
 }
 
 }  // namespace

@@ -128,14 +128,14 @@ api::Reply Routes::runBatch(const api::Request& httpReq, const DecodedBatch& dec
     if (!limitsBefore) {
       return failed(502, "", limitsBefore.error().wrap(kLimitReadFailed).message());
     }
-    std::optional<std::string> dump;
+    std::shared_ptr<const std::string> dump;
     std::optional<std::string_view> dumpView;
     std::string readerGroup;
     if (!batch.puts.empty()) {
       dump = nginx_.dump();
       if (dump) {
         dumpView = *dump;
-        readerGroup = nginxWorkerGroup(*dump);
+        readerGroup = workerGroup(dump);
       }
     }
 

@@ -1,5 +1,6 @@
 #include "agent/routes/routes.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,10 +436,11 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
         return preconditionFailed();
       }
     }
-    const std::optional<std::string> dump = nginx_.dump();
-    RouteWrite w{*req, {stateDir_, ""}, dump};
-    if (w.nginxDump && !user.empty()) {
-      w.passwords.readerGroup = nginxWorkerGroup(*w.nginxDump);
+    const std::shared_ptr<const std::string> dump = nginx_.dump();
+    RouteWrite w{
+        *req, {stateDir_, ""}, dump ? std::optional<std::string_view>(*dump) : std::nullopt};
+    if (dump && !user.empty()) {
+      w.passwords.readerGroup = workerGroup(dump);
     }
     auto applied = writeRoute(w, change);
     if (applied) {
@@ -574,7 +576,7 @@ base::Json Routes::details() const {
     return items;
   }
   // One dump answers for every file: the configuration is the same for all.
-  const std::optional<std::string> dump = nginx_.dump();
+  const std::shared_ptr<const std::string> dump = nginx_.dump();
   const std::vector<bool> loaded =
       dump ? routeFilesInDump(*dump, dir, *domains) : std::vector<bool>(domains->size(), false);
   const std::map<std::string, base::Json> drift =
@@ -587,13 +589,23 @@ base::Json Routes::details() const {
     item["drift"] = d == drift.end() ? base::Json(nullptr) : d->second;
     item["file_exists"] = true;
     item["loaded"] = static_cast<bool>(loaded[i]);
-    item["syntax_ok"] = dump.has_value();
+    item["syntax_ok"] = dump != nullptr;
     items.push_back(std::move(item));
   }
   return items;
 }
 
-api::Reply Routes::list(const api::Request&) { return api::writeJSON(200, details()); }
+api::Reply Routes::list(const api::Request&) {
+  api::Reply reply = api::writeJSON(200, details());
+  // The listing's tree is tens of thousands of small pieces at 10,000 routes,
+  // freed now: their pages go back to the system rather than stay resident.
+  ::malloc_trim(0);
+  return reply;
+}
+
+std::string Routes::workerGroup(const std::shared_ptr<const std::string>& dump) {
+  return workerGroup_.get(dump, [&] { return nginxWorkerGroup(*dump); });
+}
 
 std::optional<std::vector<std::string>> Routes::routeNames() const {
   auto domains = routeFileDomains(nginx_.confDir().current());

@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "agent/routes/limits.h"
 #include "agent/routes/route_render.h"
 #include "base/json.h"
+#include "base/per_owner.h"
 
 // Routes: the write path, the listing, versions and rollback, and the China
 // list.
@@ -236,6 +238,11 @@ class Routes {
   std::function<std::map<std::string, base::Json>()> driftView_;
   // The last summary and the stamps of the directory and the limit state it
   // was counted from (leaf lock).
+  // The group of nginx's workers (nginxWorkerGroup) of the last dump asked
+  // about.
+  std::string workerGroup(const std::shared_ptr<const std::string>& dump);
+  base::PerOwner<std::string> workerGroup_;
+
   mutable base::Mutex summaryMu_;
   mutable std::optional<std::pair<std::vector<nginx::Stamp>, Summary>> summary_
       GUARDED_BY(summaryMu_);

@@ -141,7 +141,7 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
   } else if (*saved) {
     BasicAuthStore store{stateDir_, ""};
     if (auto dump = nginx_.dump()) {
-      store.readerGroup = nginxWorkerGroup(*dump);
+      store.readerGroup = workerGroup(dump);
     }
     if (auto r = shareBasicAuthDirs(store); !r) {
       return api::errorReply(502, r.error().message());

@@ -1,0 +1,112 @@
+#include "agent/nginx/path_watch.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "base/text.h"
+
+namespace agent::nginx {
+
+namespace {
+
+// What changes a stamp (identity, size, modification time) of an entry of
+// the directory or of the directory itself. Opening, reading and closing
+// are not among them: nginx reads these files on every reload.
+constexpr uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                             IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                             IN_DONT_FOLLOW;
+
+}  // namespace
+
+PathWatch::PathWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+bool PathWatch::watchDir(const std::string& dir) {
+  if (wds_.contains(dir)) {
+    return true;
+  }
+  const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kEvents);
+  if (wd < 0) {
+    return false;
+  }
+  wds_.emplace(dir, wd);
+  return true;
+}
+
+std::vector<std::string> PathWatch::watch(const std::vector<std::string>& paths) {
+  if (!fd_.valid()) {
+    return paths;
+  }
+  std::unordered_set<std::string> needed;
+  // Directories already found to be watchable (true) or not (false).
+  std::unordered_map<std::string, bool> dirs;
+  auto cover = [&](const std::string& dir) {
+    auto [it, fresh] = dirs.emplace(dir, false);
+    if (fresh) {
+      // A directory reached through a link would miss the link's change:
+      // IN_DONT_FOLLOW refuses it.
+      it->second = watchDir(dir);
+    }
+    if (it->second) {
+      needed.insert(dir);
+    }
+    return it->second;
+  };
+  std::vector<std::string> uncovered;
+  for (const std::string& p : paths) {
+    struct stat st;
+    bool covered = !p.empty() && p[0] == '/' && cover(base::pathDir(p));
+    if (covered && ::lstat(p.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        covered = false;
+      } else if (S_ISDIR(st.st_mode)) {
+        covered = cover(base::pathDir(p + "/x"));
+      }
+    }
+    if (!covered) {
+      uncovered.push_back(p);
+    }
+  }
+  for (auto it = wds_.begin(); it != wds_.end();) {
+    if (needed.contains(it->first)) {
+      ++it;
+    } else {
+      ::inotify_rm_watch(fd_.get(), it->second);
+      it = wds_.erase(it);
+    }
+  }
+  (void)eventsPending();
+  return uncovered;
+}
+
+bool PathWatch::eventsPending() {
+  if (!fd_.valid()) {
+    return false;
+  }
+  bool any = false;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n > 0) {
+      any = true;
+      // A watch the kernel dropped (its directory went) is watched again by
+      // the next watch().
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_IGNORED) != 0) {
+          std::erase_if(wds_, [&](const auto& w) { return w.second == e->wd; });
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    return any;
+  }
+}
+
+}  // namespace agent::nginx
