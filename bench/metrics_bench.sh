@@ -119,7 +119,9 @@ rps() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 measure() {  # what the agent holds
   # The figures other than the counters come from a snapshot renewed every
-  # second: the files copied above show up within one.
+  # second once the agent is being scraped: the files copied above show up
+  # within a second of a first scrape.
+  curl -fs -o /dev/null -H "Authorization: Bearer $token" "$api/metrics/prometheus"
   sleep 2
   body=$(curl -fs -H "Authorization: Bearer $token" "$api/metrics/prometheus")
   echo "metrics: $(printf '%s\n' "$body" | grep -E '^zentrop_agent_routes(_tls|_limited)? ' | tr '\n' ' ')" \
