@@ -201,19 +201,24 @@ std::vector<std::string> includeDirs(const std::vector<std::string>& includes) {
   return out;
 }
 
+PathState stateOf(const std::string& path) {
+  PathState s;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return s;
+}
+
 std::vector<Stamp> stampAll(const std::vector<std::string>& paths) {
   std::vector<Stamp> out;
   out.reserve(paths.size());
   for (const std::string& p : paths) {
-    Stamp s{p};
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) {
-      s.dev = st.st_dev;
-      s.ino = st.st_ino;
-      s.size = st.st_size;
-      s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
-    out.push_back(std::move(s));
+    const PathState st = stateOf(p);
+    out.push_back({p, st.dev, st.ino, st.size, st.mtimeNs});
   }
   return out;
 }

@@ -109,6 +109,18 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
+// What a Stamp records of a path, without the path, for lists of paths kept
+// elsewhere: all zero when the path does not exist.
+struct PathState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const PathState&) const = default;
+};
+// The state of path as it is now (stat, no read).
+PathState stateOf(const std::string& path);
+
 // The stamps of paths as they are now (stat, no read).
 std::vector<Stamp> stampAll(const std::vector<std::string>& paths);
 // True when every path still has the recorded stamp.

@@ -380,32 +380,58 @@ base::Result<void> Nginx::refreshView(const std::string& exe) {
   return {};
 }
 
-void Nginx::keepView(std::shared_ptr<DumpInfo> info, const std::string& exe) {
-  std::vector<std::string> watched = info->files;
-  for (std::string& d : includeDirs(info->includes)) {
-    watched.push_back(std::move(d));
+namespace {
+std::vector<PathState> statesOf(const std::vector<const std::string*>& paths) {
+  std::vector<PathState> out;
+  out.reserve(paths.size());
+  for (const std::string* p : paths) {
+    out.push_back(stateOf(*p));
   }
-  watched.insert(watched.end(), info->loadedFiles.begin(), info->loadedFiles.end());
-  // Watched before they are stamped: a change in between shows as an event.
-  viewUnwatched_ = stampAll(viewWatch_.watch(watched));
-  viewStamps_ = stampAll(watched);
-  viewExe_ = exe;
-  view_ = std::move(info);
+  return out;
+}
+}  // namespace
+
+std::vector<const std::string*> Nginx::viewPaths() const {
+  std::vector<const std::string*> out;
+  if (!view_) {
+    return out;
+  }
+  out.reserve(view_->files.size() + viewDirs_.size() + view_->loadedFiles.size());
+  for (const std::vector<std::string>* list : {&view_->files, &viewDirs_, &view_->loadedFiles}) {
+    for (const std::string& p : *list) {
+      out.push_back(&p);
+    }
+  }
+  return out;
 }
 
-std::shared_ptr<DumpInfo> Nginx::assembledView(const std::vector<Stamp>& now) {
-  if (!view_ || view_->parts.empty() || now.size() != viewStamps_.size()) {
+void Nginx::keepView(std::shared_ptr<DumpInfo> info, const std::string& exe) {
+  view_ = std::move(info);
+  viewDirs_ = includeDirs(view_->includes);
+  const std::vector<const std::string*> paths = viewPaths();
+  // Watched before they are stamped: a change in between shows as an event.
+  // Without inotify every check stats every path (viewUnchanged()).
+  viewUnwatched_ =
+      viewWatch_.available() ? stampAll(viewWatch_.watch(paths)) : std::vector<Stamp>{};
+  viewStates_ = statesOf(paths);
+  viewExe_ = exe;
+}
+
+std::shared_ptr<DumpInfo> Nginx::assembledView(const std::vector<const std::string*>& paths,
+                                               const std::vector<PathState>& now) {
+  if (!view_ || view_->parts.empty() || now.size() != viewStates_.size() ||
+      paths.size() != now.size()) {
     return nullptr;
   }
   const DumpInfo& old = *view_;
   std::unordered_map<std::string_view, size_t> stamps;
-  for (size_t i = 0; i < viewStamps_.size(); ++i) {
-    stamps.emplace(viewStamps_[i].path, i);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    stamps.emplace(*paths[i], i);
   }
   auto changed = [&](const std::string& path) {
     viewMu_.assertHeld();  // held by the caller, for the lambda too
     auto it = stamps.find(path);
-    return it == stamps.end() || now[it->second] != viewStamps_[it->second];
+    return it == stamps.end() || now[it->second] != viewStates_[it->second];
   };
   // The files in nginx's reading order: those of the last view, each
   // include pattern whose directory changed matched again in place of the
@@ -504,16 +530,12 @@ base::Result<void> Nginx::parse() {
     }
     // One stat of each path answers both whether anything changed and
     // what did.
-    std::vector<std::string> paths;
-    paths.reserve(viewStamps_.size());
-    for (const Stamp& s : viewStamps_) {
-      paths.push_back(s.path);
-    }
-    const std::vector<Stamp> now = stampAll(paths);
-    if (now == viewStamps_) {
+    const std::vector<const std::string*> paths = viewPaths();
+    const std::vector<PathState> now = statesOf(paths);
+    if (now == viewStates_) {
       return {};
     }
-    if (auto info = assembledView(now)) {
+    if (auto info = assembledView(paths, now)) {
       keepView(std::move(info), exe);
       return {};
     }
@@ -530,7 +552,16 @@ bool Nginx::viewUnchanged() {
   // The events are read before the stat, so a change after it shows as the
   // next event.
   if (viewWatch_.eventsPending() || !viewWatch_.available()) {
-    return unchanged(viewStamps_);
+    const std::vector<const std::string*> paths = viewPaths();
+    if (paths.size() != viewStates_.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (stateOf(*paths[i]) != viewStates_[i]) {
+        return false;
+      }
+    }
+    return true;
   }
   return unchanged(viewUnwatched_);
 }

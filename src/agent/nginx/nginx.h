@@ -237,10 +237,15 @@ class Nginx {
   base::Result<void> refreshView(const std::string& exe) REQUIRES(viewMu_);
   // Keeps info as the view, with the stamps of what it read.
   void keepView(std::shared_ptr<DumpInfo> info, const std::string& exe) REQUIRES(viewMu_);
+  // The paths whose state decides whether the view holds, in the order of
+  // viewStates_: its files, the directories of its include patterns and the
+  // files it loads. They point into view_ and viewDirs_.
+  std::vector<const std::string*> viewPaths() const REQUIRES(viewMu_);
   // The view assembled from view_ and the files that changed since it was
-  // taken (now: the stamps of viewStamps_'s paths as they are now); nullptr
-  // when that cannot be done without nginx (see parse()).
-  std::shared_ptr<DumpInfo> assembledView(const std::vector<Stamp>& now) REQUIRES(viewMu_);
+  // taken (now: the states of viewPaths() as they are now); nullptr when
+  // that cannot be done without nginx (see parse()).
+  std::shared_ptr<DumpInfo> assembledView(const std::vector<const std::string*>& paths,
+                                          const std::vector<PathState>& now) REQUIRES(viewMu_);
   // The pid file and error log file ("" when the log is no file) the view,
   // else nginx's build, names.
   std::pair<std::string, std::string> masterFiles(const std::string& exe) EXCLUDES(viewMu_);
@@ -268,7 +273,11 @@ class Nginx {
   // concurrent readers share one run.
   base::Mutex viewMu_;
   std::shared_ptr<const DumpInfo> view_ GUARDED_BY(viewMu_);
-  std::vector<Stamp> viewStamps_ GUARDED_BY(viewMu_);
+  // The directories of the view's include patterns, and the state of each
+  // path of viewPaths() when the view was kept: at 10,000 routes the paths
+  // are tens of thousands, held once by the view rather than copied here.
+  std::vector<std::string> viewDirs_ GUARDED_BY(viewMu_);
+  std::vector<PathState> viewStates_ GUARDED_BY(viewMu_);
   // Watches on what the view read, and the stamps of the paths they do not
   // cover.
   PathWatch viewWatch_ GUARDED_BY(viewMu_);

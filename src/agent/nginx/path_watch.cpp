@@ -36,8 +36,22 @@ bool PathWatch::watchDir(const std::string& dir) {
 }
 
 std::vector<std::string> PathWatch::watch(const std::vector<std::string>& paths) {
+  std::vector<const std::string*> refs;
+  refs.reserve(paths.size());
+  for (const std::string& p : paths) {
+    refs.push_back(&p);
+  }
+  return watch(refs);
+}
+
+std::vector<std::string> PathWatch::watch(const std::vector<const std::string*>& paths) {
   if (!fd_.valid()) {
-    return paths;
+    std::vector<std::string> all;
+    all.reserve(paths.size());
+    for (const std::string* p : paths) {
+      all.push_back(*p);
+    }
+    return all;
   }
   std::unordered_set<std::string> needed;
   // Directories already found to be watchable (true) or not (false).
@@ -55,7 +69,8 @@ std::vector<std::string> PathWatch::watch(const std::vector<std::string>& paths)
     return it->second;
   };
   std::vector<std::string> uncovered;
-  for (const std::string& p : paths) {
+  for (const std::string* path : paths) {
+    const std::string& p = *path;
     struct stat st;
     bool covered = !p.empty() && p[0] == '/' && cover(base::pathDir(p));
     if (covered && ::lstat(p.c_str(), &st) == 0) {

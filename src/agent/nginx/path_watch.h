@@ -25,6 +25,8 @@ class PathWatch {
   // forgets every event so far. Returns the paths the watches do not cover,
   // in the order given; every path when inotify is unavailable.
   std::vector<std::string> watch(const std::vector<std::string>& paths);
+  // The same for paths kept elsewhere (each pointer valid for the call).
+  std::vector<std::string> watch(const std::vector<const std::string*>& paths);
   // Whether an event arrived since the last watch() or quiet(): then any
   // path may have changed. Reads the pending events, so a true answer is
   // given once. Always false before the first watch() and when inotify is
