@@ -14,7 +14,8 @@
 #      PUTs (POST /api/v1/routes/batch), 100 single PUTs (extrapolated from
 #      10), GET /api/v1/routes (each route's drift computed in it) and the
 #      log tail, each against nginx runs by hand, with the agent's own time beside nginx's; the agent's RSS at
-#      rest and after the run.
+#      rest and after the run, and its figure for one parsed view (its RSS
+#      after its first listing at that size, minus at rest).
 # Real nginx under a private prefix, workers as www-data. The agent writes its
 # fixed state directory, so the run happens inside the end-to-end sandbox
 # (private mounts and network; root needed). Prints figures; never fails.
@@ -325,6 +326,10 @@ for size in $sizes; do
     tail -5 "$work/agent.log"
     break
   fi
+  # The agent's own figure for one parsed view at this size: its RSS after
+  # its first listing here (which parses the view) minus at rest.
+  curl -s -o /dev/null -H "Authorization: Bearer $token" "$api/routes"
+  view_rss=$(($(rss) - rest_rss))
   echo "== $size routes (limits on a tenth, TLS on half, basic auth on a tenth)"
   # One PUT, against the runs a change needed before (-T, -t, -s reload,
   # until served) and against what nginx alone needs now (the reload signal
@@ -426,4 +431,6 @@ for size in $sizes; do
     "tail -n 200: $(cut -d' ' -f4 "$work/list" | median | msof 1) ms"
   echo "agent RSS: $(rss) KiB after the run; $rest_rss KiB at rest; nginx -T output" \
     "$(($("$nginx" -T 2>/dev/null | wc -c) / 1024)) KiB"
+  echo "  one parsed view (RSS after the first listing at $size routes minus at rest):" \
+    "$view_rss KiB; goal: after the run <= 2 x at rest + one view = $((2 * rest_rss + view_rss)) KiB"
 done
