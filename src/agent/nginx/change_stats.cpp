@@ -99,10 +99,8 @@ void ChangeStats::count(ChangeKind kind, ChangeOutcome outcome) {
         std::memory_order_relaxed);
   }
   version_.fetch_add(1, std::memory_order_release);
-  if (outcome == ChangeOutcome::kApplied) {
-    if (onApplied_) {
-      onApplied_();
-    }
+  if (outcome == ChangeOutcome::kApplied && onApplied_) {
+    onApplied_();
   }
 }
 

@@ -85,8 +85,9 @@ std::string encodeAuditItem(const AuditEntry& request, size_t index, const api::
   }
   base::Json files = base::Json::array();
   for (const base::Json& f : allFiles) {
-    if (f.contains("path") && f["path"].is_string() &&
-        std::ranges::find(item.paths, f["path"].get<std::string>()) != item.paths.end()) {
+    auto path = f.find("path");
+    if (path != f.end() && path->is_string() &&
+        std::ranges::find(item.paths, path->get_ref<const std::string&>()) != item.paths.end()) {
       files.push_back(f);
     }
   }

@@ -89,7 +89,7 @@ class Prometheus {
   // only). Never waits for more than leaf locks.
   std::string render() const EXCLUDES(snapshotMu_, changesMu_);
 
-  // Takes a snapshot on the calling thread, then starts the refresher.
+  // Starts the refresher, whose first pass takes a snapshot at once.
   void start() EXCLUDES(mu_, refreshMu_, snapshotMu_);
   // Stops the refresher after the refresh under way; idempotent.
   void stop() EXCLUDES(mu_);

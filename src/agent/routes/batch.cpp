@@ -1,6 +1,7 @@
 #include "agent/routes/batch.h"
 
 #include <map>
+#include <unordered_map>
 
 #include "agent/api/message.h"
 #include "base/domain.h"
@@ -148,12 +149,14 @@ void BatchLedger::settle(size_t i, nginx::BatchItemOutcome outcome, std::string 
 }
 
 void BatchLedger::settleInvalid(const std::vector<InvalidItem>& invalid) {
+  std::unordered_map<std::string, size_t> byName;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    byName.emplace(items_[i].name.item(), i);
+  }
   for (const InvalidItem& bad : invalid) {
-    for (Entry& e : items_) {
-      if (e.name.item() == bad.item) {
-        e.outcome = nginx::BatchItemOutcome::kInvalid;
-        e.error = bad.error;
-      }
+    if (auto it = byName.find(bad.item); it != byName.end()) {
+      items_[it->second].outcome = nginx::BatchItemOutcome::kInvalid;
+      items_[it->second].error = bad.error;
     }
   }
 }
@@ -180,10 +183,15 @@ void BatchLedger::settleRest(nginx::BatchItemOutcome outcome, const std::string&
   }
 }
 
-void BatchLedger::fail(std::string_view domain, const std::string& error) {
-  if (!settleDomain(domain, nginx::BatchItemOutcome::kFailed, error)) {
-    settleRest(nginx::BatchItemOutcome::kFailed, error);
+void BatchLedger::settleDomainOrRest(std::string_view domain, nginx::BatchItemOutcome outcome,
+                                     const std::string& error) {
+  if (!settleDomain(domain, outcome, error)) {
+    settleRest(outcome, error);
   }
+}
+
+void BatchLedger::fail(std::string_view domain, const std::string& error) {
+  settleDomainOrRest(domain, nginx::BatchItemOutcome::kFailed, error);
 }
 
 void BatchLedger::addPath(size_t i, std::string path) {

@@ -92,6 +92,10 @@ class BatchLedger {
                     const std::string& error);
   // Every item not settled yet.
   void settleRest(nginx::BatchItemOutcome outcome, const std::string& error = {});
+  // The items of domain when it names one of them (the others stay for
+  // later), else every item not settled yet.
+  void settleDomainOrRest(std::string_view domain, nginx::BatchItemOutcome outcome,
+                          const std::string& error);
   // A failure of the batch: the items of domain when it names one of them
   // (the others not applied), else every item not settled yet.
   void fail(std::string_view domain, const std::string& error);

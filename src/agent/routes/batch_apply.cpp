@@ -292,9 +292,7 @@ api::Reply Routes::runBatch(const api::Request& httpReq, const DecodedBatch& dec
       // names is refused and the others held back by it; a refusal naming
       // none of them, or a failure of another kind, falls on every item.
       if (!conflicted.empty() || change.rejected()) {
-        if (!ledger.settleDomain(domain, nginx::BatchItemOutcome::kRefused, error)) {
-          ledger.settleRest(nginx::BatchItemOutcome::kRefused, error);
-        }
+        ledger.settleDomainOrRest(domain, nginx::BatchItemOutcome::kRefused, error);
       } else {
         ledger.fail(domain, error);
       }

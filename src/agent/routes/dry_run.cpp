@@ -344,11 +344,9 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch, BatchLedger& ledger) {
   // Every item was tested. A failed test's reason goes to the item it
   // names, else to every item.
   if (out.contains("test_error")) {
-    const std::string error = out["test_error"].get<std::string>();
-    if (!out.contains("domain") || !ledger.settleDomain(out["domain"].get<std::string>(),
-                                                        nginx::BatchItemOutcome::kDryRun, error)) {
-      ledger.settleRest(nginx::BatchItemOutcome::kDryRun, error);
-    }
+    ledger.settleDomainOrRest(out.contains("domain") ? out["domain"].get<std::string>() : "",
+                              nginx::BatchItemOutcome::kDryRun,
+                              out["test_error"].get<std::string>());
   }
   ledger.settleRest(nginx::BatchItemOutcome::kDryRun);
   return api::writeJSON(200, out);

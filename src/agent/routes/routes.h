@@ -236,13 +236,13 @@ class Routes {
   const std::string certsDir_;
   const size_t maxBatchItems_;
   std::function<std::map<std::string, base::Json>()> driftView_;
-  // The last summary and the stamps of the directory and the limit state it
-  // was counted from (leaf lock).
   // The group of nginx's workers (nginxWorkerGroup) of the last dump asked
   // about.
   std::string workerGroup(const std::shared_ptr<const std::string>& dump);
   base::PerOwner<std::string> workerGroup_;
 
+  // The last summary and the stamps of the directory and the limit state it
+  // was counted from (leaf lock).
   mutable base::Mutex summaryMu_;
   mutable std::optional<std::pair<std::vector<nginx::Stamp>, Summary>> summary_
       GUARDED_BY(summaryMu_);
