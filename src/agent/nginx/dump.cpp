@@ -225,15 +225,7 @@ std::vector<Stamp> stampAll(const std::vector<std::string>& paths) {
 
 bool unchanged(const std::vector<Stamp>& stamps) {
   for (const Stamp& s : stamps) {
-    struct stat st;
-    if (::stat(s.path.c_str(), &st) != 0) {
-      if (s.dev != 0 || s.ino != 0 || s.size != 0 || s.mtimeNs != 0) {
-        return false;
-      }
-      continue;
-    }
-    if (st.st_dev != s.dev || st.st_ino != s.ino || st.st_size != s.size ||
-        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != s.mtimeNs) {
+    if (stateOf(s.path) != PathState{s.dev, s.ino, s.size, s.mtimeNs}) {
       return false;
     }
   }
