@@ -15,6 +15,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -66,14 +67,17 @@ struct Answer {
 class Client {
  public:
   // receiveBuffer: a socket receive buffer size to ask for, 0 for the default.
-  explicit Client(uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
+  explicit Client(uint16_t port, int receiveBuffer = 0) : Client(port, receiveBuffer, false) {
+    connect();
+  }
+  // A client whose socket exists but which connects only on connect().
+  static std::unique_ptr<Client> unconnected(uint16_t port) {
+    return std::unique_ptr<Client>(new Client(port, 0, false));
+  }
+  void connect() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port);
+    a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       error_ = std::string("connect: ") + strerror(errno);
@@ -160,8 +164,17 @@ class Client {
     return why != "timed out";
   }
   const std::string& received() const { return buf_; }
+  int fd() const { return fd_; }
 
  private:
+  Client(uint16_t port, int receiveBuffer, bool) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+  }
+  uint16_t port_;
+
   bool fill(Clock::time_point deadline, std::string* why) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     pollfd p{fd_, POLLIN, 0};
@@ -485,14 +498,23 @@ TEST_F(ListenerTest, AcceptBacksOffWhileNoDescriptorIsFree) {
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(probe) + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The client's socket is made first, so no descriptor has to be freed for
+  // it. Another thread of this process may hold a descriptor for a moment
+  // while they are taken; whatever it gives back is taken too, until a pause
+  // frees nothing.
+  auto client = Client::unconnected(port_);
+  ASSERT_GE(client->fd(), 0);
   std::vector<int> hogs{probe};
-  for (int fd; (fd = ::dup(probe)) >= 0;) {
-    hogs.push_back(fd);
+  for (bool took = true; took;) {
+    took = false;
+    for (int fd; (fd = ::dup(probe)) >= 0; took = true) {
+      hogs.push_back(fd);
+    }
+    std::this_thread::sleep_for(20ms);
   }
-  ::close(hogs.back());
-  hogs.pop_back();
-  // The one free descriptor goes to the client; the server has none left.
-  Client c(port_);
+  // The server has no descriptor left for the connection.
+  Client& c = *client;
+  c.connect();
   ASSERT_TRUE(c.ok()) << c.error();
   ASSERT_TRUE(c.send(get("/api/v1/ping")));
 
