@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "agent/nginx/conf_tokens.h"
 #include "base/text.h"
@@ -46,7 +46,7 @@ std::vector<DumpSection> dumpSections(std::string_view text) {
   return out;
 }
 
-FileFacts parseFileFacts(std::string_view body) {
+FileFacts parseFileFacts(std::string_view body, MainFacts* main) {
   FileFacts f;
   bool haveErrorLog = false;
   int depth = 0;
@@ -68,13 +68,16 @@ FileFacts parseFileFacts(std::string_view body) {
     const std::string& name = stmt[0];
     if (name == "include") {
       f.includes.push_back(stmt[1]);
-    } else if (name == "user" && depth == 0) {
-      f.user = stmt[1] + (stmt.size() > 2 ? " " + stmt[2] : "");
-    } else if (name == "pid" && depth == 0) {
-      f.pid = stmt[1];
-    } else if (name == "error_log" && depth == 0 && !haveErrorLog) {
-      f.errorLog = stmt[1];
-      haveErrorLog = true;
+    } else if (depth == 0 && main != nullptr &&
+               (name == "user" || name == "pid" || name == "error_log")) {
+      if (name == "user") {
+        main->user = stmt[1] + (stmt.size() > 2 ? " " + stmt[2] : "");
+      } else if (name == "pid") {
+        main->pid = stmt[1];
+      } else if (name == "error_log" && !haveErrorLog) {
+        main->errorLog = stmt[1];
+        haveErrorLog = true;
+      }
     } else if (name == "access_log" && stmt[1] != "off") {
       f.accessLogs.push_back(stmt[1]);
     } else if ((name == "ssl_certificate" || name == "ssl_certificate_key" ||
@@ -85,7 +88,7 @@ FileFacts parseFileFacts(std::string_view body) {
     } else if (name == "server_name") {
       for (size_t i = 1; i < stmt.size(); ++i) {
         if (!stmt[i].empty()) {
-          f.serverNames.push_back(std::move(stmt[i]));
+          addDistinct(f.serverNames, std::move(stmt[i]));
         }
       }
     }
@@ -94,31 +97,39 @@ FileFacts parseFileFacts(std::string_view body) {
   return f;
 }
 
+std::vector<size_t> DumpInfo::filesNaming(std::string_view name) const {
+  const std::string lower = base::toLower(name);
+  std::vector<size_t> out;
+  auto it = std::lower_bound(serverFiles.begin(), serverFiles.end(), NamedFile{lower, 0});
+  for (; it != serverFiles.end() && it->name == lower; ++it) {
+    out.push_back(it->part);
+  }
+  return out;
+}
+
 namespace {
 
-// Gathers the view's lists from its parts' facts: linear in their number.
+// Gathers the view's lists from its parts' facts, viewing their strings:
+// linear in their number but for the sort of the server names.
 void mergeFacts(DumpInfo& d) {
   const std::string confPrefix =
       d.parts.empty() ? std::string() : base::pathDir(d.parts.front().path);
-  std::set<std::string, std::less<>> files, includes, accessLogs, loadedFiles;
-  auto add = [](std::vector<std::string>& list, std::set<std::string, std::less<>>& seen,
-                const std::string& value) {
+  std::unordered_set<std::string_view> files, includes, accessLogs, loadedFiles, names;
+  auto add = [](std::vector<std::string_view>& list, std::unordered_set<std::string_view>& seen,
+                std::string_view value) {
     if (seen.insert(value).second) {
       list.push_back(value);
     }
   };
-  std::set<std::string, std::less<>> names;
   for (size_t i = 0; i < d.parts.size(); ++i) {
     const DumpFile& file = d.parts[i];
     const FileFacts& f = file.facts;
     add(d.files, files, file.path);
     for (const std::string& p : f.includes) {
-      add(d.includes, includes, base::startsWith(p, "/") ? p : base::pathJoin(confPrefix, p));
-    }
-    if (i == 0) {
-      d.user = f.user;
-      d.pid = f.pid;
-      d.errorLog = f.errorLog;
+      std::string absolute = base::startsWith(p, "/") ? p : base::pathJoin(confPrefix, p);
+      if (std::find(d.includes.begin(), d.includes.end(), absolute) == d.includes.end()) {
+        d.includes.push_back(std::move(absolute));
+      }
     }
     for (const std::string& p : f.accessLogs) {
       add(d.accessLogs, accessLogs, p);
@@ -127,24 +138,35 @@ void mergeFacts(DumpInfo& d) {
       add(d.loadedFiles, loadedFiles, p);
     }
     for (const std::string& n : f.serverNames) {
-      if (names.emplace(n).second) {
-        d.serverNames.push_back(n);
+      add(d.serverNames, names, n);
+      std::string_view key = n;
+      if (std::any_of(n.begin(), n.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        key = d.loweredNames.emplace_back(base::toLower(n));
       }
-      std::vector<size_t>& where = d.serverFiles[base::toLower(n)];
-      if (where.empty() || where.back() != i) {
-        where.push_back(i);
-      }
+      d.serverFiles.push_back({key, i});
     }
   }
+  // A file may write one name in two cases.
+  std::sort(d.serverFiles.begin(), d.serverFiles.end());
+  d.serverFiles.erase(std::unique(d.serverFiles.begin(), d.serverFiles.end()), d.serverFiles.end());
 }
 
 }  // namespace
 
 DumpInfo parseDump(std::string text) {
   DumpInfo d;
-  for (const DumpSection& s : dumpSections(text)) {
-    d.parts.push_back({std::string(s.path), static_cast<size_t>(s.body.data() - text.data()),
-                       s.body.size(), parseFileFacts(s.body)});
+  const std::vector<DumpSection> sections = dumpSections(text);
+  d.parts.reserve(sections.size());
+  for (const DumpSection& s : sections) {
+    d.parts.push_back(
+        {std::string(s.path), static_cast<size_t>(s.body.data() - text.data()), s.body.size(), {}});
+    MainFacts main;
+    d.parts.back().facts = parseFileFacts(s.body, d.parts.size() == 1 ? &main : nullptr);
+    if (d.parts.size() == 1) {
+      d.user = std::move(main.user);
+      d.pid = std::move(main.pid);
+      d.errorLog = std::move(main.errorLog);
+    }
   }
   mergeFacts(d);
   d.text = std::move(text);
@@ -159,12 +181,26 @@ DumpInfo assembleDump(const std::vector<DumpPart>& parts) {
     total += kConfigFileLine.size() + p.path.size() + p.body.size() + 4;
   }
   d.text.reserve(total);
+  d.parts.reserve(parts.size());
   for (const DumpPart& p : parts) {
     d.text.append(kConfigFileLine).append(p.path).append(":\n");
     const size_t begin = d.text.size();
     d.text.append(p.body);
-    d.parts.push_back(
-        {p.path, begin, p.body.size(), p.facts != nullptr ? *p.facts : parseFileFacts(p.body)});
+    // The main file's main context is read again even where its facts are
+    // kept: they do not hold it.
+    MainFacts main;
+    const bool first = d.parts.empty();
+    FileFacts facts =
+        p.facts != nullptr ? *p.facts : parseFileFacts(p.body, first ? &main : nullptr);
+    if (first && p.facts != nullptr) {
+      parseFileFacts(p.body, &main);
+    }
+    if (first) {
+      d.user = std::move(main.user);
+      d.pid = std::move(main.pid);
+      d.errorLog = std::move(main.errorLog);
+    }
+    d.parts.push_back({p.path, begin, p.body.size(), std::move(facts)});
     // Each section ends in an empty line, as nginx prints them.
     d.text.append(!p.body.empty() && p.body.back() != '\n' ? "\n\n" : "\n");
   }

@@ -2,11 +2,12 @@
 
 #include <sys/types.h>
 
+#include <compare>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // One parsed view of nginx's whole configuration as `nginx -T` prints it, and
@@ -18,15 +19,20 @@ struct FileFacts {
   std::vector<std::string> includes;     // include patterns, as written
   std::vector<std::string> accessLogs;   // access_log paths but "off", as written
   std::vector<std::string> loadedFiles;  // certificates, keys, parameters, as written
-  std::vector<std::string> serverNames;  // server_name arguments, as written
-  // The first top-level user (arguments joined by a space), pid and
-  // error_log: nginx's main context only in the main file.
+  std::vector<std::string> serverNames;  // server_name arguments, as written, distinct
+  bool operator==(const FileFacts&) const = default;
+};
+// What nginx reads from the main context: the top-level user (arguments
+// joined by a space) and pid, and the first top-level error_log. Only the main file has
+// a main context, so only its facts carry these.
+struct MainFacts {
   std::string user;
   std::string pid;
   std::string errorLog;
 };
-// Reads the facts of one file's text. Pure.
-FileFacts parseFileFacts(std::string_view body);
+// Reads the facts of one file's text, and its main-context facts into main
+// when given. Pure.
+FileFacts parseFileFacts(std::string_view body, MainFacts* main = nullptr);
 
 // One file of the view: its path, where its text lies in DumpInfo::text, and
 // what it says.
@@ -37,24 +43,47 @@ struct DumpFile {
   FileFacts facts;
 };
 
+// A server name, lower-cased, and the index into DumpInfo::parts of a file
+// whose server_name directives name it.
+struct NamedFile {
+  std::string_view name;
+  size_t part = 0;
+  bool operator==(const NamedFile&) const = default;
+  auto operator<=>(const NamedFile&) const = default;
+};
+
 // What the configuration says, read from one `nginx -T` output.
+//
+// At 10,000 routes a view holds tens of thousands of strings, so each is
+// held once: the lists below view the paths and facts of parts rather than
+// copy them. A view is therefore moved, never copied.
 struct DumpInfo {
+  DumpInfo() = default;
+  DumpInfo(const DumpInfo&) = delete;
+  DumpInfo& operator=(const DumpInfo&) = delete;
+  DumpInfo(DumpInfo&&) = default;
+  DumpInfo& operator=(DumpInfo&&) = default;
+
   std::string text;                     // the whole output, as printed
-  std::vector<std::string> files;       // "# configuration file" paths, in order, distinct
+  std::vector<std::string_view> files;  // "# configuration file" paths, in order, distinct
   std::vector<std::string> includes;    // include patterns, made absolute
   std::string user;                     // main-level `user` arguments, joined by a space
   std::string pid;                      // main-level `pid`, as written
   std::string errorLog;                 // first main-level `error_log` path, as written
-  std::vector<std::string> accessLogs;  // every `access_log` path but "off", in order, distinct
-  std::vector<std::string> serverNames;
+  // Every `access_log` path but "off", in order, distinct.
+  std::vector<std::string_view> accessLogs;
+  std::vector<std::string_view> serverNames;
   // Other files nginx reads while loading the configuration (certificates,
   // keys, parameters), as written.
-  std::vector<std::string> loadedFiles;
+  std::vector<std::string_view> loadedFiles;
   // Every file of the output in output order, with what it says.
   std::vector<DumpFile> parts;
-  // Each server name, lower-cased, with the indices into parts of the files
-  // whose server_name directives name it, in output order, distinct.
-  std::unordered_map<std::string, std::vector<size_t>> serverFiles;
+  // Each server name with each file that names it, sorted by name and then
+  // by the file's place in the output; see filesNaming().
+  std::vector<NamedFile> serverFiles;
+  // Lower-cased copies of the server names written with capitals, which
+  // serverFiles views (a deque: its strings never move).
+  std::deque<std::string> loweredNames;
   // The view came from the agent's own reading of the files (assembleDump),
   // not from nginx: it holds no nginx messages such as warnings.
   bool assembled = false;
@@ -62,6 +91,9 @@ struct DumpInfo {
   std::string_view body(const DumpFile& f) const {
     return std::string_view(text).substr(f.begin, f.size);
   }
+  // The indices into parts of the files whose server_name directives name
+  // name (matched without regard to case), in output order.
+  std::vector<size_t> filesNaming(std::string_view name) const;
 };
 
 // One file of `nginx -T` output: the path of its "# configuration file

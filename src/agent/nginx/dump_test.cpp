@@ -45,8 +45,9 @@ constexpr const char* kDump =
 
 TEST(ParseDump, ReadsTheMainContextFilesAndNames) {
   DumpInfo d = parseDump(kDump);
-  EXPECT_EQ(d.files, (std::vector<std::string>{"/etc/nginx/nginx.conf", "/etc/nginx/mime.types",
-                                               "/etc/nginx/conf.d/zentrop-a.example.conf"}));
+  EXPECT_EQ(d.files,
+            (std::vector<std::string_view>{"/etc/nginx/nginx.conf", "/etc/nginx/mime.types",
+                                           "/etc/nginx/conf.d/zentrop-a.example.conf"}));
   EXPECT_EQ(d.includes,
             (std::vector<std::string>{"/etc/nginx/modules-enabled/*.conf", "/etc/nginx/mime.types",
                                       "/etc/nginx/conf.d/*.conf"}));
@@ -56,10 +57,10 @@ TEST(ParseDump, ReadsTheMainContextFilesAndNames) {
   EXPECT_EQ(d.pid, "/run/nginx.pid");
   EXPECT_EQ(d.errorLog, "/var/log/nginx/error.log");
   EXPECT_EQ(d.accessLogs,
-            (std::vector<std::string>{"/var/log/nginx/access.log", "/var/log/nginx/a.log"}));
-  EXPECT_EQ(d.serverNames, (std::vector<std::string>{"a.example", "www.a.example"}));
+            (std::vector<std::string_view>{"/var/log/nginx/access.log", "/var/log/nginx/a.log"}));
+  EXPECT_EQ(d.serverNames, (std::vector<std::string_view>{"a.example", "www.a.example"}));
   EXPECT_EQ(d.loadedFiles,
-            (std::vector<std::string>{"/certs/a/fullchain.pem", "/certs/a/privkey.pem"}));
+            (std::vector<std::string_view>{"/certs/a/fullchain.pem", "/certs/a/privkey.pem"}));
   EXPECT_EQ(d.text, kDump);
 }
 
@@ -69,8 +70,11 @@ TEST(ParseDump, IndexesServerNamesByFile) {
                          "server { server_name A.Example b.example; }\n"
                          "server { server_name a.example; }\n");
   ASSERT_EQ(d.parts.size(), 4u);
-  EXPECT_EQ(d.serverFiles["a.example"], (std::vector<size_t>{2, 3}));
-  EXPECT_EQ(d.serverFiles["www.a.example"], (std::vector<size_t>{2}));
+  EXPECT_EQ(d.filesNaming("a.example"), (std::vector<size_t>{2, 3}));
+  EXPECT_EQ(d.filesNaming("A.EXAMPLE"), (std::vector<size_t>{2, 3}));
+  EXPECT_EQ(d.filesNaming("www.a.example"), (std::vector<size_t>{2}));
+  EXPECT_EQ(d.filesNaming("b.example"), (std::vector<size_t>{3}));
+  EXPECT_EQ(d.filesNaming("c.example"), (std::vector<size_t>{}));
   EXPECT_EQ(d.body(d.parts[1]), "types { text/html html; }\n");
   EXPECT_FALSE(d.assembled);
 }
@@ -104,7 +108,10 @@ TEST(AssembleDump, ReadsAsNginxOutputOfTheSameFiles) {
   for (const DumpFile& f : d.parts) {
     again.push_back({f.path, d.body(f), &f.facts});
   }
-  EXPECT_EQ(assembleDump(again).text, d.text);
+  // Kept facts of the main file still give its main context.
+  const DumpInfo kept = assembleDump(again);
+  EXPECT_EQ(kept.text, d.text);
+  sameFacts(kept, "assembled from kept facts");
   // A file without a final newline still ends its section.
   const DumpInfo bare = assembleDump({{"/a.conf", "user x;", nullptr}, {"/b.conf", "", nullptr}});
   EXPECT_EQ(bare.text,

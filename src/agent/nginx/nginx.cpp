@@ -396,10 +396,27 @@ std::vector<const std::string*> Nginx::viewPaths() const {
   if (!view_) {
     return out;
   }
-  out.reserve(view_->files.size() + viewDirs_.size() + view_->loadedFiles.size());
-  for (const std::vector<std::string>* list : {&view_->files, &viewDirs_, &view_->loadedFiles}) {
-    for (const std::string& p : *list) {
-      out.push_back(&p);
+  const DumpInfo& v = *view_;
+  out.reserve(v.files.size() + viewDirs_.size() + v.loadedFiles.size());
+  // v.files and v.loadedFiles view the first of equal strings of v.parts, in
+  // the same order: the strings themselves are wanted, for their c_str().
+  size_t k = 0;
+  for (const DumpFile& f : v.parts) {
+    if (k < v.files.size() && f.path.data() == v.files[k].data()) {
+      out.push_back(&f.path);
+      ++k;
+    }
+  }
+  for (const std::string& d : viewDirs_) {
+    out.push_back(&d);
+  }
+  k = 0;
+  for (const DumpFile& f : v.parts) {
+    for (const std::string& p : f.facts.loadedFiles) {
+      if (k < v.loadedFiles.size() && p.data() == v.loadedFiles[k].data()) {
+        out.push_back(&p);
+        ++k;
+      }
     }
   }
   return out;

@@ -106,7 +106,7 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
     // When the current configuration does not pass, there is no view, and
     // the closing line of a plain test names the file.
     const std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
-    std::string mainConf = view && !view->files.empty() ? view->files.front() : "";
+    std::string mainConf = view && !view->files.empty() ? std::string(view->files.front()) : "";
     if (mainConf.empty() && !exe.empty()) {
       mainConf = nginx::testedMainFile(nginx_.runner().run({exe, "-t"}).output);
     }
@@ -251,7 +251,7 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch, BatchLedger& ledger) {
     }
 
     const std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
-    std::string mainConf = view && !view->files.empty() ? view->files.front() : "";
+    std::string mainConf = view && !view->files.empty() ? std::string(view->files.front()) : "";
     if (mainConf.empty() && !exe.empty()) {
       mainConf = nginx::testedMainFile(nginx_.runner().run({exe, "-t"}).output);
     }

@@ -158,11 +158,7 @@ std::vector<std::string> shadowingFiles(const nginx::DumpInfo& view, std::string
     return after;
   };
   std::vector<std::string> out;
-  auto named = view.serverFiles.find(base::toLower(domain));
-  if (named == view.serverFiles.end()) {
-    return out;
-  }
-  for (size_t i : named->second) {
+  for (size_t i : view.filesNaming(domain)) {
     const std::string& f = view.parts[i].path;
     if (f != own && place(f) < place(own) && std::find(out.begin(), out.end(), f) == out.end()) {
       out.push_back(f);
