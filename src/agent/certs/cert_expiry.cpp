@@ -30,7 +30,7 @@ std::vector<Certs::Expiry> Certs::expiries() const {
   if (!entries) {
     return out;
   }
-  std::map<std::string, std::pair<nginx::Stamp, std::optional<std::chrono::sys_seconds>>> seen;
+  std::map<std::string, std::pair<nginx::PathState, std::optional<std::chrono::sys_seconds>>> seen;
   std::set<std::string> acme;
   if (acmeDomains_) {
     for (std::string& d : acmeDomains_()) {
@@ -42,7 +42,7 @@ std::vector<Certs::Expiry> Certs::expiries() const {
       continue;
     }
     const std::string chain = base::pathJoin(base::pathJoin(dir, e.name), "fullchain.pem");
-    nginx::Stamp stamp = nginx::stampAll({chain}).front();
+    const nginx::PathState stamp = nginx::stateOf(chain);
     auto kept = expiries_.find(chain);
     std::optional<std::chrono::sys_seconds> notAfter;
     if (kept != expiries_.end() && kept->second.first == stamp) {
@@ -53,7 +53,7 @@ std::vector<Certs::Expiry> Certs::expiries() const {
     if (notAfter) {
       out.push_back({e.name, acme.contains(e.name) ? "acme" : "upload", *notAfter});
     }
-    seen.emplace(chain, std::pair(std::move(stamp), notAfter));
+    seen.emplace(chain, std::pair(stamp, notAfter));
   }
   // Domains removed since are forgotten.
   expiries_ = std::move(seen);

@@ -80,7 +80,8 @@ class Certs {
     std::vector<Expiry> list;
   };
   mutable std::optional<KeptList> kept_ GUARDED_BY(expiryMu_);
-  mutable std::map<std::string, std::pair<nginx::Stamp, std::optional<std::chrono::sys_seconds>>>
+  mutable std::map<std::string,
+                   std::pair<nginx::PathState, std::optional<std::chrono::sys_seconds>>>
       expiries_ GUARDED_BY(expiryMu_);
 };
 

@@ -46,8 +46,22 @@ std::vector<DumpSection> dumpSections(std::string_view text) {
   return out;
 }
 
+FileFacts::FileFacts(std::vector<std::string> includes, std::vector<std::string> accessLogs,
+                     std::vector<std::string> loadedFiles, std::vector<std::string> serverNames) {
+  items_.reserve(includes.size() + accessLogs.size() + loadedFiles.size() + serverNames.size());
+  size_t i = 0;
+  for (std::vector<std::string>* list : {&includes, &accessLogs, &loadedFiles, &serverNames}) {
+    std::move(list->begin(), list->end(), std::back_inserter(items_));
+    if (i < 3) {
+      ends_[i++] = static_cast<uint32_t>(items_.size());
+    }
+  }
+}
+
 FileFacts parseFileFacts(std::string_view body, MainFacts* main) {
-  FileFacts f;
+  struct {
+    std::vector<std::string> includes, accessLogs, loadedFiles, serverNames;
+  } f;
   bool haveErrorLog = false;
   int depth = 0;
   std::vector<std::string> stmt;
@@ -94,7 +108,8 @@ FileFacts parseFileFacts(std::string_view body, MainFacts* main) {
     }
     stmt.clear();
   }
-  return f;
+  return FileFacts(std::move(f.includes), std::move(f.accessLogs), std::move(f.loadedFiles),
+                   std::move(f.serverNames));
 }
 
 std::vector<size_t> DumpInfo::filesNaming(std::string_view name) const {
@@ -125,19 +140,19 @@ void mergeFacts(DumpInfo& d) {
     const DumpFile& file = d.parts[i];
     const FileFacts& f = file.facts;
     add(d.files, files, file.path);
-    for (const std::string& p : f.includes) {
+    for (const std::string& p : f.includes()) {
       std::string absolute = base::startsWith(p, "/") ? p : base::pathJoin(confPrefix, p);
       if (std::find(d.includes.begin(), d.includes.end(), absolute) == d.includes.end()) {
         d.includes.push_back(std::move(absolute));
       }
     }
-    for (const std::string& p : f.accessLogs) {
+    for (const std::string& p : f.accessLogs()) {
       add(d.accessLogs, accessLogs, p);
     }
-    for (const std::string& p : f.loadedFiles) {
+    for (const std::string& p : f.loadedFiles()) {
       add(d.loadedFiles, loadedFiles, p);
     }
-    for (const std::string& n : f.serverNames) {
+    for (const std::string& n : f.serverNames()) {
       add(d.serverNames, names, n);
       std::string_view key = n;
       if (std::any_of(n.begin(), n.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +15,34 @@
 // the file-system fingerprint that says whether it still holds.
 namespace agent::nginx {
 
-// What one file of the configuration says, read from its text alone.
-struct FileFacts {
-  std::vector<std::string> includes;     // include patterns, as written
-  std::vector<std::string> accessLogs;   // access_log paths but "off", as written
-  std::vector<std::string> loadedFiles;  // certificates, keys, parameters, as written
-  std::vector<std::string> serverNames;  // server_name arguments, as written, distinct
+// What one file of the configuration says, read from its text alone: the
+// arguments of a few directives, as written. At 10,000 routes a view holds
+// 10,000 of these, so the four lists share one vector.
+class FileFacts {
+ public:
+  FileFacts() = default;
+  FileFacts(std::vector<std::string> includes, std::vector<std::string> accessLogs,
+            std::vector<std::string> loadedFiles, std::vector<std::string> serverNames);
+
+  // include patterns
+  std::span<const std::string> includes() const { return part(0); }
+  // access_log paths but "off"
+  std::span<const std::string> accessLogs() const { return part(1); }
+  // certificates, keys, parameters
+  std::span<const std::string> loadedFiles() const { return part(2); }
+  // server_name arguments, distinct
+  std::span<const std::string> serverNames() const { return part(3); }
+
   bool operator==(const FileFacts&) const = default;
+
+ private:
+  std::span<const std::string> part(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    const size_t end = i == 3 ? items_.size() : ends_[i];
+    return std::span<const std::string>(items_).subspan(begin, end - begin);
+  }
+  std::vector<std::string> items_;  // the four lists, one after the other
+  uint32_t ends_[3] = {};           // where each of the first three ends
 };
 // What nginx reads from the main context: the top-level user (arguments
 // joined by a space) and pid, and the first top-level error_log. Only the main file has

@@ -412,7 +412,7 @@ std::vector<const std::string*> Nginx::viewPaths() const {
   }
   k = 0;
   for (const DumpFile& f : v.parts) {
-    for (const std::string& p : f.facts.loadedFiles) {
+    for (const std::string& p : f.facts.loadedFiles()) {
       if (k < v.loadedFiles.size() && p.data() == v.loadedFiles[k].data()) {
         out.push_back(&p);
         ++k;
@@ -513,7 +513,7 @@ std::shared_ptr<DumpInfo> Nginx::assembledView(const std::vector<const std::stri
       continue;
     }
     // A file that names other files would change the order itself.
-    if (it != known.end() && !it->second->facts.includes.empty()) {
+    if (it != known.end() && !it->second->facts.includes().empty()) {
       return nullptr;
     }
     auto text = base::readFile(path);
@@ -522,14 +522,15 @@ std::shared_ptr<DumpInfo> Nginx::assembledView(const std::vector<const std::stri
     }
     read.push_back(std::move(*text));
     parsed.push_back(parseFileFacts(read.back()));
-    if (!parsed.back().includes.empty()) {
+    if (!parsed.back().includes().empty()) {
       return nullptr;
     }
     parts.push_back({path, read.back(), &parsed.back()});
   }
   // Files that left the view and named others change the order too.
   for (const DumpFile& f : old.parts) {
-    if (!f.facts.includes.empty() && std::find(order.begin(), order.end(), f.path) == order.end()) {
+    if (!f.facts.includes().empty() &&
+        std::find(order.begin(), order.end(), f.path) == order.end()) {
       return nullptr;
     }
   }

@@ -217,12 +217,6 @@ void Prometheus::run() {
     // Somebody scraped within kWatchedFor. A scrape stores its time before
     // it takes mu_ to wake a dormant refresher, so one that comes while this
     // holds mu_ is seen here or wakes the wait below.
-    const auto watched = [this] {
-      const auto last = std::chrono::steady_clock::time_point(
-          std::chrono::steady_clock::duration(lastScrape_.load(std::memory_order_relaxed)));
-      return scraped_.load(std::memory_order_relaxed) &&
-             std::chrono::steady_clock::now() - last < kWatchedFor;
-    };
     if (!watched()) {
       // Nobody watches: no refresh by the clock, only after a change (at
       // most every kPokeSpacing) or when a scrape comes.
@@ -246,6 +240,13 @@ void Prometheus::run() {
     }
   }
   mu_.unlock();
+}
+
+bool Prometheus::watched() const {
+  const auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastScrape_.load(std::memory_order_relaxed)));
+  return scraped_.load(std::memory_order_relaxed) &&
+         std::chrono::steady_clock::now() - last < kWatchedFor;
 }
 
 void Prometheus::refresh() {
@@ -275,7 +276,9 @@ void Prometheus::refresh() {
   Exposition out;
   out.reserve(16 << 10);
   writeNginx(out, views_.nginxUp(), views_.routes());
-  writeCertificates(out, views_.certificates(),
+  // Certificates cost a stat of every stored chain and keep a list as long
+  // as the domains: read only for an agent somebody scrapes.
+  writeCertificates(out, watched() ? views_.certificates() : std::vector<Views::Certificate>(),
                     views_.renewals ? views_.renewals() : std::vector<Views::Renewals>());
   if (frps_) {
     writeFrps(out, *frps_);

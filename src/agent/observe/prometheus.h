@@ -70,7 +70,8 @@ struct Views {
 // costs a systemctl run and a dashboard request, is asked at most every
 // 10 s, and not before the first scrape. An agent nobody scrapes does not
 // wake every second: before the first scrape, and once none has come for
-// ten minutes, the refresher runs only after a change; the next scrape
+// ten minutes, the refresher runs only after a change, without the
+// certificates' expiries (a stat of every stored chain); the next scrape
 // answers from that snapshot and sets the clock going again.
 class Prometheus {
  public:
@@ -100,6 +101,8 @@ class Prometheus {
 
  private:
   void run() EXCLUDES(mu_);
+  // Somebody scraped within the last ten minutes.
+  bool watched() const;
 
   const Views views_;
   const double startTime_;  // Unix seconds

@@ -24,7 +24,8 @@ bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseco
 
 // The refresher reads the route files, so an agent nobody scrapes must not
 // do it every second: before the first scrape it refreshes at start and
-// after a change only; a scrape sets the clock going.
+// after a change only, without the certificates (a stat of every stored
+// chain); a scrape sets the clock going.
 TEST(PrometheusRefresher, RunsByTheClockOnlyOnceScraped) {
   std::atomic<int> refreshes{0};
   std::atomic<size_t> routes{0};
@@ -35,7 +36,11 @@ TEST(PrometheusRefresher, RunsByTheClockOnlyOnceScraped) {
     ++refreshes;
     return Views::RouteCounts{routes.load(), 0, 0};
   };
-  v.certificates = [] { return std::vector<Views::Certificate>{}; };
+  std::atomic<int> certificateReads{0};
+  v.certificates = [&] {
+    ++certificateReads;
+    return std::vector<Views::Certificate>{{"a.example", "upload", 1700000000}};
+  };
   Prometheus p(v);
   p.start();
   ASSERT_TRUE(eventually([&] { return refreshes == 1; }));
@@ -48,9 +53,12 @@ TEST(PrometheusRefresher, RunsByTheClockOnlyOnceScraped) {
   ASSERT_TRUE(eventually([&] { return refreshes == 2; }));
   const std::string text = p.handle(api::Request{}).body;
   EXPECT_NE(text.find("\nzentrop_agent_routes 3\n"), std::string::npos) << text;
+  EXPECT_EQ(certificateReads, 0);
 
-  // From the first scrape on, every second.
+  // From the first scrape on, every second, with the certificates.
   EXPECT_TRUE(eventually([&] { return refreshes >= 5; }, std::chrono::milliseconds(6000)));
+  EXPECT_GE(certificateReads, 3);
+  EXPECT_NE(p.handle(api::Request{}).body.find("a.example"), std::string::npos);
   p.stop();
 }
 
