@@ -14,8 +14,9 @@
 #      PUTs (POST /api/v1/routes/batch), 100 single PUTs (extrapolated from
 #      10), GET /api/v1/routes (each route's drift computed in it) and the
 #      log tail, each against nginx runs by hand, with the agent's own time beside nginx's; the agent's RSS at
-#      rest and after the run, and its figure for one parsed view (its RSS
-#      after its first listing at that size, minus at rest).
+#      rest and after the run, and two figures for one parsed view: its RSS
+#      after its first listing at that size, minus at rest, and what the
+#      view holds on the heap (micro_bench's BM_ViewParse, when built).
 # Real nginx under a private prefix, workers as www-data. The agent writes its
 # fixed state directory, so the run happens inside the end-to-end sandbox
 # (private mounts and network; root needed). Prints figures; never fails.
@@ -433,4 +434,16 @@ for size in $sizes; do
     "$(($("$nginx" -T 2>/dev/null | wc -c) / 1024)) KiB"
   echo "  one parsed view (RSS after the first listing at $size routes minus at rest):" \
     "$view_rss KiB; goal: after the run <= 2 x at rest + one view = $((2 * rest_rss + view_rss)) KiB"
+  # The view itself, as the micro benchmark measures it on the heap (the
+  # text included): the stricter measure of the goal.
+  view_heap=""
+  if [ -x "$build/micro_bench" ]; then
+    view_heap=$("$build/micro_bench" --benchmark_filter="BM_ViewParse/$size\$" \
+      --benchmark_format=json 2>/dev/null |
+      awk -F': ' '/"view_KiB"/ { sub(/,$/, "", $2); printf "%d", $2 }')
+  fi
+  if [ -n "$view_heap" ]; then
+    echo "  one parsed view on the heap (micro_bench BM_ViewParse/$size, its text included):" \
+      "$view_heap KiB; goal: after the run <= 2 x at rest + one view = $((2 * rest_rss + view_heap)) KiB"
+  fi
 done

@@ -1,5 +1,7 @@
 #include "agent/api/worker_pool.h"
 
+#include <malloc.h>
+
 #include <system_error>
 #include <thread>
 
@@ -70,6 +72,14 @@ void WorkerPool::workerLoop() {
     task();
     lock.lock();
     --running_;
+    if (running_ == 0 && !stopping_) {
+      // The last request in flight is done. At 10,000 routes one builds and
+      // frees tens of thousands of small pieces in this thread's arena: the
+      // free pages go back to the system now rather than stay resident.
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
   }
 }
 

@@ -11,7 +11,8 @@ namespace agent::api {
 
 // Runs handlers off the I/O thread. The pool grows whenever every worker is
 // busy, so a handler that blocks for minutes never delays another request;
-// workers beyond the first few exit after a minute without work.
+// workers beyond the first few exit after a minute without work. When the
+// last request in flight is done, free heap pages go back to the system.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t keepIdle = 2,

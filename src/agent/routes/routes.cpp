@@ -1,6 +1,5 @@
 #include "agent/routes/routes.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -591,13 +590,7 @@ base::Json Routes::details() const {
   return items;
 }
 
-api::Reply Routes::list(const api::Request&) {
-  api::Reply reply = api::writeJSON(200, details());
-  // The listing's tree is tens of thousands of small pieces at 10,000 routes,
-  // freed now: their pages go back to the system rather than stay resident.
-  ::malloc_trim(0);
-  return reply;
-}
+api::Reply Routes::list(const api::Request&) { return api::writeJSON(200, details()); }
 
 std::string Routes::workerGroup(const std::shared_ptr<const std::string>& dump) {
   return workerGroup_.get(dump, [&] { return nginxWorkerGroup(*dump); });
