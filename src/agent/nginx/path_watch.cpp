@@ -3,8 +3,9 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -23,15 +24,15 @@ constexpr uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_
 
 PathWatch::PathWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
-bool PathWatch::watchDir(const std::string& dir) {
-  if (wds_.contains(dir)) {
-    return true;
-  }
+bool PathWatch::watchDir(const std::string& dir, std::vector<int>& wds) {
+  // The kernel keeps one watch per directory: asked again, it answers with
+  // the descriptor it has, and a directory made anew under the same path
+  // gets a watch of its own.
   const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kEvents);
   if (wd < 0) {
     return false;
   }
-  wds_.emplace(dir, wd);
+  wds.push_back(wd);
   return true;
 }
 
@@ -53,7 +54,7 @@ std::vector<std::string> PathWatch::watch(const std::vector<const std::string*>&
     }
     return all;
   }
-  std::unordered_set<std::string> needed;
+  std::vector<int> needed;
   // Directories already found to be watchable (true) or not (false).
   std::unordered_map<std::string, bool> dirs;
   auto cover = [&](const std::string& dir) {
@@ -61,10 +62,7 @@ std::vector<std::string> PathWatch::watch(const std::vector<const std::string*>&
     if (fresh) {
       // A directory reached through a link would miss the link's change:
       // IN_DONT_FOLLOW refuses it.
-      it->second = watchDir(dir);
-    }
-    if (it->second) {
-      needed.insert(dir);
+      it->second = watchDir(dir, needed);
     }
     return it->second;
   };
@@ -84,14 +82,14 @@ std::vector<std::string> PathWatch::watch(const std::vector<const std::string*>&
       uncovered.push_back(p);
     }
   }
-  for (auto it = wds_.begin(); it != wds_.end();) {
-    if (needed.contains(it->first)) {
-      ++it;
-    } else {
-      ::inotify_rm_watch(fd_.get(), it->second);
-      it = wds_.erase(it);
+  std::sort(needed.begin(), needed.end());
+  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+  for (int wd : wds_) {
+    if (!std::binary_search(needed.begin(), needed.end(), wd)) {
+      ::inotify_rm_watch(fd_.get(), wd);
     }
   }
+  wds_ = std::move(needed);
   (void)eventsPending();
   return uncovered;
 }
@@ -111,7 +109,7 @@ bool PathWatch::eventsPending() {
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
         if ((e->mask & IN_IGNORED) != 0) {
-          std::erase_if(wds_, [&](const auto& w) { return w.second == e->wd; });
+          std::erase(wds_, e->wd);
         }
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -36,11 +35,15 @@ class PathWatch {
   bool available() const { return fd_.valid(); }
 
  private:
-  // The watch on dir, added when missing; false when it cannot be had.
-  bool watchDir(const std::string& dir);
+  // Watches dir and adds its descriptor to wds; false when it cannot be
+  // watched.
+  bool watchDir(const std::string& dir, std::vector<int>& wds);
 
   base::UniqueFd fd_;
-  std::unordered_map<std::string, int> wds_;  // watched directory -> descriptor
+  // The descriptors of the watches in use, sorted: at 10,000 routes with
+  // TLS there are thousands of certificate directories, whose paths the
+  // kernel keeps, not this.
+  std::vector<int> wds_;
 };
 
 }  // namespace agent::nginx
