@@ -45,8 +45,8 @@ class FileFacts {
   uint32_t ends_[3] = {};           // where each of the first three ends
 };
 // What nginx reads from the main context: the top-level user (arguments
-// joined by a space) and pid, and the first top-level error_log. Only the main file has
-// a main context, so only its facts carry these.
+// joined by a space) and pid, and the first top-level error_log. Only the
+// main file has a main context, so only it is read for these.
 struct MainFacts {
   std::string user;
   std::string pid;
