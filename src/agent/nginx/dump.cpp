@@ -129,6 +129,15 @@ namespace {
 void mergeFacts(DumpInfo& d) {
   const std::string confPrefix =
       d.parts.empty() ? std::string() : base::pathDir(d.parts.front().path);
+  // Only the main file has a main context; its facts, which may be kept from
+  // an earlier view, do not hold it, so it is read here.
+  if (!d.parts.empty()) {
+    MainFacts main;
+    parseFileFacts(d.body(d.parts.front()), &main);
+    d.user = std::move(main.user);
+    d.pid = std::move(main.pid);
+    d.errorLog = std::move(main.errorLog);
+  }
   std::unordered_set<std::string_view> files, includes, accessLogs, loadedFiles, names;
   auto add = [](std::vector<std::string_view>& list, std::unordered_set<std::string_view>& seen,
                 std::string_view value) {
@@ -170,21 +179,14 @@ void mergeFacts(DumpInfo& d) {
 
 DumpInfo parseDump(std::string text) {
   DumpInfo d;
-  const std::vector<DumpSection> sections = dumpSections(text);
+  d.text = std::move(text);
+  const std::vector<DumpSection> sections = dumpSections(d.text);
   d.parts.reserve(sections.size());
   for (const DumpSection& s : sections) {
-    d.parts.push_back(
-        {std::string(s.path), static_cast<size_t>(s.body.data() - text.data()), s.body.size(), {}});
-    MainFacts main;
-    d.parts.back().facts = parseFileFacts(s.body, d.parts.size() == 1 ? &main : nullptr);
-    if (d.parts.size() == 1) {
-      d.user = std::move(main.user);
-      d.pid = std::move(main.pid);
-      d.errorLog = std::move(main.errorLog);
-    }
+    d.parts.push_back({std::string(s.path), static_cast<size_t>(s.body.data() - d.text.data()),
+                       s.body.size(), parseFileFacts(s.body)});
   }
   mergeFacts(d);
-  d.text = std::move(text);
   return d;
 }
 
@@ -201,21 +203,8 @@ DumpInfo assembleDump(const std::vector<DumpPart>& parts) {
     d.text.append(kConfigFileLine).append(p.path).append(":\n");
     const size_t begin = d.text.size();
     d.text.append(p.body);
-    // The main file's main context is read again even where its facts are
-    // kept: they do not hold it.
-    MainFacts main;
-    const bool first = d.parts.empty();
-    FileFacts facts =
-        p.facts != nullptr ? *p.facts : parseFileFacts(p.body, first ? &main : nullptr);
-    if (first && p.facts != nullptr) {
-      parseFileFacts(p.body, &main);
-    }
-    if (first) {
-      d.user = std::move(main.user);
-      d.pid = std::move(main.pid);
-      d.errorLog = std::move(main.errorLog);
-    }
-    d.parts.push_back({p.path, begin, p.body.size(), std::move(facts)});
+    d.parts.push_back(
+        {p.path, begin, p.body.size(), p.facts != nullptr ? *p.facts : parseFileFacts(p.body)});
     // Each section ends in an empty line, as nginx prints them.
     d.text.append(!p.body.empty() && p.body.back() != '\n' ? "\n\n" : "\n");
   }
