@@ -36,7 +36,8 @@ std::vector<DumpSection> dumpSections(std::string_view text) {
       if (base::endsWith(p, ":")) {
         p.remove_suffix(1);
       }
-      out.push_back({p, {}});
+      // An empty body still lies in the text: right after this line.
+      out.push_back({p, text.substr(std::min(end + 1, text.size()), 0)});
     } else if (!out.empty()) {
       const char* first = out.back().body.empty() ? line.data() : out.back().body.data();
       out.back().body = std::string_view(first, line.data() + line.size() - first);

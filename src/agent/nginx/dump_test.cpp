@@ -119,6 +119,20 @@ TEST(AssembleDump, ReadsAsNginxOutputOfTheSameFiles) {
   EXPECT_EQ(bare.user, "x");
 }
 
+// A file with nothing after its "# configuration file" line (an empty file
+// last in the output) still has its place in the text.
+TEST(ParseDump, EmptyFilesLieInTheText) {
+  for (const char* text : {"# configuration file /a.conf:", "# configuration file /a.conf:\n",
+                           "# configuration file /a.conf:\n# configuration file /b.conf:\n"}) {
+    const DumpInfo d = parseDump(text);
+    ASSERT_FALSE(d.parts.empty()) << text;
+    for (const DumpFile& f : d.parts) {
+      EXPECT_LE(f.begin + f.size, d.text.size()) << text;
+      EXPECT_EQ(d.body(f), "") << text;
+    }
+  }
+}
+
 TEST(ParseDump, OutputWithoutFiles) {
   DumpInfo d = parseDump("nginx: [emerg] unknown directive \"x\"\n");
   EXPECT_TRUE(d.files.empty());
