@@ -168,12 +168,19 @@ TEST_F(RouteBatch, PutsAndDeletesAreServedTogether) {
   EXPECT_EQ(itemOutcomes(entries), (std::vector<std::string>{"created", "updated", "deleted"}));
   EXPECT_EQ(entries[4]["dry_run"], true) << entries.dump();
   EXPECT_EQ(itemOutcomes(entries, 4), (std::vector<std::string>{"dry_run", "dry_run", "dry_run"}));
-  // Each item lists its own files: the new route and its password file,
-  // the deleted route; the limit state is the request's alone.
+  // Each item lists its own files: the new route and its password file
+  // (as a secret, without digests), the deleted route; the limit state is
+  // the request's alone.
   auto paths = [](const Json& e) {
     std::map<std::string, std::pair<bool, bool>> out;  // path -> before, after present
     for (const Json& f : e["files"]) {
-      out[f["path"]] = {f["before"].is_string(), f["after"].is_string()};
+      if (f.value("secret", false)) {
+        EXPECT_FALSE(f.contains("before") || f.contains("after")) << f.dump();
+        const std::string change = f.value("change", "");
+        out[f["path"]] = {change != "created", change != "removed"};
+      } else {
+        out[f["path"]] = {f["before"].is_string(), f["after"].is_string()};
+      }
     }
     return out;
   };
@@ -182,6 +189,11 @@ TEST_F(RouteBatch, PutsAndDeletesAreServedTogether) {
                                    {nginx().confDir() + "/zentrop-new.example.conf", {false, true}},
                                    {kStateDir + "/basicauth/new.example.htpasswd", {false, true}}}))
       << entries[1].dump();
+  for (const Json& f : entries[1]["files"]) {
+    if (f["path"] == kStateDir + "/basicauth/new.example.htpasswd") {
+      EXPECT_EQ(f.value("secret", false), true) << f.dump();
+    }
+  }
   EXPECT_EQ(entries[1]["op"], "put");
   EXPECT_EQ(entries[1]["domain"], "new.example");
   EXPECT_EQ(paths(entries[3]),

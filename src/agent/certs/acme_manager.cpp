@@ -9,6 +9,7 @@
 
 #include "acme/client.h"
 #include "agent/config.h"
+#include "agent/nginx/actor.h"
 #include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
 #include "agent/routes/basic_auth.h"
@@ -369,6 +370,7 @@ Seconds AcmeManager::renewalWindow(acme::Client& client, AcmeRecord* rec, Second
 }
 
 AcmeRecord AcmeManager::attempt(AcmeRecord rec, bool scheduled) {
+  const nginx::ChangeActor actor("acme", rec.domain);
   const Seconds started = nowSeconds();
   auto fail = [&](const base::Error& err, std::optional<std::chrono::seconds> retryAfter) {
     rec.failures++;
@@ -438,7 +440,9 @@ AcmeRecord AcmeManager::attempt(AcmeRecord rec, bool scheduled) {
 }
 
 // As an upload: a directory a route serves changes through nginx (tested,
-// served at once, put back when refused); any other is written directly.
+// served at once, put back when refused); any other is written and kept
+// without nginx, through a change all the same so that its commit tells the
+// audit trail.
 base::Result<void> AcmeManager::install(const std::string& domain, const std::string& chain,
                                         const std::string& key) {
   const std::string dir = base::pathJoin(certsDir_, domain);
@@ -456,8 +460,7 @@ base::Result<void> AcmeManager::install(const std::string& domain, const std::st
     }
     return change.apply();
   }
-  for (auto r :
-       {fsutil::atomicWrite(keyPath, key, 0600), fsutil::atomicWrite(chainPath, chain, 0600)}) {
+  for (auto r : {change.write(keyPath, key, 0600), change.write(chainPath, chain, 0600)}) {
     if (!r) {
       return r;
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "agent/front/https_front.h"
+#include "agent/nginx/actor.h"
 #include "agent/nginx/change.h"
 #include "agent/routes/route_render.h"
 #include "agent/routes/routes.h"
@@ -261,6 +262,13 @@ void Drift::seedLocked(const ManagedDirs& dirs) {
 }
 
 void Drift::committed(const nginx::CommittedChange& change) {
+  // The undo of a change a crash cut short puts back what was there, which
+  // the record already describes (or a hand edit the record rightly shows
+  // as drift).
+  if (const nginx::ChangeActor* a = nginx::ChangeActor::current();
+      a != nullptr && a->who() == nginx::kRecoveryActor) {
+    return;
+  }
   const ManagedDirs d = dirs();
   base::MutexLock lock(mu_);
   loadLocked();
