@@ -383,6 +383,53 @@ TEST(ServerNames, OtherFilesNamingADomain) {
   EXPECT_FALSE(serverNameConflictWarned(dump, "other.example"));
 }
 
+// nginx picks a server block by name among those of one address and port:
+// a block of the same name elsewhere is served beside the route and keeps
+// nothing from it. The agent's own reading of the files (an assembled view,
+// which holds no nginx warnings to go by) follows the same rule.
+TEST(ServerNames, ShadowingFollowsNginxsListenSockets) {
+  const std::string own = "/etc/nginx/conf.d/zentrop-d.example.conf";
+  const std::string ownPlain = "server {\n    listen 80;\n    server_name d.example;\n}\n";
+  const std::string ownTls =
+      "server {\n    listen 80;\n    server_name d.example;\n    listen 443 ssl;\n}\n";
+  struct Case {
+    const char* label;
+    std::string other;  // a.conf, read before the route
+    std::string ownText;
+    bool shadowed;
+  } cases[] = {
+      {"same port", "server { listen 80; server_name d.example; }", ownPlain, true},
+      {"no listen is *:80", "server { server_name d.example; }", ownPlain, true},
+      {"default_server does not matter",
+       "server { listen *:80 default_server; server_name D.example; }", ownPlain, true},
+      {"another port", "server { listen 8080; server_name d.example; }", ownPlain, false},
+      {"a specific address", "server { listen 127.0.0.1:80; server_name d.example; }", ownPlain,
+       false},
+      {"IPv6 only", "server { listen [::]:80; server_name d.example; }", ownPlain, false},
+      {"one of the route's two ports", "server { listen 443 ssl; server_name d.example; }", ownTls,
+       true},
+      {"another name on the same port", "server { listen 80; server_name e.example; }", ownPlain,
+       false},
+      {"the name in one block, the port in another",
+       "server { listen 8080; server_name d.example; }\nserver { listen 80; server_name e.example; "
+       "}",
+       ownPlain, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<nginx::DumpPart> parts = {
+        {"/etc/nginx/nginx.conf", "http { include conf.d/*.conf; }", nullptr},
+        {"/etc/nginx/conf.d/a.conf", c.other, nullptr},
+        {own, c.ownText, nullptr},
+        {"/etc/nginx/conf.d/zz.conf", "server { listen 80; server_name d.example; }", nullptr},
+    };
+    const nginx::DumpInfo view = nginx::assembleDump(parts);
+    EXPECT_EQ(routeShadowedBy(view, "d.example", own, c.ownText),
+              c.shadowed ? std::vector<std::string>{"/etc/nginx/conf.d/a.conf"}
+                         : std::vector<std::string>{})
+        << c.label;
+  }
+}
+
 // A hand-written block that nginx reads first keeps the name: the route would
 // not be served, so it is refused, by the dry run too, and nothing stays.
 TEST(PutRoute, ShadowedByAnotherServerBlockIsRefused) {
