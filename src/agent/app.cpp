@@ -54,6 +54,7 @@ App::App(Config cfg, HostPaths paths, bool loopback)
     : cfg_(std::move(cfg)),
       paths_(std::move(paths)),
       nginx_(cfg_, paths_, base::systemRunner()),
+      health_(nginx_, paths_.StateDir),
       routes_(nginx_, paths_.StateDir, cfg_.CertsDir, cfg_.MaxBatchItems),
       front_(nginx_, paths_.TlsDir, cfg_.DataDir, cfg_.ListenAddr, base::systemRunner()),
       certs_(nginx_, cfg_.CertsDir,
@@ -123,11 +124,28 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                 return observe::Views::Frps{o.installed, std::move(o.version), o.active,
                                             o.dashboard};
               },
+          .upstreams =
+              [this] {
+                pools::Health::Figures f = health_.figures();
+                observe::Views::Upstreams out;
+                out.servers.reserve(f.servers.size());
+                for (pools::Scheduler::Figure& s : f.servers) {
+                  out.servers.push_back({std::move(s.key.domain), std::move(s.key.location),
+                                         std::move(s.key.address), s.up, s.transitions});
+                }
+                out.probeSeconds = std::move(f.probeSeconds);
+                return out;
+              },
       }) {
   // A committed change moves the route and certificate figures: the
   // metrics snapshot follows at once rather than within the second.
   nginx_.changeStats().setOnApplied([this] { prometheus_.poke(); });
   routes_.setDriftView([this] { return drift_.routeDrift(); });
+  routes_.setPoolMarks([this](const std::string& domain) { return health_.marks(domain); });
+  drift_.setPoolFileWriter([this](nginx::Change& change, const std::string& dir,
+                                  const std::string& domain, std::string_view content) {
+    return routes_.writePoolFile(change, dir, domain, content);
+  });
   certs_.setAcmeViews([this](const std::string& d) { return acme_.view(d); },
                       [this] { return acme_.domains(); });
 }
@@ -191,6 +209,7 @@ base::Result<std::unique_ptr<App>> App::create(Config cfg, HostPaths paths) {
     }
     (*app)->nginx_.preloadConfDir();
     (*app)->acme_.start();
+    (*app)->health_.start();
     (*app)->prometheus_.start();
   }
   return app;
@@ -198,14 +217,17 @@ base::Result<std::unique_ptr<App>> App::create(Config cfg, HostPaths paths) {
 
 App::~App() { stop(); }
 
-void App::stop() { prometheus_.stop(); }
+void App::stop() {
+  prometheus_.stop();
+  health_.stop();
+}
 
 api::RouteTable App::routeTable() {
   api::RouteTable table = {
       {"GET", "/api/v1/ping", 0, [this](const auto& r) { return ping(r); }, true},
   };
-  for (api::RouteTable part : {host_.routes(), routes_.routes(), nginx_.routes(), front_.routes(),
-                               frps_.routes(), certs_.routes(), acme_.routes()}) {
+  for (api::RouteTable part : {host_.routes(), routes_.routes(), health_.routes(), nginx_.routes(),
+                               front_.routes(), frps_.routes(), certs_.routes(), acme_.routes()}) {
     std::move(part.begin(), part.end(), std::back_inserter(table));
   }
   for (api::RouteTable part : {drift_.routes(), audit_.routes()}) {

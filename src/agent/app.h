@@ -14,6 +14,7 @@
 #include "agent/observe/audit.h"
 #include "agent/observe/drift.h"
 #include "agent/observe/prometheus.h"
+#include "agent/routes/pools/health.h"
 #include "agent/routes/routes.h"
 #include "base/error.h"
 
@@ -57,6 +58,7 @@ class App {
   host::Host& host() { return host_; }
   observe::Drift& drift() { return drift_; }
   observe::Audit& audit() { return audit_; }
+  pools::Health& health() { return health_; }
   // Counts every reply for the metrics; valid once routeTable() was built.
   api::RequestObserver& requestObserver() { return prometheus_.http(); }
 
@@ -67,6 +69,8 @@ class App {
   const Config cfg_;
   const HostPaths paths_;
   nginx::Nginx nginx_;
+  // Before routes_, whose changes ask it for the marks of pool files.
+  pools::Health health_;
   routes::Routes routes_;
   front::Front front_;
   certs::Certs certs_;

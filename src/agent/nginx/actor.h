@@ -3,10 +3,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace agent::nginx {
 
 // The actor of the undo of a change a crash cut short (start-up recovery).
 inline constexpr std::string_view kRecoveryActor = "recovery";
+// The actor of the health checker's changes (upstream servers marked down
+// or up).
+inline constexpr std::string_view kHealthActor = "health";
 
 // Who makes the changes committed on this thread while it lives, when a
 // part of the agent rather than a request makes them: "acme" for the
@@ -33,12 +38,17 @@ class ChangeActor {
 
   std::string_view who() const { return who_; }
   const std::string& domain() const { return domain_; }
+  // What the changes were about beyond their files, an object whose keys
+  // the audit line carries after "files" (null: nothing).
+  void setDetails(base::Json details) { details_ = std::move(details); }
+  const base::Json& details() const { return details_; }
 
  private:
   static inline thread_local const ChangeActor* current_ = nullptr;
   const std::string_view who_;
   const std::string domain_;
   const ChangeActor* const outer_;
+  base::Json details_;
 };
 
 }  // namespace agent::nginx

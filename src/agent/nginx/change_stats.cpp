@@ -32,6 +32,10 @@ std::string_view changeKindName(ChangeKind kind) {
       return "drift_reapply";
     case ChangeKind::kDriftAdopt:
       return "drift_adopt";
+    case ChangeKind::kUpstreamHealth:
+      return "upstream_health";
+    case ChangeKind::kUpstreamDrain:
+      return "upstream_drain";
   }
   return "unknown";
 }

@@ -24,10 +24,12 @@ enum class ChangeKind : uint8_t {
   kFront,
   kReload,
   kRouteBatch,
-  kDriftReapply,  // a route file written back as the agent last wrote it
-  kDriftAdopt,    // a hand-edited route file taken as the route
+  kDriftReapply,    // a route file written back as the agent last wrote it
+  kDriftAdopt,      // a hand-edited route file taken as the route
+  kUpstreamHealth,  // the health checker marks upstream servers down or up
+  kUpstreamDrain,   // a drain (or undrain) of an upstream server
 };
-inline constexpr size_t kChangeKinds = 10;
+inline constexpr size_t kChangeKinds = 12;
 
 // How a change ended.
 enum class ChangeOutcome : uint8_t {
@@ -60,7 +62,8 @@ enum class BatchItemOutcome : uint8_t {
 inline constexpr size_t kBatchItemOutcomes = 11;
 
 // "route_put", "route_delete", "route_rollback", "china_list", "certificate",
-// "front", "reload", "route_batch", "drift_reapply", "drift_adopt".
+// "front", "reload", "route_batch", "drift_reapply", "drift_adopt",
+// "upstream_health", "upstream_drain".
 std::string_view changeKindName(ChangeKind kind);
 // "applied", "test_failed", "reload_refused", "precondition_failed",
 // "dry_run", "failed".

@@ -62,12 +62,19 @@ base::Json auditFiles(const nginx::CommittedChange& change) {
 }
 
 std::string encodeAgentEntry(base::SysTime time, std::string_view who, std::string_view domain,
-                             const base::Json& files) {
+                             const base::Json& files, const base::Json& details) {
   base::Json j = base::Json::object();
   j["time"] = base::rfc3339Nano(time);
   j["who"] = who;
   j["domain"] = domain.empty() ? base::Json(nullptr) : base::Json(domain);
   j["files"] = files;
+  if (details.is_object()) {
+    for (auto it = details.begin(); it != details.end(); ++it) {
+      if (!j.contains(it.key())) {
+        j[it.key()] = it.value();
+      }
+    }
+  }
   return base::encodeJSON(j);
 }
 
@@ -158,8 +165,9 @@ Audit::Audit(nginx::Nginx& nginx, const std::string& stateDir, uint64_t maxBytes
     }
     const std::string who(actor != nullptr ? actor->who() : "agent");
     const std::string domain = actor != nullptr ? actor->domain() : "";
+    const base::Json details = actor != nullptr ? actor->details() : base::Json(nullptr);
     auto r = log_.appendStamped([&](base::SysTime t) {
-      return std::vector<std::string>{encodeAgentEntry(t, who, domain, files)};
+      return std::vector<std::string>{encodeAgentEntry(t, who, domain, files, details)};
     });
     if (!r) {
       base::logLine("写入审计日志失败: " + r.error().message());

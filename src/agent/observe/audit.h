@@ -36,10 +36,12 @@ bool secretFile(std::string_view path, const std::optional<std::string>& before,
                 const std::optional<std::string>& after);
 
 // The line of a change the agent committed outside any request: "time",
-// "who" (the part of the agent: "acme", "recovery", else "agent"), "domain"
-// (null: none) and "files" as auditFiles lists them. Pure.
+// "who" (the part of the agent: "acme", "recovery", "health", else
+// "agent"), "domain" (null: none) and "files" as auditFiles lists them,
+// then the keys of details when it is an object (the health checker's
+// "transitions"). Pure.
 std::string encodeAgentEntry(base::SysTime time, std::string_view who, std::string_view domain,
-                             const base::Json& files);
+                             const base::Json& files, const base::Json& details = nullptr);
 
 // One audit entry. Nothing of the request's body goes in but its "domain",
 // and nothing of the reply but its status and, for a failure, its "error"

@@ -12,6 +12,8 @@
 #include "agent/nginx/actor.h"
 #include "agent/nginx/change.h"
 #include "agent/routes/listen_sockets.h"
+#include "agent/routes/pools/health_state.h"
+#include "agent/routes/pools/pool_render.h"
 #include "agent/routes/route_render.h"
 #include "agent/routes/routes.h"
 #include "base/crypto.h"
@@ -110,6 +112,10 @@ std::expected<std::string, api::Reply> readHandEdit(const std::string& path) {
   }
 }
 
+// The pool files and the health checker's state change with every health
+// transition, which is no user change: they are not drift.
+bool untracked(std::string_view kind) { return kind == "pool" || kind == "upstream_health"; }
+
 base::Json itemJson(const DriftItem& item) {
   base::Json j = base::Json::object();
   j["kind"] = item.kind;
@@ -171,6 +177,12 @@ std::string fileKind(const ManagedDirs& dirs, std::string_view path) {
     if (name == kHTTPSFrontFile) {
       return "front";
     }
+    if (name.starts_with("zentropagent-pool-") && name.ends_with(".conf")) {
+      return "pool";
+    }
+  }
+  if (path == pools::healthStatePath(dirs.stateDir)) {
+    return "upstream_health";
   }
   if (path == limitsStatePath(dirs.stateDir)) {
     return "limit_state";
@@ -267,6 +279,9 @@ void Drift::saveLocked() {
 
 void Drift::recordLocked(const ManagedDirs& dirs, const std::string& path, const std::string& bytes,
                          unsigned mode) {
+  if (untracked(fileKind(dirs, path))) {
+    return;
+  }
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     return;
@@ -383,7 +398,8 @@ std::vector<DriftItem> Drift::scan(bool withUnexpected) {
       for (const base::DirEntry& e : *entries) {
         const std::string path = base::pathJoin(d.confDir, e.name);
         if (e.isDir || !candidateName(e.name) || files.contains(path) ||
-            head(path, marker.size()) != marker || nginx_.addedByChangeInFlight(path)) {
+            untracked(fileKind(d, path)) || head(path, marker.size()) != marker ||
+            nginx_.addedByChangeInFlight(path)) {
           continue;
         }
         out.push_back(DriftItem{.path = path, .kind = fileKind(d, path), .state = "unexpected"});
@@ -492,6 +508,11 @@ api::Reply Drift::reapply(const api::Request& req) {
   if (auto r = change.write(path, *bytes, written->mode); !r) {
     return api::errorReply(502, r.error().message());
   }
+  if (poolFileWriter_) {
+    if (auto r = poolFileWriter_(change, d.confDir, domain, *bytes); !r) {
+      return api::errorReply(502, r.error().message());
+    }
+  }
   if (auto applied = change.apply(); !applied) {
     return api::errorReply(502, applied.error().message());
   }
@@ -560,6 +581,13 @@ api::Reply Drift::adopt(const api::Request& req) {
   // refused as PUT refuses it.
   if (auto r = change.write(path, *current, kRouteFileMode); !r) {
     return api::errorReply(502, r.error().message());
+  }
+  // The pools the edit describes, as a PUT of them would write them; a
+  // damaged pools line is refused (a directive could hide in it).
+  if (poolFileWriter_) {
+    if (auto r = poolFileWriter_(change, d.confDir, domain, *current); !r) {
+      return api::errorReply(409, r.error().message());
+    }
   }
   if (auto applied = change.apply([&] { return checkAdoptedRoutes(d.confDir, domain, *current); });
       !applied) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,7 +49,10 @@ struct ManagedDirs {
 };
 // The kind of a managed file by where it lives: "route", "limits" (the zone
 // file), "china" (the geo file), "front" (the HTTPS front's server file),
-// "limit_state", "china_list", "password", "tls", "certificate", or "other".
+// "pool" (a route's upstream blocks), "limit_state", "upstream_health" (the
+// health checker's state), "china_list", "password", "tls", "certificate",
+// or "other". Pool files and the health state are never drift: the health
+// checker rewrites them on its own.
 std::string fileKind(const ManagedDirs& dirs, std::string_view path);
 
 // One file whose disk state differs from what the agent last wrote.
@@ -93,6 +97,13 @@ class Drift {
   // The commit listener: records what the change wrote.
   void committed(const nginx::CommittedChange& change) EXCLUDES(mu_);
 
+  // Writes the route's pool file for a route file that reapply or adopt
+  // puts in place (confDir, domain, the route file's bytes), inside the same
+  // change. Set once at start; unset: nothing.
+  using PoolFileWriter = std::function<base::Result<void>(nginx::Change&, const std::string&,
+                                                          const std::string&, std::string_view)>;
+  void setPoolFileWriter(PoolFileWriter writer) { poolFileWriter_ = std::move(writer); }
+
  private:
   ManagedDirs dirs() const;
   std::string copyPath(const std::string& routePath) const;
@@ -116,6 +127,7 @@ class Drift {
   const std::string certsDir_;
   const std::string statePath_;
   const std::string copiesDir_;
+  PoolFileWriter poolFileWriter_;
 
   base::Mutex mu_;
   bool loaded_ GUARDED_BY(mu_) = false;

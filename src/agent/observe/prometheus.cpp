@@ -168,6 +168,33 @@ void writeFrps(Exposition& out, const Views::Frps& frps) {
   }
 }
 
+void writeUpstreams(Exposition& out, const Views::Upstreams& u) {
+  if (!u.servers.empty()) {
+    out.family("zentrop_agent_upstream_up", "gauge",
+               "Whether the health checker finds each server of a route's upstream pools up (1) "
+               "or down (0), by domain, location and server; servers of pools without a check "
+               "count as up.");
+    for (const Views::Upstreams::Server& s : u.servers) {
+      out.sample("zentrop_agent_upstream_up",
+                 {{"domain", s.domain}, {"location", s.location}, {"server", s.server}},
+                 s.up ? 1 : 0);
+    }
+    out.family("zentrop_agent_upstream_transitions_total", "counter",
+               "Times the health checker put a server's verdict (down or up) into force, by "
+               "domain, location and server; since the agent started.");
+    for (const Views::Upstreams::Server& s : u.servers) {
+      out.sample("zentrop_agent_upstream_transitions_total",
+                 {{"domain", s.domain}, {"location", s.location}, {"server", s.server}},
+                 static_cast<double>(s.transitions));
+    }
+  }
+  if (u.probeSeconds.count > 0) {
+    out.family("zentrop_agent_health_probe_seconds", "histogram",
+               "Duration of the health checker's probes of upstream servers, passed or failed.");
+    out.histogram("zentrop_agent_health_probe_seconds", {}, u.probeSeconds);
+  }
+}
+
 Prometheus::Prometheus(Views views) : views_(std::move(views)), startTime_(unixNow()) {}
 
 Prometheus::~Prometheus() { stop(); }
@@ -282,6 +309,9 @@ void Prometheus::refresh() {
                     views_.renewals ? views_.renewals() : std::vector<Views::Renewals>());
   if (frps_) {
     writeFrps(out, *frps_);
+  }
+  if (views_.upstreams) {
+    writeUpstreams(out, views_.upstreams());
   }
   snap->state = out.take();
   base::MutexLock swap(snapshotMu_);

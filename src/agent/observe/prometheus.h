@@ -15,6 +15,7 @@
 #include "agent/frps/dashboard.h"
 #include "agent/nginx/change_stats.h"
 #include "agent/observe/http_stats.h"
+#include "base/histogram.h"
 #include "base/mutex.h"
 
 namespace agent::observe {
@@ -58,6 +59,20 @@ struct Views {
   };
   // Runs systemctl and asks frps's dashboard: slow, asked sparingly.
   std::function<Frps()> frps;
+  // The servers of the routes' upstream pools and the health checker's
+  // probes.
+  struct Upstreams {
+    struct Server {
+      std::string domain;
+      std::string location;
+      std::string server;
+      bool up = true;
+      uint64_t transitions = 0;
+    };
+    std::vector<Server> servers;
+    base::Histogram::Snapshot probeSeconds;
+  };
+  std::function<Upstreams()> upstreams;
 };
 
 // GET /api/v1/metrics/prometheus: the agent's state in the Prometheus text
@@ -149,5 +164,6 @@ void writeNginx(Exposition& out, std::optional<bool> up, const Views::RouteCount
 void writeCertificates(Exposition& out, const std::vector<Views::Certificate>& certs,
                        const std::vector<Views::Renewals>& renewals);
 void writeFrps(Exposition& out, const Views::Frps& frps);
+void writeUpstreams(Exposition& out, const Views::Upstreams& upstreams);
 
 }  // namespace agent::observe

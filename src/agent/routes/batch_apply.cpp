@@ -231,7 +231,8 @@ api::Reply Routes::runBatch(const api::Request& httpReq, const DecodedBatch& dec
       const std::string& domain = batch.deletes[i];
       const std::string path = base::pathJoin(*dir, routeFileName(domain));
       deleted.push_back(fileExists(path));
-      for (auto r : {change.remove(path), change.removeTree(fsutil::VersionsDir(path))}) {
+      for (auto r : {change.remove(path), change.removeTree(fsutil::VersionsDir(path)),
+                     change.remove(base::pathJoin(*dir, pools::poolFileName(domain)))}) {
         if (!r) {
           return failed(502, domain, r.error().message());
         }

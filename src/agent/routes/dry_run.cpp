@@ -115,6 +115,11 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
     }
     candidate.emplace(mainConf, dir);
     candidate->set(fileName, content);
+    auto poolFile = poolFileFor(domain, content);
+    if (!poolFile) {
+      return failed(poolFile.error());
+    }
+    candidate->set(pools::poolFileName(domain), std::move(*poolFile));
     candidate->set(std::string(kLimitsZoneName),
                    next.empty() ? std::nullopt : std::optional(renderLimitZones(next)));
     // The real change removes managed copies of the route that nginx loads
@@ -266,6 +271,15 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch, BatchLedger& ledger) {
       if (it.content) {
         putPaths.push_back(base::pathJoin(liveDir, it.fileName));
       }
+      std::optional<std::string> poolFile;
+      if (it.content) {
+        auto text = poolFileFor(it.domain, *it.content);
+        if (!text) {
+          return failedItem(it.domain, text.error());
+        }
+        poolFile = std::move(*text);
+      }
+      candidate->set(pools::poolFileName(it.domain), std::move(poolFile));
     }
     if (view) {
       for (const std::vector<std::string>& strays : strayRouteCopiesOf(view->text, putPaths)) {

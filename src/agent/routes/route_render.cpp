@@ -8,6 +8,7 @@
 
 #include "agent/config.h"
 #include "agent/routes/limits.h"
+#include "agent/routes/pools/pool_render.h"
 #include "base/domain.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -149,6 +150,14 @@ base::Result<RouteRequest> decodeRouteRequest(const api::Request& req) {
   if (!decoded) {
     return base::fail(invalid("invalid JSON"));
   }
+  // The pools are nested records: taken raw from the same body, then
+  // decoded by the same rules.
+  auto body = base::parseFirstValue(req.body);
+  auto pools = pools::decodePools(body ? pools::rawPoolsOf(*body) : pools::RawPools{});
+  if (!pools) {
+    return base::fail(invalid("invalid JSON"));
+  }
+  r.Pools = std::move(*pools);
   return r;
 }
 
@@ -162,8 +171,13 @@ base::Result<void> validateRoute(const RouteRequest& req) {
   }
   // Beyond breaking the directive, "$" would let a request header pick where
   // nginx connects, and braces or "#" would open or hide configuration.
-  if (base::trimSpace(req.Upstream).empty() || holdsAny(req.Upstream, " \t\r\n;'\"${}#\\", false)) {
+  const bool pooled = !req.Pools.upstreams.empty();
+  if (!pooled && (base::trimSpace(req.Upstream).empty() ||
+                  holdsAny(req.Upstream, " \t\r\n;'\"${}#\\", false))) {
     return base::fail(invalid("invalid upstream"));
+  }
+  if (auto r = pools::validatePools(req.Pools, !base::trimSpace(req.Upstream).empty()); !r) {
+    return r;
   }
   if (req.TLS && !base::trimSpace(req.CertDir).empty()) {
     if (!req.CertDir.starts_with('/')) {
@@ -247,7 +261,9 @@ base::Result<std::string> nginxRoute(const RouteRequest& req, std::string_view c
     return base::fail(invalid("invalid domain"));
   }
   const bool https = req.tlsEnabled();
+  const pools::RoutePools routePools = req.routePools();
   std::string out(kManagedMarker);
+  out += pools::poolsLine(routePools);
   if (https && req.RedirectTLS) {
     // The redirect lives in "location /" rather than at server level, where
     // it would answer the challenge requests too.
@@ -301,13 +317,27 @@ base::Result<std::string> nginxRoute(const RouteRequest& req, std::string_view c
   if (!(https && req.RedirectTLS)) {
     emitChallengeLocation(out, passwords.stateDir);
   }
-  out.append("    location / {\n").append(access).append(auth).append(limits);
-  out.append("        proxy_pass http://").append(req.Upstream).append(";\n");
+  // Every location stands behind the same guards as "location /".
+  const std::string guards = access + auth + limits;
+  for (size_t i = 0; i < routePools.locations.size(); ++i) {
+    out += pools::renderPoolLocation(routePools.locations[i], pools::locationPoolName(domain, i),
+                                     guards);
+  }
+  out.append("    location / {\n").append(guards);
+  out.append("        proxy_pass http://")
+      .append(routePools.main ? pools::mainPoolName(domain) : req.Upstream)
+      .append(";\n");
   out.append(
       "        proxy_set_header Host $host;\n"
       "        proxy_set_header X-Real-IP $remote_addr;\n"
       "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
-      "        proxy_http_version 1.1;\n"
+      "        proxy_http_version 1.1;\n");
+  if (routePools.main) {
+    // The server-level upgrade headers do not reach a location that sets
+    // headers of its own: the pool's location repeats them.
+    out += pools::poolProxyTail(req.WebSocket, kLocationIndent);
+  }
+  out.append(
       "    }\n"
       "}\n");
   return out;

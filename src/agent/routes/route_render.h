@@ -7,6 +7,7 @@
 
 #include "agent/api/message.h"
 #include "agent/routes/basic_auth.h"
+#include "agent/routes/pools/pool_spec.h"
 #include "base/error.h"
 
 // A route: one nginx server file per domain that proxies to an upstream. This
@@ -36,9 +37,14 @@ struct RouteRequest {
   int64_t RateLimitBurst = 0;         // "rate_limit_burst"
   int64_t ConnLimitMax = 0;           // "conn_limit_max"
   bool ChinaOnly = false;             // "china_only"
+  // Several servers in place of "upstream", and paths with servers of their
+  // own: "upstreams", "lb", "health" and "locations" (pools/pool_spec.h).
+  pools::DecodedPools Pools;
 
   // HTTPS is served: TLS and not HTTPSDisabled.
   bool tlsEnabled() const { return TLS && !HTTPSDisabled; }
+  // The route's pools as its files describe them (for a validated request).
+  pools::RoutePools routePools() const { return pools::routePools(Pools); }
 };
 
 // Refuses clients outside the mainland-China list (the variable comes from
@@ -59,7 +65,8 @@ base::Result<RouteRequest> decodeRouteRequest(const api::Request& req);
 // is the reply text (status 400). Beyond the domain, upstream and certificate
 // directory, every value that reaches the server file is checked so that no
 // request can add directives: addresses and networks, size and time tokens,
-// the basic-auth user. Never changes req.
+// the basic-auth user, the pools (pools::validatePools; "upstreams" stands
+// in place of "upstream"). Never changes req.
 base::Result<void> validateRoute(const RouteRequest& req);
 
 // The largest limits a route accepts. nginx keeps a rate as requests per
@@ -91,6 +98,13 @@ std::string sslDirectives(std::string_view certDir, bool tls13Only);
 // route with a basic-auth user names its password file in passwords (which
 // the caller writes, see planBasicAuthSecret). A domain that is not valid
 // fails rendering.
+//
+// A route with pools carries a "# pools" line after the marker
+// (pools::poolsLine), proxies "location /" to its own pool when it has one,
+// and serves each of its locations from the location's pool, every location
+// behind the route's access, login and limit lines; its upstream blocks go
+// into the pool file (pools::renderPoolFile). Without pools the text is
+// exactly that of a single upstream.
 base::Result<std::string> nginxRoute(const RouteRequest& req, std::string_view certDir,
                                      const BasicAuthStore& passwords);
 

@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "agent/routes/limits.h"
+#include "agent/routes/pools/pool_render.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "nginxtmpl/fragments.h"
 #include "support/temp_dir.h"
 
@@ -387,6 +389,69 @@ TEST_F(RouteRender, Shapes) {
   EXPECT_NE(render(up).find("        proxy_pass http://backend/path;\n"), std::string::npos);
 }
 
+// A route with pools: the pools line, each location behind the route's
+// guards, "location /" to the route's own pool.
+TEST_F(RouteRender, Pools) {
+  api::Request body;
+  body.method = "PUT";
+  body.body =
+      R"({"domain":"Shop.Example","websocket":true,"allow_ips":["10.0.0.0/8"],)"
+      R"("basic_auth_user":"admin","rate_limit_rate":5,)"
+      R"("upstreams":[{"address":"10.0.0.1:80"},{"address":"10.0.0.2:80","backup":true}],)"
+      R"("locations":[{"path":"/api/","strip_prefix":true,"upstreams":[{"address":"a:1"}]},)"
+      R"({"path":"/ws","websocket":true,"upstreams":[{"address":"b:1"}],"lb":"least_conn"}]})";
+  auto r = decodeRouteRequest(body);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(validateRoute(*r));
+  const std::string guards =
+      "        allow 10.0.0.0/8;\n"
+      "        deny all;\n"
+      "        auth_basic \"Zentrop Protected\";\n"
+      "        auth_basic_user_file STATE/basicauth/shop.example.htpasswd;\n"
+      "        limit_req zone=zentrop_shop_example_req nodelay;\n";
+  const std::string headers =
+      "        proxy_set_header Host $host;\n"
+      "        proxy_set_header X-Real-IP $remote_addr;\n"
+      "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+      "        proxy_http_version 1.1;\n";
+  const std::string tail =
+      "        proxy_next_upstream error timeout;\n"
+      "        proxy_connect_timeout 1s;\n"
+      "    }\n";
+  const std::string upgrade =
+      "        proxy_set_header Upgrade $http_upgrade;\n"
+      "        proxy_set_header Connection \"upgrade\";\n";
+  EXPECT_EQ(render(*r), std::string(kMarker) + pools::poolsLine(r->routePools()) +
+                            "server {\n"
+                            "    listen 80;\n"
+                            "    server_name shop.example;\n"
+                            "    limit_req_status 429;\n"
+                            "    proxy_http_version 1.1;\n"
+                            "    proxy_set_header Upgrade $http_upgrade;\n"
+                            "    proxy_set_header Connection \"upgrade\";\n" +
+                            kChallenge + "    location /api/ {\n" + guards +
+                            "        proxy_pass http://zentrop_shop_example_loc1/;\n" + headers +
+                            "        proxy_set_header Connection \"\";\n" + tail +
+                            "    location /ws {\n" + guards +
+                            "        proxy_pass http://zentrop_shop_example_loc2;\n" + headers +
+                            upgrade + tail + "    location / {\n" + guards +
+                            "        proxy_pass http://zentrop_shop_example_pool;\n" + headers +
+                            upgrade + tail + "}\n");
+  EXPECT_TRUE(render(*r).starts_with(std::string(kMarker) + "# pools {\"upstreams\":[{"));
+
+  // Locations beside a single upstream: "location /" exactly as without them.
+  body.body = R"({"domain":"shop.example","upstream":"127.0.0.1:8080",)"
+              R"("locations":[{"path":"/api/","upstreams":[{"address":"a:1"}]}]})";
+  r = decodeRouteRequest(body);
+  ASSERT_TRUE(r && validateRoute(*r));
+  const std::string text = render(*r);
+  EXPECT_TRUE(text.ends_with("    location / {\n" + std::string(kProxy))) << text;
+  EXPECT_NE(
+      text.find("    location /api/ {\n        proxy_pass http://zentrop_shop_example_loc1;\n"),
+      std::string::npos)
+      << text;
+}
+
 TEST_F(RouteRender, UserWithoutPasswordNamesTheFile) {
   RouteRequest r = minimal();
   r.Domain = "Shop.Example";
@@ -460,6 +525,53 @@ TEST_F(RouteRender, NginxAcceptsTheFile) {
     base::RunResult t =
         base::runProgram({"/usr/sbin/nginx", "-t", "-q", "-p", p, "-c", p + "/nginx.conf"});
     EXPECT_TRUE(t.ok()) << "redirect " << redirect << ": " << t.output;
+  }
+}
+
+// nginx accepts a route with pools and its pool file in either order of
+// inclusion (the glob puts the route file first), with every balancing
+// method, backup servers, marks and both forms of proxy_pass.
+TEST_F(RouteRender, NginxAcceptsPoolFilesInEitherOrder) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) {
+    GTEST_SKIP() << "needs /usr/sbin/nginx";
+  }
+  const std::string p = tmp_.path();
+  api::Request body;
+  body.method = "PUT";
+  body.body =
+      R"({"domain":"shop.example","websocket":true,"rate_limit_rate":5,"conn_limit_max":3,)"
+      R"("upstreams":[{"address":"127.0.0.1:81","weight":3},{"address":"localhost:82",)"
+      R"("max_fails":0,"fail_timeout":"1h"},{"address":"[::1]:83","backup":true}],)"
+      R"("lb":"least_conn","health":{"type":"tcp"},)"
+      R"("locations":[{"path":"/api/","strip_prefix":true,"upstreams":[{"address":"127.0.0.1:84"},)"
+      R"({"address":"127.0.0.1:85"}],"lb":"ip_hash","health":{}},)"
+      R"({"path":"/b","websocket":true,"upstreams":[{"address":"127.0.0.1:86"}]}]})";
+  auto r = decodeRouteRequest(body);
+  ASSERT_TRUE(r && validateRoute(*r));
+  auto route = nginxRoute(*r, "", store_);
+  ASSERT_TRUE(route);
+  const pools::RouteMarks marks = {
+      {"/", {{"127.0.0.1:81", {.down = true}}, {"localhost:82", {.drained = true}}}},
+      {"/api/", {{"127.0.0.1:85", {.down = true}}}}};
+  const std::string poolFile = pools::renderPoolFile("shop.example", r->routePools(), marks);
+  ASSERT_NE(poolFile.find(" down;"), std::string::npos);
+  const std::string zone = zoneKey(r->Domain);
+  std::ofstream(p + "/zones.conf")
+      << nginxtmpl::RateLimitZone(zone + "_req", 5) << nginxtmpl::ConnLimitZone(zone + "_conn");
+  std::ofstream(p + "/route.conf") << *route;
+  std::ofstream(p + "/pool.conf") << poolFile;
+  for (const char* order : {"route.conf pool.conf", "pool.conf route.conf"}) {
+    std::ofstream conf(p + "/nginx.conf", std::ios::trunc);
+    conf << "pid " << p << "/nginx.pid;\nerror_log " << p << "/error.log;\nevents {}\nhttp {\n"
+         << "  include " << p << "/zones.conf;\n";
+    for (std::string_view f : base::split(order, ' ')) {
+      conf << "  include " << p << "/" << f << ";\n";
+    }
+    conf << "}\n";
+    conf.close();
+    base::RunResult t =
+        base::runProgram({"/usr/sbin/nginx", "-t", "-q", "-p", p, "-c", p + "/nginx.conf"});
+    EXPECT_TRUE(t.ok()) << order << ": " << t.output;
   }
 }
 

@@ -349,7 +349,43 @@ base::Result<void> Routes::writeContent(const std::string& path, const std::stri
       return base::fail(v.error());
     }
   }
+  if (auto r =
+          writePoolFile(change, base::pathDir(path), routeDomainOf(base::pathBase(path)), content);
+      !r) {
+    return r;
+  }
   return change.write(path, content, kRouteFileMode);
+}
+
+base::Result<std::optional<std::string>> Routes::poolFileFor(const std::string& domain,
+                                                             std::string_view content) {
+  auto routePools = pools::poolsOfRouteText(content);
+  if (!routePools) {
+    return base::fail(routePools.error());
+  }
+  if (routePools->empty()) {
+    return std::nullopt;
+  }
+  const pools::RouteMarks marks = poolMarks_ ? poolMarks_(domain) : pools::RouteMarks{};
+  return pools::renderPoolFile(domain, *routePools, marks);
+}
+
+base::Result<void> Routes::writePoolFile(nginx::Change& change, const std::string& dir,
+                                         const std::string& domain, std::string_view content) {
+  auto text = poolFileFor(domain, content);
+  if (!text) {
+    return base::fail(text.error());
+  }
+  const std::string path = base::pathJoin(dir, pools::poolFileName(domain));
+  if (*text) {
+    return change.write(path, **text, kRouteFileMode);
+  }
+  // A route without pools leaves nothing to record unless it had some.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return {};
+  }
+  return change.remove(path);
 }
 
 base::Result<void> Routes::writeRoute(RouteWrite& w, nginx::Change& change) {
@@ -568,7 +604,8 @@ api::Reply Routes::deleteRoute(const api::Request& req) {
   if (auto r = clearLimitState(change, stateDir_, limitsFilePath(*dir), domain); !r) {
     return api::errorReply(502, r.error().message());
   }
-  for (auto r : {change.remove(path), change.removeTree(fsutil::VersionsDir(path))}) {
+  for (auto r : {change.remove(path), change.removeTree(fsutil::VersionsDir(path)),
+                 change.remove(base::pathJoin(*dir, pools::poolFileName(domain)))}) {
     if (!r) {
       return api::errorReply(502, r.error().message());
     }

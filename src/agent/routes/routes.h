@@ -16,6 +16,7 @@
 #include "agent/routes/basic_auth.h"
 #include "agent/routes/batch.h"
 #include "agent/routes/limits.h"
+#include "agent/routes/pools/pool_render.h"
 #include "agent/routes/route_render.h"
 #include "base/json.h"
 #include "base/per_owner.h"
@@ -189,6 +190,13 @@ class Routes {
   void setDriftView(std::function<std::map<std::string, base::Json>()> view) {
     driftView_ = std::move(view);
   }
+  // Where a change of a route learns the marks in force for its pool file
+  // (domain -> the health checker's verdicts and drains), so that a PUT, a
+  // batch or a rollback keeps the health state. Unset: no marks. Set once at
+  // start.
+  void setPoolMarks(std::function<pools::RouteMarks(const std::string&)> marks) {
+    poolMarks_ = std::move(marks);
+  }
 
   // How many route files the managed directory holds, how many of them
   // serve TLS and how many have limits. Counted again only when the
@@ -200,6 +208,13 @@ class Routes {
     size_t limited = 0;
   };
   Summary summary() const EXCLUDES(summaryMu_);
+
+  // The pool file of domain in dir, inside change, for the route file
+  // content (its pools line, with the marks in force), or its removal when
+  // the route has no pools. Every change of a route file writes it, drift's
+  // reapply and adopt too. Errors: the pools line is damaged.
+  base::Result<void> writePoolFile(nginx::Change& change, const std::string& dir,
+                                   const std::string& domain, std::string_view content);
 
  private:
   // Writes every file of one route inside change (password file, stray
@@ -219,13 +234,17 @@ class Routes {
   base::Result<void> writeRouteFiles(RouteWrite& w, nginx::Change& change, const std::string& dir,
                                      const LimitState& limitsBefore);
   // Replaces the route file at path inside change, the old bytes kept as a
-  // version. limitsBefore: the route's limit entry while the old bytes were
-  // in force, kept beside their version so that a rollback restores both.
-  // passwordBefore: the route's password file while the old bytes were in
-  // force (nullopt: none), kept beside the version in the same way.
+  // version, and its pool file with it (writePoolFile). limitsBefore: the
+  // route's limit entry while the old bytes were in force, kept beside their
+  // version so that a rollback restores both. passwordBefore: the route's
+  // password file while the old bytes were in force (nullopt: none), kept
+  // beside the version in the same way.
   base::Result<void> writeContent(const std::string& path, const std::string& content,
                                   nginx::Change& change, const LimitState& limitsBefore,
                                   const std::optional<std::string>& passwordBefore);
+  // The pool file's text for the route file content, nullopt for none.
+  base::Result<std::optional<std::string>> poolFileFor(const std::string& domain,
+                                                       std::string_view content);
   // A route file as the read handlers find it.
   struct DeployedRoute {
     std::string domain;  // normalized
@@ -256,6 +275,7 @@ class Routes {
   const std::string certsDir_;
   const size_t maxBatchItems_;
   std::function<std::map<std::string, base::Json>()> driftView_;
+  std::function<pools::RouteMarks(const std::string&)> poolMarks_;
   // The group of nginx's workers (nginxWorkerGroup) of the last dump asked
   // about.
   std::string workerGroup(const std::shared_ptr<const std::string>& dump);
