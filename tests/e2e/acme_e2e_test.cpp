@@ -268,6 +268,12 @@ TEST_F(Acme, RoutedDomainBehindEveryRestrictionGetsItsCertificateServed) {
   EXPECT_EQ(r.status, 200) << r.body;
   // The site itself still refuses 127.0.0.1; the challenge files are gone.
   EXPECT_TRUE(serves("shop.example", 301));
+  // The exchanges with the CA ran in a helper process that ended with the
+  // order: the download library never entered the agent.
+  const std::string maps = support::readFile("/proc/" + std::to_string(agent().pid()) + "/maps");
+  ASSERT_NE(maps.find("zentrop-agent"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+  EXPECT_EQ(maps.find("libzentrop-fetch"), std::string::npos);
 }
 
 TEST_F(Acme, DomainWithoutRouteGetsAChallengeServerOnlyWhileItsOrderRuns) {

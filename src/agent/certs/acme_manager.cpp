@@ -1,6 +1,7 @@
 #include "agent/certs/acme_manager.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "fetch/helper.h"
 #include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
 #include "tls/certificate.h"
@@ -296,6 +298,9 @@ void AcmeManager::run() {
     const Seconds notAfterBefore = copy.notAfter;
     mu_.unlock();
     AcmeRecord after = attempt(std::move(copy), scheduled);
+    // The order's garbage (replies, JSON, keys) lies freed in this thread's
+    // arena: its pages go back to the system now.
+    ::malloc_trim(0);
     mu_.lock();
     busy_.clear();
     // An order cut short by the stop is not a failure: the record stays as
@@ -391,7 +396,11 @@ AcmeRecord AcmeManager::attempt(AcmeRecord rec, bool scheduled) {
   }
   acme::KeyType type = acme::KeyType::kEc256;
   acme::parseKeyType(rec.keyType, &type);
+  // The exchanges with the CA run in a helper process that ends with this
+  // attempt, so libcurl and its TLS state never stay in the agent.
+  fetch::Helper helper;
   acme::ClientOptions opts;
+  opts.transport = [&helper](const fetch::Request& r) { return helper.request(r); };
   opts.directoryUrl = settings_.directoryUrl;
   opts.caFile = settings_.caFile;
   opts.contact = settings_.contact;
