@@ -205,7 +205,7 @@ api::RouteTable App::routeTable() {
       {"GET", "/api/v1/ping", 0, [this](const auto& r) { return ping(r); }, true},
   };
   for (api::RouteTable part : {host_.routes(), routes_.routes(), nginx_.routes(), front_.routes(),
-                               frps_.routes(), certs_.routes(), acme_.routes()}) {
+                               frps_.routes(), certs_.routes(), certs::acmeRoutes(acme_)}) {
     std::move(part.begin(), part.end(), std::back_inserter(table));
   }
   for (api::RouteTable part : {drift_.routes(), audit_.routes()}) {
