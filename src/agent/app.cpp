@@ -70,9 +70,16 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                               .failedValidationsPerHour = cfg_.AcmeFailedValidationsPerHour},
           paths_.StateDir, cfg_.CertsDir,
           [this](const std::string& certDir) { return routes_.servesCertDir(certDir); },
-          [this](const std::string& domain) {
-            auto names = routes_.routeNames();
-            return names && std::find(names->begin(), names->end(), domain) != names->end();
+          certs::ChallengeRoutes{
+              .hasRoute =
+                  [this](const std::string& domain) {
+                    auto names = routes_.routeNames();
+                    return names && std::find(names->begin(), names->end(), domain) != names->end();
+                  },
+              .addChallengeLocations =
+                  [this](nginx::Change& change, const std::vector<std::string>& domains) {
+                    return routes_.addChallengeLocations(change, domains);
+                  },
           }),
       frps_(cfg_, paths_, base::systemRunner()),
       host_(cfg_, loopback,

@@ -21,11 +21,11 @@ bool sameNames(const AcmeRecord& r, const std::vector<std::string>& names) {
 }  // namespace
 
 AcmeManager::AcmeManager(nginx::Nginx& nginx, AcmeSettings settings, std::string stateDir,
-                         std::string certsDir, ServedByRoute servedByRoute, HasRoute hasRoute)
+                         std::string certsDir, ServedByRoute servedByRoute, ChallengeRoutes routes)
     : settings_(std::move(settings)),
       store_(stateDir),
       installer_(nginx, certsDir, std::move(servedByRoute)),
-      order_(nginx, settings_, stateDir, certsDir, installer_, std::move(hasRoute),
+      order_(nginx, settings_, stateDir, certsDir, installer_, std::move(routes),
              [this] {
                base::MutexLock lock(mu_);
                return stopping_;

@@ -30,14 +30,14 @@ double jitter() {
 }
 
 AcmeOrder::AcmeOrder(nginx::Nginx& nginx, const AcmeSettings& settings, std::string stateDir,
-                     std::string certsDir, AcmeInstaller& installer, HasRoute hasRoute,
+                     std::string certsDir, AcmeInstaller& installer, ChallengeRoutes routes,
                      std::function<bool()> cancelled)
     : nginx_(nginx),
       settings_(settings),
       stateDir_(std::move(stateDir)),
       certsDir_(std::move(certsDir)),
       installer_(installer),
-      hasRoute_(std::move(hasRoute)),
+      routes_(std::move(routes)),
       cancelled_(std::move(cancelled)) {}
 
 // The renewal time by the CA's window for the certificate in place, when its
@@ -111,7 +111,7 @@ AcmeRecord AcmeOrder::run(AcmeRecord rec, bool scheduled) {
       return rec;
     }
   }
-  NginxChallenges sink(nginx_, stateDir_, rec.domain, !hasRoute_(rec.domain));
+  NginxChallenges sink(nginx_, stateDir_, rec.names(), routes_);
   auto issued = client.issue(rec.names(), type, sink, rec.replaces);
   if (!issued) {
     return fail(issued.error(), client.lastRetryAfter());

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "agent/certs/acme_challenges.h"
 #include "agent/certs/acme_schedule.h"
 
 namespace acme {
@@ -38,12 +39,10 @@ inline constexpr std::string_view kValidationFailed = "ACME validation of ";
 // the install. Runs on the scheduler's thread, outside its lock.
 class AcmeOrder {
  public:
-  using HasRoute = std::function<bool(const std::string& domain)>;
-
   // cancelled: asked before every exchange; true ends the order (the agent
   // stopping).
   AcmeOrder(nginx::Nginx& nginx, const AcmeSettings& settings, std::string stateDir,
-            std::string certsDir, AcmeInstaller& installer, HasRoute hasRoute,
+            std::string certsDir, AcmeInstaller& installer, ChallengeRoutes routes,
             std::function<bool()> cancelled);
 
   // One order for rec; returns the record as it is afterwards: valid with
@@ -61,7 +60,7 @@ class AcmeOrder {
   const std::string stateDir_;
   const std::string certsDir_;
   AcmeInstaller& installer_;
-  const HasRoute hasRoute_;
+  const ChallengeRoutes routes_;
   const std::function<bool()> cancelled_;
 };
 
