@@ -530,6 +530,51 @@ TEST_F(Acme, RouteFileOfAnEarlierReleaseAnswersItsOrder) {
   EXPECT_TRUE(serves("old.example", 301));
 }
 
+// A server written by hand that uses the managed pair gets the new
+// certificate at once, not at some later reload. An upload over the managed
+// domain is refused while the agent renews it, and goes through (reaching
+// that server too) once management ended.
+TEST_F(Acme, ServerWrittenByHandServesTheNewPairAtOnce) {
+  ASSERT_TRUE(makeRouteCert("hand.example"));
+  const std::string dir = kCerts + "/hand.example";
+  addServerFile("hand.conf",
+                "server {\n    listen 8443 ssl;\n    server_name hand.example;\n"
+                "    ssl_certificate " +
+                    dir +
+                    "/fullchain.pem;\n"
+                    "    ssl_certificate_key " +
+                    dir + "/privkey.pem;\n    return 200 \"hand\\n\";\n}\n");
+  ASSERT_TRUE(eventually([&] {
+    return issuerOn(8443, "hand.example").find("CN = hand.example") != std::string::npos;
+  }));
+
+  ASSERT_EQ(issue({{"domain", "hand.example"}}).status, 202);
+  Json e = waitState("hand.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_TRUE(eventually(
+      [&] { return issuerOn(8443, "hand.example").find("Pebble") != std::string::npos; }));
+
+  const std::string chain = support::readFile(dir + "/fullchain.pem");
+  ASSERT_TRUE(makeRouteCert("upload.example"));
+  const Json upload = {
+      {"domain", "hand.example"},
+      {"fullchain_pem", support::readFile(kCerts + "/upload.example/fullchain.pem")},
+      {"key_pem", support::readFile(kCerts + "/upload.example/privkey.pem")}};
+  auto r = agent().request("POST", "/api/v1/certs", upload.dump());
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["error"],
+            "certificate of hand.example is obtained and renewed by ACME: end that first with "
+            "DELETE /api/v1/certs/hand.example/acme");
+  EXPECT_EQ(support::readFile(dir + "/fullchain.pem"), chain);
+
+  ASSERT_EQ(agent().request("DELETE", "/api/v1/certs/hand.example/acme", "").status, 200);
+  r = agent().request("POST", "/api/v1/certs", upload.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(eventually([&] {
+    return issuerOn(8443, "hand.example").find("CN = upload.example") != std::string::npos;
+  }));
+}
+
 class AcmeRenewalInfo : public Acme {
  protected:
   AcmeRenewalInfo() { standInMode_ = "ari"; }
