@@ -205,8 +205,12 @@ base::Result<void> NginxChallenges::place(
   const std::string conf = nginx_.confDir().current();
   const std::string own =
       conf.empty() ? "" : base::pathJoin(conf, challengeServerFileName(names_.front()));
-  const std::vector<std::string> served =
-      challengeServerNames(names_, routes_.hasRoute, view.get(), own);
+  const std::vector<std::string> served = challengeServerNames(
+      names_,
+      [&](const std::string& n) {
+        return std::find(routed.begin(), routed.end(), n) != routed.end();
+      },
+      view.get(), own);
   if (!served.empty()) {
     auto resolved = nginx_.confDir().resolve();
     if (!resolved) {
