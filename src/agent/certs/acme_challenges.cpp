@@ -202,9 +202,9 @@ base::Result<void> NginxChallenges::place(
     }
     upgraded = *n;
   }
+  const std::string fileName = names_.empty() ? "" : challengeServerFileName(names_.front());
   const std::string conf = nginx_.confDir().current();
-  const std::string own =
-      conf.empty() ? "" : base::pathJoin(conf, challengeServerFileName(names_.front()));
+  const std::string own = conf.empty() ? "" : base::pathJoin(conf, fileName);
   const std::vector<std::string> served = challengeServerNames(
       names_,
       [&](const std::string& n) {
@@ -216,7 +216,7 @@ base::Result<void> NginxChallenges::place(
     if (!resolved) {
       return base::fail(resolved.error());
     }
-    serverFile_ = base::pathJoin(*resolved, challengeServerFileName(names_.front()));
+    serverFile_ = base::pathJoin(*resolved, fileName);
     if (auto r = change.write(serverFile_, challengeServer(served, dir_), 0644); !r) {
       serverFile_.clear();
       return r;
