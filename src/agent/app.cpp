@@ -1,6 +1,7 @@
 #include "agent/app.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -71,9 +72,20 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                               .failedValidationsPerHour = cfg_.AcmeFailedValidationsPerHour},
           paths_.StateDir, cfg_.CertsDir,
           [this](const std::string& certDir) { return routes_.servesCertDir(certDir); },
-          [this](const std::string& domain) {
-            auto names = routes_.routeNames();
-            return names && std::find(names->begin(), names->end(), domain) != names->end();
+          certs::ChallengeRoutes{
+              // One stat per name, not a listing of the directory.
+              .hasRoute =
+                  [this](const std::string& domain) {
+                    const std::string dir = nginx_.confDir().current();
+                    struct stat st;
+                    return !dir.empty() &&
+                           ::stat(base::pathJoin(dir, routeFileName(domain)).c_str(), &st) == 0 &&
+                           S_ISREG(st.st_mode);
+                  },
+              .addChallengeLocations =
+                  [this](nginx::Change& change, const std::vector<std::string>& domains) {
+                    return routes_.addChallengeLocations(change, domains);
+                  },
           }),
       frps_(cfg_, paths_, base::systemRunner()),
       host_(cfg_, loopback,
@@ -226,8 +238,9 @@ api::RouteTable App::routeTable() {
   api::RouteTable table = {
       {"GET", "/api/v1/ping", 0, [this](const auto& r) { return ping(r); }, true},
   };
-  for (api::RouteTable part : {host_.routes(), routes_.routes(), health_.routes(), nginx_.routes(),
-                               front_.routes(), frps_.routes(), certs_.routes(), acme_.routes()}) {
+  for (api::RouteTable part :
+       {host_.routes(), routes_.routes(), health_.routes(), nginx_.routes(), front_.routes(),
+        frps_.routes(), certs_.routes(), certs::acmeRoutes(acme_)}) {
     std::move(part.begin(), part.end(), std::back_inserter(table));
   }
   for (api::RouteTable part : {drift_.routes(), audit_.routes()}) {

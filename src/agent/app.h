@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/api/route.h"
+#include "agent/certs/acme_api.h"
 #include "agent/certs/acme_manager.h"
 #include "agent/certs/certs.h"
 #include "agent/config.h"

@@ -183,6 +183,14 @@ class Routes {
   // Some route file in the managed directory names a file in certDir (false
   // while the directory is unknown or cannot be listed).
   bool servesCertDir(const std::string& certDir) const;
+  // Inside change, gives the route files of domains that an earlier release
+  // wrote without the ACME challenge location the form a PUT writes now
+  // (withChallengeLocation), each old text kept as a version as a PUT keeps
+  // it; a domain without a route file, and a file of another form, are left
+  // alone. Returns how many files were rewritten; the caller applies the
+  // change. Errors: the managed directory, a read, a write.
+  base::Result<size_t> addChallengeLocations(nginx::Change& change,
+                                             const std::vector<std::string>& domains);
   // The listing items, sorted by domain; one nginx -T for all of them.
   base::Json details() const;
   // Where the listing learns each route file's drift (domain -> its drift;

@@ -694,6 +694,56 @@ TEST(RouteListing, UnreadableDirectoryListsNothing) {
   EXPECT_EQ(env.server->routes().routeNames(), std::vector<std::string>{});
 }
 
+// A route file of the release before the challenge location gets it in the
+// change it is given, as a PUT would write it: the old text kept as a
+// version with the login and limits in force, so a rollback restores all.
+// Other files and domains stay as they are.
+TEST(ChallengeLocation, EarlierRouteFilesAreRewrittenAndVersioned) {
+  RouteEnv env;
+  const base::Json login = {
+      {"basic_auth_user", "alice"}, {"basic_auth_password", "s3cret-pass"}, {"rate_limit_rate", 5}};
+  ASSERT_EQ(env.put(with(route("old.example"), login)).status, 200);
+  ASSERT_EQ(env.put(route("new.example")).status, 200);
+  const std::string file = env.routeFile("old.example");
+  const std::string current = readFile(file);
+  const std::string challenge = current.substr(
+      current.find("    location ^~ /.well-known/acme-challenge/"),
+      current.find("    location / {") - current.find("    location ^~ /.well-known/"));
+  std::string earlier = current;
+  earlier.erase(earlier.find(challenge), challenge.size());
+  writeFile(file, earlier, 0640);
+  const std::string password = readFile(basicAuthFilePath(env.stateDir(), "old.example"));
+  const std::string newer = readFile(env.routeFile("new.example"));
+
+  {
+    nginx::Change change(env.server->nginx());
+    auto n = env.server->routes().addChallengeLocations(
+        change, {"old.example", "new.example", "none.example"});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 1u);
+    ASSERT_TRUE(change.apply());
+  }
+  EXPECT_EQ(readFile(file), current);
+  EXPECT_EQ(readFile(env.routeFile("new.example")), newer);
+  EXPECT_TRUE(versionNames(env.routeFile("new.example")).empty());
+  const std::vector<std::string> versions = versionNames(file);
+  ASSERT_EQ(versions.size(), 1u);
+  std::string out;
+  EXPECT_TRUE(env.nginxAccepts(&out)) << out;
+
+  // The login changes; the rollback brings back the earlier text and its
+  // login.
+  ASSERT_EQ(
+      env.put(with(route("old.example"), with(login, {{"basic_auth_password", "other-pass"}})))
+          .status,
+      200);
+  api::Reply r =
+      env.call(&routes::Routes::rollbackRoute, {{"domain", "old.example"}, {"name", versions[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(file), earlier);
+  EXPECT_EQ(readFile(basicAuthFilePath(env.stateDir(), "old.example")), password);
+}
+
 TEST(DeleteRoute, RemovesFileLimitsAndVersionsThenReloads) {
   RouteEnv env;
   const std::string file = env.routeFile("shop.example");
