@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "agent/host/host.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -20,8 +23,13 @@ namespace agent {
 
 namespace {
 
+// The smallest block read from a log's end, and the one that guesses the
+// length of a line, so that the lines asked for mostly come in one read.
 constexpr size_t kChunk = 32768;
+constexpr size_t kLineGuess = 128;
+constexpr size_t kMaxBlock = size_t{64} << 20;
 constexpr size_t kMaxLine = 4096;
+constexpr std::string_view kCutMark = "…";
 constexpr int kMaxLines = 2000;
 
 }  // namespace
@@ -77,23 +85,32 @@ base::Result<LogTail> tailFile(const std::string& path, int lines, size_t maxLin
   }
   const size_t want = lines > 0 ? static_cast<size_t>(lines) : 0;
 
-  // Chunks from the end backwards. Line feeds at the very end of the file do
-  // not end a row of their own, so they are not counted towards the rows
-  // held: reading goes on until `want` line feeds precede the last row, which
-  // guarantees that a partial first row is always one too many and dropped.
-  std::vector<std::string> chunks;
-  size_t held = 0;       // bytes in chunks
-  size_t feeds = 0;      // line feeds in chunks
-  size_t trailing = 0;   // of those, the run at the end of the file
-  bool content = false;  // a byte other than a line feed has been seen
-  off_t off = st.st_size;
-  while (off > 0 && feeds - trailing < want) {
-    size_t k = static_cast<size_t>(std::min<off_t>(off, kChunk));
-    off -= static_cast<off_t>(k);
-    std::string buf(k, '\0');
+  // Blocks from the end backwards into one buffer, which holds the file's
+  // bytes [off, size) at its end and is scanned backwards as it fills. Line
+  // feeds at the very end of the file do not end a row of their own, so
+  // they are not counted: reading stops once `want` line feeds precede the
+  // last row, and the first row returned starts after the last of them.
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;               // buf's size
+  size_t held = 0;              // bytes read, at the end of buf
+  size_t scanned = 0;           // of those, how many have been scanned, from the end
+  size_t trailing = 0;          // line feeds ending the file
+  bool content = false;         // a byte other than a line feed was seen
+  size_t feeds = 0;             // line feeds before the last row
+  std::optional<size_t> first;  // the first row's start, bytes from the end
+  size_t off = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  size_t block = std::max(kChunk, want * kLineGuess);
+  while (off > 0 && want > 0 && !first) {
+    const size_t k = std::min(off, block);
+    block = std::min(block * 2, kMaxBlock);
+    off -= k;
+    auto next = std::make_unique_for_overwrite<char[]>(held + k);
+    if (held > 0) {
+      std::memcpy(next.get() + k, buf.get() + cap - held, held);
+    }
     size_t got = 0;
     while (got < k) {
-      ssize_t n = ::pread(fd, buf.data() + got, k - got, off + static_cast<off_t>(got));
+      ssize_t n = ::pread(fd, next.get() + got, k - got, static_cast<off_t>(off + got));
       if (n > 0) {
         got += static_cast<size_t>(n);
       } else if (n == 0) {
@@ -102,59 +119,93 @@ base::Result<LogTail> tailFile(const std::string& path, int lines, size_t maxLin
         return base::fail(base::errnoError("read", path, errno));
       }
     }
-    buf.resize(got);
-    feeds += static_cast<size_t>(std::count(buf.begin(), buf.end(), '\n'));
-    if (!content) {
-      size_t i = buf.size();
-      while (i > 0 && buf[i - 1] == '\n') {
-        --i;
-      }
-      trailing += buf.size() - i;
-      content = i > 0;
+    if (got < k) {
+      std::memmove(next.get() + k - got, next.get(), got);
     }
-    held += buf.size();
-    chunks.push_back(std::move(buf));
-  }
+    buf = std::move(next);
+    cap = held + k;
+    held += got;
 
-  std::string b;
-  b.reserve(held);
-  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
-    b += *it;
-  }
-  size_t end = b.size();
-  while (end > 0 && b[end - 1] == '\n') {
-    --end;
+    const char* const end = buf.get() + cap;
+    const char* const lo = end - held;
+    const char* p = end - scanned;
+    if (!content) {
+      while (p > lo && p[-1] == '\n') {
+        --p;
+        ++trailing;
+      }
+      content = p > lo;
+    }
+    while (content && p > lo) {
+      const void* lf = ::memrchr(lo, '\n', static_cast<size_t>(p - lo));
+      if (lf == nullptr) {
+        p = lo;
+        break;
+      }
+      p = static_cast<const char*>(lf);
+      if (++feeds == want) {
+        first = static_cast<size_t>(end - (p + 1));
+        break;
+      }
+    }
+    scanned = static_cast<size_t>(end - p);
   }
 
   LogTail out;
-  if (end == 0 || want == 0) {
-    out.truncated = end > 0;
+  if (!content || want == 0) {
     return out;
   }
-  // Rows from the last backwards; a carriage return stays part of its row.
-  std::vector<std::string_view> rows;
-  size_t pos = end;
-  bool more = true;
-  while (rows.size() < want) {
-    const void* lf = pos > 0 ? ::memrchr(b.data(), '\n', pos) : nullptr;
+  const char* const end = buf.get() + cap - trailing;
+  const char* s = first ? buf.get() + cap - *first : buf.get() + cap - held;
+  out.truncated = first.has_value();
+  out.lines.reserve(first ? want : feeds + 1);
+  while (true) {
+    const void* lf = std::memchr(s, '\n', static_cast<size_t>(end - s));
+    const char* e = lf != nullptr ? static_cast<const char*>(lf) : end;
+    const size_t n = static_cast<size_t>(e - s);
+    out.lines.push_back({std::string_view(s, std::min(n, maxLine)), n > maxLine});
     if (lf == nullptr) {
-      rows.emplace_back(b.data(), pos);
-      more = false;
       break;
     }
-    size_t p = static_cast<size_t>(static_cast<const char*>(lf) - b.data());
-    rows.emplace_back(b.data() + p + 1, pos - p - 1);
-    pos = p;
+    s = e + 1;
   }
-  out.truncated = more;
-  out.lines.reserve(rows.size());
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (it->size() > maxLine) {
-      out.lines.emplace_back(std::string(it->substr(0, maxLine)) + "…");
-    } else {
-      out.lines.emplace_back(*it);
+  out.bytes = std::move(buf);
+  return out;
+}
+
+std::string logTailReplyBody(std::string_view checkedAt, const LogTail& tail, std::string_view path,
+                             std::string_view kind) {
+  size_t size = 96 + checkedAt.size() + path.size() + kind.size();
+  for (const LogTail::Line& l : tail.lines) {
+    size += l.text.size() + 3 + (l.cut ? 3 : 0);
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"checked_at\":";
+  base::appendJSONString(out, checkedAt);
+  out += ",\"lines\":[";
+  std::string cutLine;
+  for (size_t i = 0; i < tail.lines.size(); ++i) {
+    const LogTail::Line& l = tail.lines[i];
+    if (i > 0) {
+      out.push_back(',');
     }
+    if (!l.cut) {
+      base::appendJSONString(out, l.text);
+      continue;
+    }
+    // One string, as a whole: a cut inside a UTF-8 sequence reads on into
+    // the ellipsis, as it would in any string holding both.
+    cutLine.assign(l.text);
+    cutLine += kCutMark;
+    base::appendJSONString(out, cutLine);
   }
+  out += "],\"path\":";
+  base::appendJSONString(out, path);
+  out += tail.truncated ? ",\"truncated\":true" : ",\"truncated\":false";
+  out += ",\"type\":";
+  base::appendJSONString(out, kind);
+  out += "}\n";
   return out;
 }
 
@@ -189,21 +240,11 @@ api::Reply Host::nginxLogs(const api::Request& req) {
     j["path"] = path;
     return api::writeJSON(tail.error().isPermission() ? 403 : 500, j);
   }
-  base::Json lines = base::Json::array();
-  bool truncated = false;
-  if (tail) {
-    for (auto& l : tail->lines) {
-      lines.push_back(std::move(l));
-    }
-    truncated = tail->truncated;
-  }
-  base::Json j;
-  j["checked_at"] = base::rfc3339(std::chrono::system_clock::now());
-  j["lines"] = std::move(lines);
-  j["path"] = path;
-  j["truncated"] = truncated;
-  j["type"] = kind;
-  return api::writeJSON(200, j);
+  // Up to 2000 lines of 4 KiB: the reply is written from the bytes read,
+  // without a Json value in between.
+  const LogTail none;
+  return api::jsonTextReply(200, logTailReplyBody(base::rfc3339(std::chrono::system_clock::now()),
+                                                  tail ? *tail : none, path, kind));
 }
 
 }  // namespace host

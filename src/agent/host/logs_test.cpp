@@ -33,6 +33,15 @@ std::vector<std::string> numberedRows(int from, int to) {
   return v;
 }
 
+// The lines of a tail as a reply shows them: a cut line followed by "…".
+std::vector<std::string> shown(const LogTail& tail) {
+  std::vector<std::string> v;
+  for (const LogTail::Line& l : tail.lines) {
+    v.push_back(std::string(l.text) + (l.cut ? "…" : ""));
+  }
+  return v;
+}
+
 // A temporary directory (mode 0755: reachable for the unprivileged test
 // below) that writes files into itself.
 class TempDir : public support::TempDir {
@@ -83,7 +92,7 @@ TEST(TailFile, RowsAndTruncation) {
     std::string p = dir.write("log", c.content);
     auto got = tailFile(p, c.lines, 4096);
     ASSERT_TRUE(got) << c.label << ": " << got.error().message();
-    EXPECT_EQ(got->lines, c.want) << c.label;
+    EXPECT_EQ(shown(*got), c.want) << c.label;
     EXPECT_EQ(got->truncated, c.truncated) << c.label;
   }
 }
@@ -97,10 +106,49 @@ TEST(TailFile, LongLinesCutAtByteLimit) {
   std::string p = dir.write("log", std::string(5000, 'a') + "\nshort\n" + e3000 + "\n");
   auto got = tailFile(p, 10, 4096);
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->lines.size(), 3u);
-  EXPECT_EQ(got->lines[0], std::string(4096, 'a') + "…");
-  EXPECT_EQ(got->lines[1], "short");
-  EXPECT_EQ(got->lines[2], e3000.substr(0, 4096) + "…");
+  EXPECT_EQ(shown(*got), (std::vector<std::string>{std::string(4096, 'a') + "…", "short",
+                                                   e3000.substr(0, 4096) + "…"}));
+}
+
+// The reply is written from the bytes read: it must be byte for byte what
+// the agent's JSON writer makes of the same lines.
+TEST(LogTailReplyBody, SameBytesAsTheJsonWriter) {
+  TempDir dir;
+  struct Case {
+    const char* label;
+    std::string content;
+    int lines;
+    size_t maxLine;
+  } cases[] = {
+      {"plain, truncated", numbered(1, 50), 20, 4096},
+      {"characters JSON escapes", "<a href=\"x\">&amp;</a>\t\\ \x01\x1f\r\n\n\nlast", 5, 4096},
+      {"line and paragraph separators", "a\u2028b\u2029c\n", 5, 4096},
+      {"invalid UTF-8", "\xff\xfe ok \x80 \xc3\n\xed\xa0\x80\n", 5, 4096},
+      {"cut inside a two-byte sequence", "xxé\n", 5, 3},
+      {"cut inside a three-byte sequence", "x\u2028yy\n", 5, 2},
+      {"cut on a sequence boundary", "éé\n", 5, 2},
+      {"an ellipsis of its own, cut", "……\n", 5, 3},
+      {"empty rows", "\n\na\n\n", 5, 4096},
+      {"no lines", "", 5, 4096},
+  };
+  for (const Case& c : cases) {
+    const std::string p = dir.write("log", c.content);
+    auto got = tailFile(p, c.lines, c.maxLine);
+    ASSERT_TRUE(got) << c.label;
+    base::Json j;
+    j["checked_at"] = "2025-03-14T09:30:15Z";
+    j["lines"] = base::Json::array();
+    for (const std::string& l : shown(*got)) {
+      j["lines"].push_back(l);
+    }
+    j["path"] = "/var/log/<nginx>/access.log";
+    j["truncated"] = got->truncated;
+    j["type"] = "access";
+    EXPECT_EQ(
+        logTailReplyBody("2025-03-14T09:30:15Z", *got, "/var/log/<nginx>/access.log", "access"),
+        base::encodeJSON(j) + "\n")
+        << c.label;
+  }
 }
 
 TEST(TailFile, Errors) {
