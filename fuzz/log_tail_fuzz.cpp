@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> want =
       plainTail(text, static_cast<size_t>(lines), maxLine, &truncated);
   std::vector<std::string> got;
-  for (const agent::LogTail::Line& l : tail->lines) {
+  for (const agent::LogTail::Line& l : tail->lines()) {
     got.push_back(std::string(l.text) + (l.cut ? "…" : ""));
   }
   if (got != want || tail->truncated != truncated) {
