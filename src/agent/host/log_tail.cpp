@@ -39,36 +39,20 @@ constexpr bool needsCare(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
 }
 
-// The first byte from p on that needs care, or end.
-const char* skipPlain(const char* p, const char* end) {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time. Compared as signed bytes, those of 0x80 and
-  // above are negative, so "less than 0x20" catches them too.
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_cmplt_epi8(v, below);
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
-    if (const int bits = _mm_movemask_epi8(m); bits != 0) {
-      return p + __builtin_ctz(static_cast<unsigned>(bits));
-    }
-    p += 16;
-  }
-#endif
-  while (p < end && !needsCare(static_cast<unsigned char>(*p))) {
-    ++p;
-  }
-  return p;
+// Bit i set: byte i of the sixteen at p needs care. Compared as signed
+// bytes, those of 0x80 and above are negative, so "less than 0x20" catches
+// them too.
+unsigned careMask(__m128i v) {
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
+#endif
 
 // Writes the contents of a JSON string of text at w, exactly as
 // base::appendJSONString writes them between its quotes, and returns the end.
@@ -80,8 +64,29 @@ char* escapeInPlace(char* w, std::string_view text) {
   const char* const end = begin + text.size();
   const char* in = begin;
   while (in < end) {
-    const char* run = skipPlain(in, end);
-    if (run > in) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while the writer is at least that far behind:
+    // all sixteen are stored, and those after the first that needs care are
+    // written over next.
+    if (end - in >= 16 && in - w >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const unsigned bits = careMask(v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      if (bits == 0) {
+        w += 16;
+        in += 16;
+        continue;
+      }
+      const auto k = static_cast<unsigned>(__builtin_ctz(bits));
+      w += k;
+      in += k;
+    } else
+#endif
+    {
+      const char* run = in;
+      while (run < end && !needsCare(static_cast<unsigned char>(*run))) {
+        ++run;
+      }
       std::memmove(w, in, static_cast<size_t>(run - in));
       w += run - in;
       in = run;
@@ -90,31 +95,34 @@ char* escapeInPlace(char* w, std::string_view text) {
       }
     }
     const auto c = static_cast<unsigned char>(*in);
+    if (c == '"' || c == '\\') {
+      w[0] = '\\';
+      w[1] = static_cast<char>(c);
+      w += 2;
+      ++in;
+      continue;
+    }
     if (c < 0x80) {
-      char esc[6] = {'\\', 0, 0, 0, 0, 0};
-      size_t n = 2;
+      w[0] = '\\';
       switch (c) {
-        case '"':
-        case '\\':
-          esc[1] = static_cast<char>(c);
-          break;
         case '\n':
-          esc[1] = 'n';
+          w[1] = 'n';
+          w += 2;
           break;
         case '\r':
-          esc[1] = 'r';
+          w[1] = 'r';
+          w += 2;
           break;
         case '\t':
-          esc[1] = 't';
+          w[1] = 't';
+          w += 2;
           break;
         default:  // <, >, & and other control characters
-          std::memcpy(esc + 1, "u00", 3);
-          esc[4] = kHex[c >> 4];
-          esc[5] = kHex[c & 15];
-          n = 6;
+          std::memcpy(w + 1, "u00", 3);
+          w[4] = kHex[c >> 4];
+          w[5] = kHex[c & 15];
+          w += 6;
       }
-      std::memcpy(w, esc, n);
-      w += n;
       ++in;
       continue;
     }
