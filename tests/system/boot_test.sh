@@ -460,9 +460,9 @@ change_held_at_power_cut() {
 # is left.
 recovered_before_nginx() {
   local result
-  result=$(ctr systemctl show -p ActiveState -p Result --value zentrop-agent-recover.service |
-    tr '\n' ' ')
-  [ "$result" = "active success " ] || {
+  result="$(ctr systemctl show -p ActiveState --value zentrop-agent-recover.service)"
+  result+=" $(ctr systemctl show -p Result --value zentrop-agent-recover.service)"
+  [ "$result" = "active success" ] || {
     echo "zentrop-agent-recover.service: $result"
     ctr journalctl -b -u zentrop-agent-recover.service --no-pager -n 20
     return 1
