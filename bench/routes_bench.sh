@@ -378,10 +378,12 @@ for size in $sizes; do
     "CPU during the PUT: the agent's own $(cut -d' ' -f1 "$work/cpu" | median | awk -v t="$tick" '{ printf "%.0f", $1 * 1000 / t }') ms," \
     "nginx's master $(cut -d' ' -f2 "$work/cpu" | median | awk -v t="$tick" '{ printf "%.0f", $1 * 1000 / t }') ms"
   # A dry run of one PUT against one nginx -t of the same configuration,
-  # back to back: the dry run is a test of a private copy of it.
+  # back to back, five times: the dry run is a test of a private copy of it,
+  # and the rest of its cost (reading the files, writing the copy) is small
+  # beside the test, so a round's ratio moves with the machine's load.
   : >"$work/dry"
   r=0
-  while [ "$r" -lt 3 ]; do
+  while [ "$r" -lt 5 ]; do
     s=$(now)
     code=$(curl -s -o "$work/dry.out" -w '%{http_code}' -X PUT -H "Authorization: Bearer $token" \
       -d "$(tbody 0 $((11 + r % 2)))" "$api/routes?dry_run=1")
