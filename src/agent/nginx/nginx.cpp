@@ -272,11 +272,12 @@ BuildPaths parseBuildPaths(std::string_view output) {
   return b;
 }
 
-Nginx::Nginx(const Config& cfg, const HostPaths& paths, base::Runner& runner)
+Nginx::Nginx(const Config& cfg, const HostPaths& paths, base::Runner& runner, ChangeFs& fs)
     : configured_(cfg.NginxBinary),
       paths_(paths),
       reloadWait_(cfg.NginxReloadWait),
       runner_(runner),
+      fs_(fs),
       confDir_(cfg.NginxConfDir, cfg.DataDir, paths, runner, [this] { return path(); }) {}
 
 std::string Nginx::path() const {
@@ -795,125 +796,6 @@ ReloadResult Nginx::reload() {
         started ? kReloadPoll
                 : std::clamp<std::chrono::milliseconds>(waited / 20, kReloadPoll, kReloadPollMax));
   }
-}
-
-base::Result<void> Nginx::revert(const Snapshot& before) {
-  Change change(*this);
-  // Recorded first, so a crash in the middle finishes the revert's own undo.
-  std::vector<std::string> paths;
-  for (const FileState& s : before.states()) {
-    paths.push_back(s.path);
-  }
-  if (auto r = change.record(paths); !r) {
-    return r;
-  }
-  auto restored = before.restore();
-  if (!restored) {
-    return restored;
-  }
-  auto reloaded = change.reload();
-  change.commit();
-  return reloaded;
-}
-
-base::Result<std::optional<std::string>> Nginx::readInForce(const std::string& path) {
-  // Under the step lock no write of a change is half done.
-  base::MutexLock step(stepMu_);
-  if (active_ != nullptr) {
-    active_->nginx_.stepMu_.assertHeld();
-    if (const FileState* before = active_->snapshot_.find(path)) {
-      if (before->kind != FileState::Kind::kFile) {
-        return std::optional<std::string>();
-      }
-      return std::optional<std::string>(before->content);
-    }
-  }
-  return base::readFileIfExists(path);
-}
-
-bool Nginx::addedByChangeInFlight(const std::string& path) {
-  base::MutexLock step(stepMu_);
-  if (active_ == nullptr) {
-    return false;
-  }
-  active_->nginx_.stepMu_.assertHeld();
-  const FileState* before = active_->snapshot_.find(path);
-  return before != nullptr && before->kind == FileState::Kind::kAbsent;
-}
-
-std::string Nginx::journalPath() const {
-  return base::pathJoin(paths_.StateDir, "nginx-change.journal");
-}
-
-base::Result<bool> Nginx::recoverInterruptedChange() {
-  base::MutexLock lock(changeMu_);
-  return recoverLocked();
-}
-
-base::Result<bool> Nginx::recoverLocked() {
-  const std::string path = journalPath();
-  auto journal = readJournal(path);
-  if (!journal) {
-    base::logLine("读取未完成变更的日志失败: " + journal.error().message());
-    return base::fail(journal.error());
-  }
-  if (!*journal) {
-    return false;
-  }
-  base::Result<void> restored;
-  Snapshot snapshot;
-  for (FileState& s : (*journal)->states) {
-    snapshot.add(std::move(s));
-  }
-  if (!snapshot.empty()) {
-    base::logLine("发现未完成的 nginx 配置变更，恢复 " + std::to_string(snapshot.states().size()) +
-                  " 个文件");
-    restored = snapshot.restore();
-    // The master may have read the files: by a signal of that change, or by
-    // anyone's reload since.
-    if (ReloadResult r = reload(); !r.ok() && r.end != ReloadEnd::kNotDelivered) {
-      base::logLine("恢复后重载 nginx 失败: " + r.error.message());
-    }
-  }
-  if (!restored) {
-    return base::fail(restored.error());
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::fail(base::errnoError("remove", path, errno));
-  }
-  (void)fsutil::SyncDir(base::pathDir(path));
-  return true;
-}
-
-void Nginx::abortForStop() {
-  base::MutexLock step(stepMu_);
-  stopping_ = true;
-  Change* c = active_;
-  if (c == nullptr) {
-    return;
-  }
-  c->nginx_.stepMu_.assertHeld();
-  if (c->done_) {
-    return;
-  }
-  const bool wrote = !c->snapshot_.empty();
-  base::logLine("停止时仍有变更未完成，恢复原文件");
-  c->restoreFiles();
-  const pid_t master = lastMaster_;
-  if (wrote && c->reloaded_ && (master <= 0 || ::kill(master, SIGHUP) != 0)) {
-    // Nobody could be told: the journal stays, and the next start reloads.
-    return;
-  }
-  (void)c->journal_.discard();
-}
-
-void Nginx::preloadConfDir() {
-  confDir_.preload([this] {
-    Change change(*this);
-    auto dir = confDir_.resolve();
-    change.commit();
-    return dir;
-  });
 }
 
 }  // namespace nginx

@@ -13,6 +13,7 @@
 
 #include "agent/api/route.h"
 #include "agent/config.h"
+#include "agent/nginx/change_fs.h"
 #include "agent/nginx/change_stats.h"
 #include "agent/nginx/confdir.h"
 #include "agent/nginx/dump.h"
@@ -102,6 +103,16 @@ struct BuildPaths {
 // Reads --prefix=, --pid-path= and --error-log-path= from `nginx -V` output. Pure.
 BuildPaths parseBuildPaths(std::string_view output);
 
+// Why changes are refused for now (see Nginx::changeHold).
+struct ChangeHold {
+  // "restore_pending": an undo failed and is retried before each change;
+  // "journal_unreadable": the journal is of another release or damaged, and
+  // stays until an operator moves it aside.
+  std::string state;
+  std::string error;
+  std::chrono::system_clock::time_point since;
+};
+
 // nginx as this agent uses it: finding the executable, the cached probe, the
 // configuration test, the reload, the managed directory, and the change lock
 // that every change of nginx's configuration holds (see Change).
@@ -109,8 +120,9 @@ class Nginx {
  public:
   // runner runs every nginx command (the probe, -t, -T, -V, -v, -s reload)
   // and finds a configured bare name on PATH; the managed directory's
-  // detection and the dry run's candidate test use it too.
-  Nginx(const Config& cfg, const HostPaths& paths, base::Runner& runner);
+  // detection and the dry run's candidate test use it too. fs is the file
+  // system every Change writes through.
+  Nginx(const Config& cfg, const HostPaths& paths, base::Runner& runner, ChangeFs& fs = systemFs());
 
   base::Runner& runner() { return runner_; }
 
@@ -171,10 +183,16 @@ class Nginx {
 
   // Puts back a change that a crash, a kill or a stop cut short (the
   // journal it left under the state directory), then reloads nginx, which may
-  // have seen its files. Runs at start-up, before the API listens. Returns
-  // whether there was one; errors: a file could not be put back (the journal
-  // stays, and the next change tries again before it starts).
+  // have seen its files. Runs at start-up, before the API listens. A path
+  // that no longer holds what the change wrote there (an operator edited it
+  // since) is left alone and logged. Returns whether there was one; errors
+  // (kUnavailable): a file could not be put back (the journal stays, and
+  // each later change tries again before it starts), or the journal is of
+  // another release or damaged (it stays until an operator moves it aside).
   base::Result<bool> recoverInterruptedChange() EXCLUDES(changeMu_);
+  // Why changes are refused for now, if they are: an undo outstanding or a
+  // journal the agent cannot read. Shown in the status report.
+  std::optional<ChangeHold> changeHold() const EXCLUDES(holdMu_);
   // For a stop that cannot wait for the change in flight: puts its files back
   // at once, signals the master when it may have seen them, and makes every
   // later step of that change fail. The process is expected to end next.
@@ -224,9 +242,14 @@ class Nginx {
   friend class Change;
 
   // Tells the commit listeners what a committed change kept (change.cpp).
-  void tellCommitted(const Snapshot& kept) const;
+  void tellCommitted(const Snapshot& kept);
 
+  // recoverInterruptedChange with the change lock held; errors are
+  // kUnavailable and set the hold.
   base::Result<bool> recoverLocked() REQUIRES(changeMu_);
+  // Notes an undo that failed; its journal stays.
+  void holdRestore(const base::Error& cause) EXCLUDES(holdMu_);
+  void setHold(std::optional<ChangeHold> hold) EXCLUDES(holdMu_);
   void observe(std::string_view step) const {
     if (observer_) {
       observer_(step);
@@ -260,6 +283,7 @@ class Nginx {
   const HostPaths paths_;
   const std::chrono::milliseconds reloadWait_;
   base::Runner& runner_;
+  ChangeFs& fs_;
   ConfDir confDir_;
 
   // Guards the probe cache (taken before viewMu_); held for a whole probe so that
@@ -299,6 +323,9 @@ class Nginx {
   // Running as the last probe found it: -1 before the first probe.
   std::atomic<int> probeRunning_{-1};
   ChangeStats changeStats_;
+  // Guards the hold (leaf lock).
+  mutable base::Mutex holdMu_;
+  std::optional<ChangeHold> hold_ GUARDED_BY(holdMu_);
   std::function<void(std::string_view)> observer_;
   std::vector<std::function<void(const CommittedChange&)>> commitListeners_;
 };
