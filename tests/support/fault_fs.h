@@ -21,11 +21,13 @@ namespace support {
 class FaultFs final : public agent::nginx::ChangeFs {
  public:
   // Calls numbered from first (0 is the first call after the last reset())
-  // fail with err, count of them; only calls that change something count
-  // when mutatingOnly (a full disk still reads).
-  void failAt(size_t first, int err, size_t count = 1, bool mutatingOnly = false);
+  // fail with err, count of them; only calls that need room on the disk
+  // count when spaceOnly (a full disk still reads, renames and removes).
+  void failAt(size_t first, int err, size_t count = 1, bool spaceOnly = false);
   // The call numbered n runs, then the file system is gone.
   void crashAfter(size_t n);
+  // The file system is gone from now on.
+  void crashNow() { crashed_ = true; }
   // Forgets faults, the crash, the count and the log; the flush records stay.
   void reset();
 
@@ -63,8 +65,10 @@ class FaultFs final : public agent::nginx::ChangeFs {
   base::Result<void> setMtime(const std::string& path, timespec mtime) override;
 
  private:
+  // How much a call needs of the disk.
+  enum class Needs { kNothing, kChange, kSpace };
   // The errno this call fails with (0: it runs), counting it.
-  int enter(const std::string& what, bool mutating);
+  int enter(const std::string& what, Needs needs);
   // After a call that changed path's content or metadata, or an entry of dir.
   void touchedFile(const std::string& path);
   void touchedDir(const std::string& dir);
@@ -76,7 +80,7 @@ class FaultFs final : public agent::nginx::ChangeFs {
   size_t failCount_ = 0;
   size_t failed_ = 0;
   int failErr_ = 0;
-  bool failMutatingOnly_ = false;
+  bool failSpaceOnly_ = false;
   size_t crashAfter_ = std::numeric_limits<size_t>::max();
   bool crashed_ = false;
   std::vector<std::string> log_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "agent/nginx/nginx.h"
 #include "base/file.h"
@@ -41,8 +42,11 @@ void Nginx::tellCommitted(const Snapshot& kept) {
     return;
   }
   CommittedChange change;
+  const std::string generation = generationPath();
   for (const FileState& s : kept.states()) {
-    if (s.kind == FileState::Kind::kDir || inVersionStore(s.path)) {
+    // The generation server's file is the agent's bookkeeping, like the
+    // version store.
+    if (s.kind == FileState::Kind::kDir || inVersionStore(s.path) || s.path == generation) {
       continue;
     }
     auto now = captureState(fs_, s.path);
@@ -71,6 +75,7 @@ Change::Change(Nginx& nginx)
       journal_(nginx.fs_, nginx.journalPath()) {
   // An undo nobody could finish yet (at start-up, or by an earlier change)
   // goes back before this change can write.
+  nginx_.changeOwner_ = std::this_thread::get_id();
   if (auto r = nginx_.recoverLocked(); !r) {
     blocked_ = r.error();
   }
@@ -93,8 +98,11 @@ Change::~Change() {
                                        : refused_    ? ChangeOutcome::kReloadRefused
                                                      : settled_.value_or(ChangeOutcome::kFailed));
   }
-  base::MutexLock step(nginx_.stepMu_);
-  nginx_.active_ = nullptr;
+  {
+    base::MutexLock step(nginx_.stepMu_);
+    nginx_.active_ = nullptr;
+  }
+  nginx_.changeOwner_ = std::thread::id();
 }
 
 base::Result<void> Change::ready() const {
@@ -393,6 +401,7 @@ base::Result<void> Change::reload() {
   }
   const auto start = std::chrono::steady_clock::now();
   ReloadResult r = nginx_.reload();
+  lastEnd_ = r.end;
   nginx_.changeStats().reloaded(std::chrono::steady_clock::now() - start, r.ok());
   nginx_.observe("signalled");
   if (r.end == ReloadEnd::kRefused) {
@@ -408,6 +417,17 @@ base::Result<void> Change::apply(const std::function<base::Result<void>()>& chec
   nginx_.changeMu_.assertHeld();
   if (blocked_) {
     return base::fail(*blocked_);
+  }
+  // A fresh generation first, so that the test and the view see the file as
+  // the master will, and the verdict is this change's alone. The server's
+  // file is the agent's own: writing it leaves a test that passed standing.
+  if (std::optional<std::string> generation = nginx_.nextGeneration()) {
+    const bool tested = tested_;
+    if (auto r = write(nginx_.generationPath(), *generation, 0644); !r) {
+      restore();
+      return r;
+    }
+    tested_ = tested;
   }
   // A running master whose verdict can be read is the test: it parses the
   // new configuration on the signal, keeps serving the old one when that
@@ -454,6 +474,12 @@ base::Result<void> Change::apply(const std::function<base::Result<void>()>& chec
       return base::fail(base::Error::external(std::string(kStopping)));
     }
   }
+  if (!reloaded && lastEnd_ != ReloadEnd::kNotDelivered) {
+    // nginx was never asked (the journal could not take the reload's mark):
+    // nothing is known of the files, so they go back.
+    restore();
+    return reloaded;
+  }
   if (!reloaded && !tested_) {
     // No master heard of the files, so none tested them: nginx's test
     // decides before they are kept for its next start.
@@ -466,7 +492,7 @@ base::Result<void> Change::apply(const std::function<base::Result<void>()>& chec
   // A file that passed the test stays when no master could be told: nginx
   // takes it up with its next start.
   inForce_ = true;
-  commit();
+  kept_ = commit();
   return reloaded;
 }
 
@@ -523,7 +549,7 @@ Snapshot Change::commit() {
     base::MutexLock step(nginx_.stepMu_);
     done_ = true;
     committed_ = true;
-    if (auto r = journal_.discard(); !r) {
+    if (auto r = journal_.commit(); !r) {
       base::logLine("删除变更日志失败: " + r.error().message());
     }
     kept = std::exchange(snapshot_, Snapshot());

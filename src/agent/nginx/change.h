@@ -110,6 +110,8 @@ class SCOPED_CAPABILITY Change {
   base::Result<void> apply(const std::function<base::Result<void>()>& check = {});
   // After apply(): the written files stayed.
   bool inForce() const { return inForce_; }
+  // After apply() kept the files: what they were before (see commit()).
+  const Snapshot& kept() const { return kept_; }
   // After apply(): nginx refused the files (its test, the parse of the
   // master's view, or the running master), rather than the change failing
   // for another reason.
@@ -173,9 +175,12 @@ class SCOPED_CAPABILITY Change {
   // nginx's test (or the master's parse) passed since the last write.
   bool tested_ = false;
   bool refused_ = false;
+  // How the last reload ended, once nginx was asked (nullopt: never asked).
+  std::optional<ReloadEnd> lastEnd_;
   // nginx's line of the last refusal (ReloadResult::line).
   std::string lastRefusal_;
   bool inForce_ = false;
+  Snapshot kept_;
   bool rejected_ = false;
   // Touched by the owning thread only.
   std::optional<ChangeKind> kind_;

@@ -52,7 +52,8 @@ class ChangeTest : public ::testing::Test {
   std::unique_ptr<Nginx> makeNginx() {
     Config cfg;
     cfg.NginxBinary = "nginx";
-    cfg.NginxConfDir = files();
+    // The generation server's file goes there, out of the trees compared.
+    cfg.NginxConfDir = tmp_.sub("conf");
     HostPaths paths;
     paths.StateDir = tmp_.sub("state");
     paths.ProcDir = tmp_.sub("proc");

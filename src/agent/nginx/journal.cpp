@@ -70,6 +70,22 @@ base::Result<void> Journal::discard() {
   return fs_.syncDir(base::pathDir(path_));
 }
 
+base::Result<void> Journal::commit() {
+  auto removed = discard();
+  if (removed || !started_) {
+    return removed;
+  }
+  const std::string mark = encodeCommitMark();
+  if (auto r = fs_.append(path_, mark); !r) {
+    return r;
+  }
+  if (auto r = fs_.syncFile(path_); !r) {
+    return r;
+  }
+  started_ = false;
+  return removed;
+}
+
 base::Result<std::optional<std::string>> readJournal(ChangeFs& fs, const std::string& path) {
   auto st = fs.lstat(path);
   if (!st) {

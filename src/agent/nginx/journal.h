@@ -32,6 +32,10 @@ class Journal {
   base::Result<void> append(std::string_view records);
   // Removes the file, if it was made, and flushes its directory.
   base::Result<void> discard();
+  // Ends the journal of a change that kept its files: removed as discard()
+  // does, or, when that fails, marked as kept (encodeCommitMark), so that no
+  // later recovery puts back what nginx serves.
+  base::Result<void> commit();
   // Forgets the file without removing it: it stays for recovery.
   void keep() { started_ = false; }
   bool started() const { return started_; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
@@ -94,6 +95,37 @@ void Nginx::holdRestore(const base::Error& cause) {
       ChangeHold{std::string(kRestorePending), cause.message(), std::chrono::system_clock::now()});
 }
 
+void Nginx::removeStrayTemps(const std::vector<FileState>& states) {
+  // A write cut short leaves its temporary file (".tmp-" and digits, the
+  // name writeAtomic gives it) beside the path it was for; only the agent
+  // makes such names in the directories it writes.
+  std::set<std::string> dirs;
+  for (const FileState& s : states) {
+    dirs.insert(base::pathDir(s.path));
+  }
+  for (const std::string& dir : dirs) {
+    auto names = fs_.list(dir);
+    if (!names) {
+      continue;
+    }
+    bool removed = false;
+    for (const std::string& name : *names) {
+      std::string_view digits = name;
+      if (!digits.starts_with(".tmp-") || digits.size() == 5 ||
+          digits.substr(5).find_first_not_of("0123456789") != std::string_view::npos) {
+        continue;
+      }
+      const std::string path = base::pathJoin(dir, name);
+      if (auto st = fs_.lstat(path); st && st->kind != FsStat::Kind::kDir && fs_.unlink(path)) {
+        removed = true;
+      }
+    }
+    if (removed) {
+      (void)fs_.syncDir(dir);
+    }
+  }
+}
+
 base::Result<bool> Nginx::recoverInterruptedChange() {
   base::MutexLock lock(changeMu_);
   return recoverLocked();
@@ -129,10 +161,15 @@ base::Result<bool> Nginx::recoverLocked() {
   }
   base::Result<void> restored;
   bool putBack = false;
+  if (journal.committed) {
+    // The change kept its files; only its journal could not go.
+    journal.states.clear();
+  }
   if (!journal.states.empty()) {
     base::logLine("发现未完成的 nginx 配置变更，恢复 " + std::to_string(journal.states.size()) +
                   " 个文件");
   }
+  removeStrayTemps(journal.states);
   for (const FileState* s : restoreOrder(journal.states)) {
     auto now = captureState(fs_, s->path);
     if (!now) {
@@ -168,7 +205,7 @@ base::Result<bool> Nginx::recoverLocked() {
   if (!restored) {
     return base::fail(held(kRestorePending, restored.error().message()));
   }
-  if (putBack || journal.reloadSignalled) {
+  if (putBack || (journal.reloadSignalled && !journal.committed)) {
     // The master may have read the files: by a signal of that change, or by
     // anyone's reload since.
     if (ReloadResult r = reload(); !r.ok() && r.end != ReloadEnd::kNotDelivered) {

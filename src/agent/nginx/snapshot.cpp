@@ -21,6 +21,7 @@ namespace {
 //   O <path bytes>\n<path>\n
 //   W <digest> <path bytes>\n<path>\n
 //   R\n
+//   C\n
 // Numbers are decimal, the mode octal.
 constexpr char kFile = 'F';
 constexpr char kLink = 'L';
@@ -29,6 +30,7 @@ constexpr char kAbsent = 'A';
 constexpr char kOther = 'O';
 constexpr char kIntent = 'W';
 constexpr char kReload = 'R';
+constexpr char kCommit = 'C';
 
 // How many times a temporary name is drawn when the last one was taken.
 constexpr int kTempAttempts = 100;
@@ -228,12 +230,15 @@ base::Result<void> restoreState(ChangeFs& fs, const FileState& s) {
         return fs.syncDir(base::pathDir(s.path));
       }
       if (now->kind != FsStat::Kind::kDir) {
-        return base::fail(base::Error::conflict("restore " + s.path + ": not a directory now"));
+        return base::fail(base::Error::internal("restore " + s.path + ": not a directory now"));
       }
       if (auto r = fs.chmod(s.path, s.mode); !r) {
         return r;
       }
-      return fs.chown(s.path, s.uid, s.gid);
+      if (auto r = fs.chown(s.path, s.uid, s.gid); !r) {
+        return r;
+      }
+      return fs.syncDir(s.path);
     }
     case FileState::Kind::kAbsent:
       break;
@@ -335,6 +340,8 @@ std::string encodeIntent(const std::string& path, const std::string& digest) {
 
 std::string encodeReloadMark() { return std::string(1, kReload) + "\n"; }
 
+std::string encodeCommitMark() { return std::string(1, kCommit) + "\n"; }
+
 JournalText decodeJournal(std::string_view text) {
   JournalText out;
   if (text.empty()) {
@@ -354,8 +361,8 @@ JournalText decodeJournal(std::string_view text) {
     }
     std::vector<std::string_view> f = base::fields(text.substr(pos, eol - pos));
     const size_t next = eol + 1;
-    if (f.size() == 1 && f[0].size() == 1 && f[0][0] == kReload) {
-      out.reloadSignalled = true;
+    if (f.size() == 1 && f[0].size() == 1 && (f[0][0] == kReload || f[0][0] == kCommit)) {
+      (f[0][0] == kReload ? out.reloadSignalled : out.committed) = true;
       pos = next;
       continue;
     }
@@ -446,6 +453,11 @@ const FileState* Snapshot::find(const std::string& path) const {
 base::Result<void> Snapshot::restore(ChangeFs& fs) const {
   base::Result<void> first;
   for (const FileState* s : restoreOrder(states_)) {
+    // What is as it was needs nothing: a write that never began, or a
+    // directory that was there all along (a full disk then costs no undo).
+    if (auto now = captureState(fs, s->path); now && *now == *s) {
+      continue;
+    }
     if (auto r = restoreState(fs, *s); !r) {
       base::logLine("恢复 " + s->path + " 失败: " + r.error().message());
       if (first) {

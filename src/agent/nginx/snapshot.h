@@ -78,11 +78,15 @@ base::Result<void> writeAtomic(ChangeFs& fs, const std::string& path, std::strin
 //   a state as it was before the change (encodeState);
 //   an intent: the digest of what a write is about to put at a path
 //     (encodeIntent), appended before the write;
-//   the mark that a reload signal may have reached nginx (encodeReloadMark).
+//   the mark that a reload signal may have reached nginx (encodeReloadMark);
+//   the mark that the change kept its files (encodeCommitMark).
 extern const std::string_view kJournalHeader;
 std::string encodeState(const FileState& s);
 std::string encodeIntent(const std::string& path, const std::string& digest);
 std::string encodeReloadMark();
+// The mark that the change kept its files: what the journal holds is no
+// longer to be put back.
+std::string encodeCommitMark();
 
 struct JournalText {
   // kTorn: only a part of the header (a crash during the first append: no
@@ -94,6 +98,7 @@ struct JournalText {
   // For each path, the digests of what the change was about to write there.
   std::unordered_map<std::string, std::vector<std::string>> intents;
   bool reloadSignalled = false;
+  bool committed = false;
   bool torn = false;  // bytes after the last complete record
 };
 JournalText decodeJournal(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include "agent/front/https_front.h"
 #include "agent/nginx/change.h"
+#include "agent/nginx/generation.h"
 #include "agent/routes/route_render.h"
 #include "agent/routes/routes.h"
 #include "base/crypto.h"
@@ -58,7 +59,9 @@ std::string head(const std::string& path, size_t n) {
 // Hidden entries and the temporary files of an atomic write in progress are
 // nobody's managed files.
 bool candidateName(std::string_view name) {
-  return !name.starts_with('.') && name.find(".tmp-") == std::string_view::npos;
+  // The generation server's file changes with every change by design.
+  return !name.starts_with('.') && name.find(".tmp-") == std::string_view::npos &&
+         name != nginx::kGenerationFileName;
 }
 
 base::Json itemJson(const DriftItem& item) {
@@ -425,18 +428,18 @@ api::Reply Drift::reapply(const api::Request& req) {
   // loses nothing.
   auto current = base::readFileIfExists(path);
   if (!current) {
-    return api::errorReply(502, current.error().message());
+    return api::errorReply(502, current.error());
   }
   if (*current && **current != *bytes) {
     if (auto v = nginx::saveVersion(change, path, **current, kKeepVersions); !v) {
-      return api::errorReply(502, v.error().message());
+      return api::errorReply(502, v.error());
     }
   }
   if (auto r = change.write(path, *bytes, written->mode); !r) {
-    return api::errorReply(502, r.error().message());
+    return api::errorReply(502, r.error());
   }
   if (auto applied = change.apply(); !applied) {
-    return api::errorReply(502, applied.error().message());
+    return api::errorReply(502, applied.error());
   }
   base::SortedJson out;
   out["ok"] = true;
@@ -464,17 +467,17 @@ api::Reply Drift::adopt(const api::Request& req) {
   // history goes on from the file on disk.
   if (auto wrote = base::readFileIfExists(copyPath(path)); wrote && *wrote && **wrote != *current) {
     if (auto v = nginx::saveVersion(change, path, **wrote, kKeepVersions); !v) {
-      return api::errorReply(502, v.error().message());
+      return api::errorReply(502, v.error());
     }
   }
   // Written through the change as it is, so that nginx tests it, the master
   // loads it, and the commit records it as the agent's; a refusal leaves the
   // file exactly as found.
   if (auto r = change.write(path, *current, st.st_mode & 07777); !r) {
-    return api::errorReply(502, r.error().message());
+    return api::errorReply(502, r.error());
   }
   if (auto applied = change.apply(); !applied) {
-    return api::errorReply(502, applied.error().message());
+    return api::errorReply(502, applied.error());
   }
   base::SortedJson out;
   out["ok"] = true;
