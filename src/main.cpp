@@ -16,6 +16,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/sd_notify.h"
+#include "fetch/helper.h"
 
 namespace {
 
@@ -56,6 +57,11 @@ void tuneAllocator() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The download helper of an ACME order (fetch/helper.h), started by the
+  // agent itself: nothing of the agent is set up in it.
+  if (argc == 2 && argv[1] == fetch::kHelperArg) {
+    return fetch::runHelper();
+  }
   tuneAllocator();
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -92,6 +98,10 @@ int main(int argc, char** argv) {
   flags.addString("acme-eab-hmac-key", &cfg.AcmeEABHMACKey,
                   "ACME external account binding HMAC key (base64url)");
   flags.addString("acme-profile", &cfg.AcmeProfile, "ACME certificate profile");
+  bool recoverOnly = false;
+  flags.addBool("recover-only", &recoverOnly,
+                "put back an nginx configuration change that a crash or power cut left half done, "
+                "then exit (run at boot before nginx)");
   flags.addBool("version", &version, "print agent version and exit");
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -133,6 +143,18 @@ int main(int argc, char** argv) {
 
   if (version) {
     std::printf("%s %s\n", agent::kServiceName, agent::kAgentVersion);
+    return 0;
+  }
+  if (recoverOnly) {
+    auto r = agent::App::recoverOnly(std::move(cfg));
+    if (!r) {
+      fatal("恢复未完成的 nginx 配置变更失败: " + r.error().message());
+    }
+    if (*r == agent::App::Recovery::kAgentRunning) {
+      base::logLine("zentrop-agent 正在运行，由它恢复自己的变更；未做任何事");
+    } else if (*r == agent::App::Recovery::kPutBack) {
+      base::logLine("已恢复未完成的 nginx 配置变更");
+    }
     return 0;
   }
   if (cfg.Token.empty()) {

@@ -7,19 +7,18 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "agent/api/route.h"
+#include "agent/certs/acme_install.h"
+#include "agent/certs/acme_order.h"
 #include "agent/certs/acme_schedule.h"
+#include "agent/certs/acme_store.h"
 #include "base/json.h"
 #include "base/mutex.h"
 
 // Certificates the agent obtains and renews itself from an ACME CA (HTTP-01
-// answered by nginx): the API to start and stop it, and the scheduler thread
-// that orders, renews and backs off.
-namespace acme {
-class Client;
-}
-
+// answered by nginx): the managed records and the scheduler thread that
+// orders, renews and backs off. The API is acme_api.h.
 namespace agent {
 
 namespace nginx {
@@ -28,26 +27,14 @@ class Nginx;
 
 namespace certs {
 
-struct AcmeSettings {
-  std::string directoryUrl = "https://acme-v02.api.letsencrypt.org/directory";
-  std::string contact;     // e-mail
-  std::string caFile;      // extra trust anchors for the CA's HTTPS (PEM)
-  std::string eabKeyId;    // external account binding
-  std::string eabHmacKey;  // never logged, never in a reply
-  std::string profile;
-  int ordersPerHour = 100;           // per account (Let's Encrypt: 300 per 3 h)
-  int failedValidationsPerHour = 5;  // per name
-};
-
 class AcmeManager {
  public:
-  using ServedByRoute = std::function<bool(const std::string& certDir)>;
-  using HasRoute = std::function<bool(const std::string& domain)>;
+  using ServedByRoute = AcmeInstaller::ServedByRoute;
 
   // stateDir holds the account keys, the records and the challenge
   // directory; issued pairs go to certsDir/<domain>.
   AcmeManager(nginx::Nginx& nginx, AcmeSettings settings, std::string stateDir,
-              std::string certsDir, ServedByRoute servedByRoute, HasRoute hasRoute);
+              std::string certsDir, ServedByRoute servedByRoute, ChallengeRoutes routes);
   ~AcmeManager();
 
   // Loads the records and starts the scheduler thread.
@@ -55,9 +42,24 @@ class AcmeManager {
   // Stops the thread; an order in flight finishes its current exchange.
   void stop() EXCLUDES(mu_);
 
-  api::RouteTable routes();
-  api::Reply post(const api::Request& req) EXCLUDES(mu_);
-  api::Reply remove(const api::Request& req) EXCLUDES(mu_);
+  // A certificate asked for: its names (domain and alt names normalised,
+  // without duplicates) and key type.
+  struct Wish {
+    std::string domain;
+    std::vector<std::string> altNames;
+    std::string keyType;
+  };
+  // The outcome of a wish: 200 when a valid certificate of the same names,
+  // key type and directory stands, else 202 (an order is due, or already
+  // running for the same wish); view is the record's recordView.
+  struct Answer {
+    int status = 202;
+    base::Json view;
+  };
+  Answer want(const Wish& wish) EXCLUDES(mu_);
+  // Ends management of domain (its files stay); false when it was not
+  // managed.
+  bool forget(const std::string& domain) EXCLUDES(mu_);
 
   // The listing's view of a managed domain (recordView); nullopt when the
   // agent does not manage it.
@@ -81,22 +83,11 @@ class AcmeManager {
 
  private:
   void run() EXCLUDES(mu_);
-  // One order for rec (a copy); returns the record as it is afterwards.
-  // scheduled: a valid certificate whose renewal time came, so the CA's
-  // renewal window is asked first and may put the order off.
-  AcmeRecord attempt(AcmeRecord rec, bool scheduled) EXCLUDES(mu_);
-  Seconds renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds now);
-  base::Result<void> install(const std::string& domain, const std::string& chain,
-                             const std::string& key);
-  void save(const AcmeRecord& rec);
-  std::string recordPath(const std::string& domain) const;
 
-  nginx::Nginx& nginx_;
   const AcmeSettings settings_;
-  const std::string stateDir_;
-  const std::string certsDir_;
-  const ServedByRoute servedByRoute_;
-  const HasRoute hasRoute_;
+  AcmeStore store_;
+  AcmeInstaller installer_;
+  AcmeOrder order_;
 
   base::Mutex mu_;
   std::condition_variable_any wake_;

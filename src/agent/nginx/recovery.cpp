@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "agent/nginx/actor.h"
 #include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
 #include "base/file.h"
@@ -161,6 +162,9 @@ base::Result<bool> Nginx::recoverLocked() {
   }
   base::Result<void> restored;
   bool putBack = false;
+  // What the cut-short change left where it is put back: the listeners (the
+  // audit trail) learn from it what the undo changed.
+  Snapshot left;
   if (journal.committed) {
     // The change kept its files; only its journal could not go.
     journal.states.clear();
@@ -193,6 +197,7 @@ base::Result<bool> Nginx::recoverLocked() {
       base::logLine("未完成变更的文件 " + s->path + " 此后已被修改，保留现状");
       continue;
     }
+    left.add(*now);
     if (auto r = restoreState(fs_, *s); !r) {
       base::logLine("恢复 " + s->path + " 失败: " + r.error().message());
       if (restored) {
@@ -204,6 +209,10 @@ base::Result<bool> Nginx::recoverLocked() {
   }
   if (!restored) {
     return base::fail(held(kRestorePending, restored.error().message()));
+  }
+  if (putBack) {
+    const ChangeActor actor(kRecoveryActor);
+    tellCommitted(left);
   }
   if (putBack || (journal.reloadSignalled && !journal.committed)) {
     // The master may have read the files: by a signal of that change, or by

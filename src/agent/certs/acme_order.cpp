@@ -1,0 +1,150 @@
+#include "agent/certs/acme_order.h"
+
+#include <cstring>
+#include <optional>
+
+#include "acme/client.h"
+#include "agent/certs/acme_account.h"
+#include "agent/certs/acme_challenges.h"
+#include "agent/certs/acme_install.h"
+#include "agent/nginx/actor.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "fetch/helper.h"
+#include "tls/certificate.h"
+
+namespace agent::certs {
+
+namespace {
+
+Seconds nowSeconds() { return std::chrono::floor<std::chrono::seconds>(Clock::now()); }
+
+}  // namespace
+
+double jitter() {
+  const std::string b = base::randomBytes(4);
+  uint32_t v = 0;
+  std::memcpy(&v, b.data(), 4);
+  return static_cast<double>(v) / 4294967296.0;
+}
+
+AcmeOrder::AcmeOrder(nginx::Nginx& nginx, const AcmeSettings& settings, std::string stateDir,
+                     std::string certsDir, AcmeInstaller& installer, ChallengeRoutes routes,
+                     std::function<bool()> cancelled)
+    : nginx_(nginx),
+      settings_(settings),
+      stateDir_(std::move(stateDir)),
+      certsDir_(std::move(certsDir)),
+      installer_(installer),
+      routes_(std::move(routes)),
+      cancelled_(std::move(cancelled)) {}
+
+// The renewal time by the CA's window for the certificate in place, when its
+// directory offers renewalInfo: the time already chosen while it still lies
+// inside the window, else a new one drawn inside it. The next attempt comes
+// then, or when the CA asks to be asked again (Retry-After, six hours without
+// one) if that is sooner. Without an answer the renewal time already set
+// stands (two thirds of the lifetime, or the last window's), asked about again
+// within the hour. Also sets rec->replaces when the CA knows renewals.
+Seconds AcmeOrder::renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds now) {
+  Seconds at = rec->renewAfter;
+  std::optional<std::chrono::seconds> askAgain;
+  auto chain = base::readFileIfExists(base::pathJoin(certsDir_, rec->domain + "/fullchain.pem"));
+  auto id = chain && *chain ? acme::renewalCertId(**chain)
+                            : base::Result<std::string>(base::fail(base::Error::invalid("")));
+  if (id) {
+    auto info = client.renewalInfo(*id);
+    if (!client.renewalInfoUrl().empty()) {
+      rec->replaces = *id;
+      if (info) {
+        const acme::RenewalWindow& w = info->window;
+        if (at < w.start || at > w.end) {
+          at = acme::renewalPick(w, now, jitter());
+        }
+        askAgain = info->retryAfter.value_or(std::chrono::hours(6));
+      } else {
+        base::logLine("ACME 续期窗口查询失败 " + rec->domain + ": " + info.error().message());
+        askAgain = std::chrono::hours(1);
+      }
+    }
+  }
+  rec->renewAfter = at;
+  rec->nextAttempt = at <= now ? now : askAgain ? std::min(at, now + *askAgain) : at;
+  return at;
+}
+
+AcmeRecord AcmeOrder::run(AcmeRecord rec, bool scheduled) {
+  const nginx::ChangeActor actor("acme", rec.domain);
+  const Seconds started = nowSeconds();
+  auto fail = [&](const base::Error& err, std::optional<std::chrono::seconds> retryAfter) {
+    rec.failures++;
+    rec.lastError = err.message();
+    const bool stillValid = rec.notAfter > started;
+    rec.state = stillValid ? "renewing" : "failed";
+    rec.nextAttempt = started + backoff(rec.failures, jitter(), retryAfter);
+    base::logLine("ACME 签发 " + rec.domain + " 失败（第 " + std::to_string(rec.failures) +
+                  " 次），" + base::rfc3339(rec.nextAttempt) + " 重试: " + rec.lastError);
+    if (auto w = expiryWarning(rec, started)) {
+      base::logLine("警告: " + *w);
+    }
+    return rec;
+  };
+  auto key = loadAccountKey(stateDir_, settings_.directoryUrl);
+  if (!key) {
+    return fail(key.error().wrap("ACME account key"), std::nullopt);
+  }
+  acme::KeyType type = acme::KeyType::kEc256;
+  acme::parseKeyType(rec.keyType, &type);
+  // The exchanges with the CA run in a helper process that ends with this
+  // attempt, so libcurl and its TLS state never stay in the agent.
+  fetch::Helper helper;
+  acme::ClientOptions opts;
+  opts.transport = [&helper](const fetch::Request& r) { return helper.request(r); };
+  opts.directoryUrl = settings_.directoryUrl;
+  opts.caFile = settings_.caFile;
+  opts.contact = settings_.contact;
+  opts.eabKeyId = settings_.eabKeyId;
+  opts.eabHmacKey = settings_.eabHmacKey;
+  opts.profile = settings_.profile;
+  opts.cancelled = cancelled_;
+  acme::Client client(std::move(opts), std::move(*key));
+  if (scheduled) {
+    rec.replaces.clear();
+    if (auto at = renewalWindow(client, &rec, started); at > started) {
+      rec.state = "valid";
+      return rec;
+    }
+  }
+  NginxChallenges sink(nginx_, stateDir_, rec.names(), routes_);
+  auto issued = client.issue(rec.names(), type, sink, rec.replaces);
+  if (!issued) {
+    return fail(issued.error(), client.lastRetryAfter());
+  }
+  auto notAfter = tls::certificateNotAfter(issued->fullchainPem);
+  if (!notAfter) {
+    return fail(notAfter.error().wrap("ACME certificate"), std::nullopt);
+  }
+  if (auto r = installer_.install(rec.domain, issued->fullchainPem, issued->keyPem); !r) {
+    return fail(r.error().wrap("installing the certificate"), std::nullopt);
+  }
+  const Seconds done = nowSeconds();
+  rec.state = "valid";
+  rec.failures = 0;
+  rec.lastError.clear();
+  rec.replaces.clear();
+  rec.notAfter = *notAfter;
+  rec.renewAfter = renewalTime(done, *notAfter);
+  rec.nextAttempt = rec.renewAfter;
+  rec.directory = settings_.directoryUrl;
+  // The CA's window for the new certificate, where it offers one, from the
+  // start: its Retry-After (or six hours) sets when to look at it again.
+  renewalWindow(client, &rec, done);
+  rec.replaces.clear();
+  base::logLine("ACME 证书已签发: " + rec.domain + "，有效期至 " + base::rfc3339(*notAfter));
+  return rec;
+}
+
+}  // namespace agent::certs
