@@ -156,6 +156,7 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                       return std::pair<int64_t, bool>(state.Port, on);
                     },
                 .certWarnings = [this] { return acme_.warnings(); },
+                .nginxChange = [this] { return nginx_.changeHold(); },
             },
             base::systemRunner()),
       drift_(nginx_, paths_, cfg_.CertsDir),

@@ -9,13 +9,17 @@ Error Error::wrap(std::string_view context) const {
   std::string msg;
   msg.reserve(context.size() + 2 + message_.size());
   msg.append(context).append(": ").append(message_);
-  return {kind_, std::move(msg)};
+  Error e(kind_, std::move(msg));
+  e.errnum_ = errnum_;
+  return e;
 }
 
 Error Error::prefixed(std::string_view prefix) const {
   std::string msg(prefix);
   msg += message_;
-  return {kind_, std::move(msg)};
+  Error e(kind_, std::move(msg));
+  e.errnum_ = errnum_;
+  return e;
 }
 
 namespace {
@@ -45,13 +49,17 @@ std::string reason(int err) {
 Error errnoError(std::string_view op, std::string_view path, int err) {
   std::string msg(op);
   msg.append(" ").append(path).append(": ").append(reason(err));
-  return {kindOf(err), std::move(msg)};
+  Error e(kindOf(err), std::move(msg));
+  e.errnum_ = err;
+  return e;
 }
 
 Error errnoError(std::string_view op, int err) {
   std::string msg(op);
   msg.append(": ").append(reason(err));
-  return {kindOf(err), std::move(msg)};
+  Error e(kindOf(err), std::move(msg));
+  e.errnum_ = err;
+  return e;
 }
 
 }  // namespace base

@@ -15,6 +15,9 @@ enum class ErrorKind {
   kInvalid,
   kExternal,
   kConflict,  // the request clashes with what is there (HTTP 409)
+  // The agent cannot take the request now: a state it must clear first, such
+  // as an earlier change of nginx's files that is not yet undone (HTTP 503).
+  kUnavailable,
 };
 
 // An error value: a kind and a message. Wrapping puts context in front of the
@@ -29,11 +32,17 @@ class Error {
   static Error external(std::string message) { return {ErrorKind::kExternal, std::move(message)}; }
   static Error notFound(std::string message) { return {ErrorKind::kNotFound, std::move(message)}; }
   static Error conflict(std::string message) { return {ErrorKind::kConflict, std::move(message)}; }
+  static Error unavailable(std::string message) {
+    return {ErrorKind::kUnavailable, std::move(message)};
+  }
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   bool isNotFound() const { return kind_ == ErrorKind::kNotFound; }
   bool isPermission() const { return kind_ == ErrorKind::kPermission; }
+  // The errno an errnoError was made from (kept through wrapping); 0 for
+  // any other error.
+  int errnum() const { return errnum_; }
 
   // "context: message", same kind.
   Error wrap(std::string_view context) const;
@@ -41,8 +50,12 @@ class Error {
   Error prefixed(std::string_view prefix) const;
 
  private:
+  friend Error errnoError(std::string_view op, std::string_view path, int err);
+  friend Error errnoError(std::string_view op, int err);
+
   ErrorKind kind_ = ErrorKind::kInternal;
   std::string message_;
+  int errnum_ = 0;
 };
 
 template <class T = void>

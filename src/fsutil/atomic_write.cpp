@@ -74,13 +74,20 @@ class TempFile {
 
   // Mode and data reach the disk before the rename can make them visible.
   base::Result<void> finish(unsigned mode, FileOwner owner) {
-    if ((owner.uid != static_cast<uid_t>(-1) || owner.gid != static_cast<gid_t>(-1)) &&
-        ::fchown(fd_, owner.uid, owner.gid) != 0) {
-      return base::fail(base::errnoError("chown", path_, errno));
-    }
-    // After the chown, which may clear set-id bits.
+    // The mode first: once the file belongs to another user, changing it
+    // takes CAP_FOWNER, which the packaged unit does not grant.
     if (::fchmod(fd_, mode) != 0) {
       return base::fail(base::errnoError("chmod", path_, errno));
+    }
+    if (owner.uid != static_cast<uid_t>(-1) || owner.gid != static_cast<gid_t>(-1)) {
+      if (::fchown(fd_, owner.uid, owner.gid) != 0) {
+        return base::fail(base::errnoError("chown", path_, errno));
+      }
+      // A change of owner clears the set-id bits: only they need the mode
+      // again.
+      if ((mode & 06000) != 0 && ::fchmod(fd_, mode) != 0) {
+        return base::fail(base::errnoError("chmod", path_, errno));
+      }
     }
     if (::fsync(fd_) != 0) {
       return base::fail(base::errnoError("sync", path_, errno));

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +195,38 @@ TEST_F(AtomicWriteTest, AtomicWriteCreatesParentsWith0750) {
   std::ofstream(path("plain")) << "p";
   EXPECT_FALSE(atomicWrite(path("plain/f"), "x", 0640).has_value());
   EXPECT_EQ(slurp(path("plain")), "p");
+}
+
+// A file given to another user still gets the mode asked for where the
+// agent lacks CAP_FOWNER (the packaged unit does not grant it): the mode is
+// set while the file is still the agent's.
+TEST_F(AtomicWriteTest, TheModeIsSetBeforeTheFileIsGivenAway) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  const std::string p = path("given");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+      ::_exit(2);
+    }
+    data[CAP_FOWNER / 32].effective &= ~(1u << (CAP_FOWNER % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) {
+      ::_exit(3);
+    }
+    ::_exit(WriteFileAtomic(p, "x", 0640, FileOwner{65534, 65534}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st{};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace

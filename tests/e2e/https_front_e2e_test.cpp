@@ -311,8 +311,9 @@ TEST_F(HTTPSFront, PortNginxRefusesLeavesTheWorkingFrontInPlace) {
   auto r = put(pair_.cert, pair_.key, 8443);
   EXPECT_EQ(r.status, 502);
   const std::string err = errorOf(r);
-  EXPECT_TRUE(err.starts_with("端口 8443 不可用: nginx config rejected: " + nginx().wrapper() +
-                              ": exit status 1: "))
+  // The running master is the test: its refusal names nginx's line.
+  EXPECT_TRUE(
+      err.starts_with("端口 8443 不可用: nginx config rejected: " + nginx().wrapper() + ": "))
       << r.body;
   EXPECT_NE(err.find("duplicate default server for 0.0.0.0:8443"), std::string::npos) << r.body;
   EXPECT_EQ(readFile(front()), frontFile(7443));

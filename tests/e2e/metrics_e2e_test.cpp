@@ -154,10 +154,11 @@ TEST_F(Metrics, ExpositionCountsChangesAndPassesPromtool) {
       {R"(zentrop_agent_route_batch_items_total{op="put",outcome="dry_run"})", "1"},
       {R"(zentrop_agent_route_batch_items_total{op="delete",outcome="dry_run"})", "1"},
       // With a master running it is the test of every route change: the
-      // three applied changes and the refused one reloaded; only the reload
-      // endpoint ran nginx's own test.
+      // three applied changes and the refused one reloaded; nginx's own test
+      // ran for the reload endpoint and for the first change, whose
+      // generation server no master answered yet.
       {R"(zentrop_agent_change_duration_seconds_count{phase="reload"})", "4"},
-      {R"(zentrop_agent_change_duration_seconds_count{phase="test"})", "1"},
+      {R"(zentrop_agent_change_duration_seconds_count{phase="test"})", "2"},
       {"zentrop_agent_nginx_up", "1"},
       {"zentrop_agent_nginx_last_reload_success", "1"},
       {"zentrop_agent_routes", "2"},

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -471,6 +472,29 @@ TEST_P(KilledChange, IsUndoneAtTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, KilledChange, ::testing::ValuesIn(killedCases()),
                          [](const auto& info) { return info.param.label; });
+
+// A journal of another release, or a damaged one, stays where it is: every
+// change answers 503 naming it, and the status report shows it, until an
+// operator moves it aside.
+TEST_F(Transaction, AJournalItCannotReadHoldsChangesUntilMovedAside) {
+  ASSERT_TRUE(agent().stop());
+  const std::string journal = kStateDir + "/nginx-change.journal";
+  ASSERT_TRUE(support::writeFile(journal, "A 12\n/etc/x.conf\n", 0600));
+  ASSERT_TRUE(startAgent(options()));
+  HttpResponse r = put(route("held.example"));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_NE(jsonBody(r).value("error", "").find(journal), std::string::npos) << r.body;
+  Json status = jsonBody(agent().get("/api/v1/status"));
+  EXPECT_EQ(status["nginx_change"]["state"], "journal_unreadable") << status.dump();
+  EXPECT_EQ(support::readFile(journal), "A 12\n/etc/x.conf\n");
+  EXPECT_FALSE(fileExists(routeFile("held.example")));
+
+  ASSERT_EQ(::rename(journal.c_str(), (journal + ".aside").c_str()), 0);
+  r = put(route("held.example"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(jsonBody(agent().get("/api/v1/status")).contains("nginx_change"));
+  EXPECT_TRUE(serves("held.example", 200));
+}
 
 // SIGTERM while nginx tests a change and goes on testing past the agent's
 // 5 s stop budget: the agent keeps its budget, and leaves the files as they

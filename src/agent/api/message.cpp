@@ -72,6 +72,14 @@ Reply errorReply(int status, std::string_view message) {
   return writeJSON(status, j);
 }
 
+int errorStatus(const base::Error& e, int otherwise) {
+  return e.kind() == base::ErrorKind::kUnavailable ? 503 : otherwise;
+}
+
+Reply errorReply(int otherwise, const base::Error& e) {
+  return errorReply(errorStatus(e, otherwise), e.message());
+}
+
 bool percentDecode(std::string_view s, std::string* out, bool plusAsSpace) {
   out->clear();
   out->reserve(s.size());

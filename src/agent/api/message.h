@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 // The request and reply records that handlers see. The HTTP session fills a
@@ -73,6 +74,12 @@ Reply writeJSON(int status, const base::SortedJson& value);
 Reply jsonTextReply(int status, std::string body);
 // {"error": message}.
 Reply errorReply(int status, std::string_view message);
+// The status a failure of a handler's work answers with, decided by its
+// kind: kUnavailable (an earlier change of nginx's files not yet undone, or a
+// journal the agent cannot read) 503; every other kind otherwise.
+int errorStatus(const base::Error& e, int otherwise);
+// {"error": e's message} with errorStatus(e, otherwise).
+Reply errorReply(int otherwise, const base::Error& e);
 
 // Percent-decodes s (a '+' stays a '+' unless plusAsSpace); false when an
 // escape is malformed.

@@ -113,7 +113,7 @@ api::Reply Certs::put(const api::Request& req) {
   base::MutexLock lock(mu_);
   std::string dir = base::pathJoin(certsDir_, d);
   if (auto r = fsutil::MkdirAll(dir, 0700); !r) {
-    return api::errorReply(502, r.error().message());
+    return api::errorReply(502, r.error());
   }
   const std::string chainPath = base::pathJoin(dir, "fullchain.pem");
   const std::string keyPath = base::pathJoin(dir, "privkey.pem");
@@ -128,17 +128,17 @@ api::Reply Certs::put(const api::Request& req) {
   if (pairInUse(nginx_, dir, servedByRoute_)) {
     for (auto r : {change.write(chainPath, fullchain, 0600), change.write(keyPath, key, 0600)}) {
       if (!r) {
-        return api::errorReply(502, r.error().message());
+        return api::errorReply(502, r.error());
       }
     }
     if (auto applied = change.apply(); !applied) {
-      return api::errorReply(502, applied.error().message());
+      return api::errorReply(502, applied.error());
     }
   } else {
     for (auto r : {fsutil::atomicWrite(chainPath, fullchain, 0600),
                    fsutil::atomicWrite(keyPath, key, 0600)}) {
       if (!r) {
-        return api::errorReply(502, r.error().message());
+        return api::errorReply(502, r.error());
       }
     }
     change.commit();

@@ -333,7 +333,7 @@ base::Result<void> Front::apply(const std::string& certPEM, const std::string& k
     if (!dir) {
       return base::fail(dir.error());
     }
-    if (auto r = fsutil::MkdirAll(tlsDir_, 0750); !r) {
+    if (auto r = change.makeDir(tlsDir_, 0750); !r) {
       return r;
     }
     const std::string certPath = base::pathJoin(tlsDir_, kHTTPSCertFile);
@@ -358,22 +358,21 @@ base::Result<void> Front::apply(const std::string& certPEM, const std::string& k
         !r) {
       return r;
     }
-    if (auto r = change.test(); !r) {
-      return base::fail(r.error().wrap("nginx config rejected"));
-    }
-    if (auto r = change.reload(); !r) {
+    auto applied = change.apply([&]() -> base::Result<void> {
+      if (!pin) {
+        return base::fail(pin.error());
+      }
+      return {};
+    });
+    if (!applied) {
       if (change.refused()) {
         // Most often the port is held by another program: name it.
-        return base::fail(
-            base::Error::external(r.error().message() + "；" + portListenerHint(runner_, port)));
+        return base::fail(base::Error(applied.error().kind(), applied.error().message() + "；" +
+                                                                  portListenerHint(runner_, port)));
       }
-      return r;
+      return applied;
     }
-    if (!pin) {
-      change.restore();
-      return base::fail(pin.error());
-    }
-    before = change.commit();
+    before = change.kept();
   }
   // The self-check takes seconds: it runs without the change lock, and a
   // front that fails it is taken back by a change of its own.
@@ -416,13 +415,9 @@ base::Result<void> Front::removeFront() {
   if (auto r = change.remove(front); !r) {
     return r;
   }
-  if (auto r = change.test(); !r) {
+  if (auto r = change.apply(); !r) {
     return r;
   }
-  if (auto r = change.reload(); !r) {
-    return r;
-  }
-  change.commit();
   ::unlink(statePath.c_str());
   return {};
 }
@@ -447,7 +442,7 @@ api::Reply Front::put(const api::Request& req) {
   base::MutexLock lock(mu_);
   auto chosen = configure(certPEM, keyPEM, port);
   if (!chosen) {
-    return api::errorReply(502, chosen.error().message());
+    return api::errorReply(502, chosen.error());
   }
   base::Json reply = base::Json::object();
   reply["ok"] = true;
@@ -469,7 +464,7 @@ api::Reply Front::get(const api::Request&) {
 api::Reply Front::remove(const api::Request&) {
   base::MutexLock lock(mu_);
   if (auto r = removeFront(); !r) {
-    return api::errorReply(502, r.error().message());
+    return api::errorReply(502, r.error());
   }
   base::Json reply = base::Json::object();
   reply["ok"] = true;

@@ -322,6 +322,8 @@ class HTTPSFrontTest : public ::testing::Test {
     settings.cfg.NginxConfDir = nginx_.confDir();
     settings.cfg.NginxBinary = nginxBinary;
     settings.paths.TlsDir = tmp_.sub("etc/tls");
+    // A refusal that leaves no line the agent can read is waited for.
+    settings.cfg.NginxReloadWait = std::chrono::seconds(2);
     settings.paths.NginxInstallPaths = {};
     settings.paths.NginxFixedDirs = {};
     server_ = support::createTempServer(settings);
@@ -460,18 +462,20 @@ TEST_F(HTTPSFrontTest, TransactionThroughRealNginx) {
   ASSERT_TRUE(versions);
   EXPECT_EQ(versions->size(), 0u);
 
-  // Another TLS server holds the port: the self-check meets its certificate.
+  // Another TLS server holds the port: the master cannot listen there and
+  // keeps serving what it had, which only the generation the change wrote,
+  // never served, tells (this master's log is not watched); the reply names
+  // the holder.
   CertFiles stranger = makeCert(tmp_.path(), "stranger.test");
   {
     TLSServer holder(stranger, TLSServer::Mode::kTLS, held);
     r = put(pair_.cert, pair_.key, held);
   }
   EXPECT_EQ(r.status, 502);
-  const std::string mismatch =
-      "{\"error\":\"端口 " + std::to_string(held) + " 不可用: 本机 https://" + addr(held) +
-      " 证书指纹不匹配：期望 " + *certificatePin(pair_.cert) + "，实际 " +
-      *certificatePin(stranger.cert) + "；监听 :" + std::to_string(held) + "：";
-  EXPECT_TRUE(base::startsWith(r.body, mismatch)) << r.body;
+  const std::string refusal = "{\"error\":\"端口 " + std::to_string(held) + " 不可用: ";
+  EXPECT_TRUE(base::startsWith(r.body, refusal)) << r.body;
+  EXPECT_TRUE(base::contains(r.body, "reload refused")) << r.body;
+  EXPECT_TRUE(base::contains(r.body, "；监听 :" + std::to_string(held) + "：")) << r.body;
   EXPECT_FALSE(base::contains(r.body, "PRIVATE KEY"));
   EXPECT_EQ(readFile(front()), working);
   EXPECT_TRUE(probeHTTPSPin(base::systemRunner(), port, *certificatePin(pair_.cert)));
@@ -499,7 +503,8 @@ TEST_F(HTTPSFrontTest, DeleteRejectedByNginxPutsTheFileBack) {
   api::Reply r = server_->front().remove(api::Request{});
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(base::contains(r.body, "nonsense")) << r.body;
-  EXPECT_FALSE(base::contains(r.body, "nginx config rejected")) << r.body;
+  // The same words as every change nginx refuses.
+  EXPECT_TRUE(base::contains(r.body, "nginx config rejected: ")) << r.body;
   EXPECT_EQ(readFile(front()), content);
   EXPECT_TRUE(readHTTPSProxyState(tmp_.sub("data")).second);
 }

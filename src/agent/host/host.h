@@ -32,6 +32,9 @@ struct Views {
   std::function<std::pair<int64_t, bool>()> httpsFront;
   // Warnings about certificates near their end (may be null).
   std::function<std::vector<std::string>()> certWarnings;
+  // Why changes of nginx's files are refused for now, if they are (may be
+  // null).
+  std::function<std::optional<nginx::ChangeHold>()> nginxChange;
 };
 
 // The host facilities: firewall, metrics, nginx's logs and the status report.

@@ -210,6 +210,14 @@ api::Reply Host::status(const api::Request&) {
       !w.empty()) {
     j["cert_warnings"] = std::move(w);
   }
+  // Present only while changes of nginx's files are refused.
+  if (auto hold = views_.nginxChange ? views_.nginxChange() : std::nullopt) {
+    base::SortedJson change = base::SortedJson::object();
+    change["state"] = hold->state;
+    change["error"] = hold->error;
+    change["since"] = base::rfc3339(hold->since);
+    j["nginx_change"] = std::move(change);
+  }
   j["checked_at"] = base::rfc3339(std::chrono::system_clock::now());
   return api::writeJSON(200, j);
 }

@@ -274,6 +274,23 @@ TEST_F(StatusReport, RunningFrps) {
                                 }));
 }
 
+// While changes of nginx's files are refused, the report says why and since
+// when; otherwise the key is not there.
+TEST_F(StatusReport, NginxChangeWhileChangesAreRefused) {
+  auto s = makeServer("127.0.0.1:7700", false);
+  EXPECT_FALSE(report(*s).contains("nginx_change"));
+  const std::string journal = s->nginx().journalPath();
+  ASSERT_TRUE(writeFile(journal, "A 12\n/etc/x.conf\n", 0600));
+  ASSERT_FALSE(s->nginx().recoverInterruptedChange());
+  base::Json held = report(*s)["nginx_change"];
+  EXPECT_EQ(held["state"], "journal_unreadable") << held.dump();
+  EXPECT_NE(held["error"].get<std::string>().find(journal), std::string::npos) << held.dump();
+  EXPECT_EQ(held["since"].get<std::string>().size(), 20u) << held.dump();
+  ASSERT_EQ(::unlink(journal.c_str()), 0);
+  ASSERT_TRUE(s->nginx().recoverInterruptedChange());
+  EXPECT_FALSE(report(*s).contains("nginx_change"));
+}
+
 TEST_F(StatusReport, Routes) {
   const std::string empty = tmp_ / "conf-empty";
   const std::string two = tmp_ / "conf-two";

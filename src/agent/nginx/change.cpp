@@ -1,16 +1,14 @@
 #include "agent/nginx/change.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "agent/nginx/nginx.h"
 #include "base/file.h"
 #include "base/log.h"
-#include "fsutil/atomic_write.h"
-#include "fsutil/mkdir.h"
+#include "base/text.h"
 #include "fsutil/versions.h"
 
 namespace agent::nginx {
@@ -32,19 +30,26 @@ bool inVersionStore(std::string_view path) {
   return dirName.starts_with('.') && dirName.ends_with(".versions");
 }
 
+using Intents = std::vector<std::pair<std::string, std::string>>;
+
+std::string dirDigest() { return stateDigest({.kind = FileState::Kind::kDir}); }
+
 }  // namespace
 
 // Under the change lock, after the commit: what each kept file holds now.
-void Nginx::tellCommitted(const Snapshot& kept) const {
+void Nginx::tellCommitted(const Snapshot& kept) {
   if (commitListeners_.empty() || kept.empty()) {
     return;
   }
   CommittedChange change;
+  const std::string generation = generationPath();
   for (const FileState& s : kept.states()) {
-    if (s.kind == FileState::Kind::kDir || inVersionStore(s.path)) {
+    // The generation server's file is the agent's bookkeeping, like the
+    // version store.
+    if (s.kind == FileState::Kind::kDir || inVersionStore(s.path) || s.path == generation) {
       continue;
     }
-    auto now = captureState(s.path);
+    auto now = captureState(fs_, s.path);
     if (now && now->kind == FileState::Kind::kDir) {
       continue;
     }
@@ -64,10 +69,16 @@ void Nginx::tellCommitted(const Snapshot& kept) const {
 }
 
 Change::Change(Nginx& nginx)
-    : nginx_(nginx), lock_(nginx.changeMu_), journal_(nginx.journalPath()) {
-  // A journal nobody could put back yet (its restore failed at start-up)
-  // goes back before this change can overwrite it.
-  (void)nginx_.recoverLocked();
+    : nginx_(nginx),
+      fs_(nginx.fs_),
+      lock_(nginx.changeMu_),
+      journal_(nginx.fs_, nginx.journalPath()) {
+  // An undo nobody could finish yet (at start-up, or by an earlier change)
+  // goes back before this change can write.
+  nginx_.changeOwner_ = std::this_thread::get_id();
+  if (auto r = nginx_.recoverLocked(); !r) {
+    blocked_ = r.error();
+  }
   base::MutexLock step(nginx_.stepMu_);
   nginx_.active_ = this;
 }
@@ -87,8 +98,19 @@ Change::~Change() {
                                        : refused_    ? ChangeOutcome::kReloadRefused
                                                      : settled_.value_or(ChangeOutcome::kFailed));
   }
+  {
+    base::MutexLock step(nginx_.stepMu_);
+    nginx_.active_ = nullptr;
+  }
+  nginx_.changeOwner_ = std::thread::id();
+}
+
+base::Result<void> Change::ready() const {
+  if (blocked_) {
+    return base::fail(*blocked_);
+  }
   base::MutexLock step(nginx_.stepMu_);
-  nginx_.active_ = nullptr;
+  return stopping();
 }
 
 base::Result<void> Change::stopping() const {
@@ -98,7 +120,7 @@ base::Result<void> Change::stopping() const {
   return {};
 }
 
-base::Result<bool> Change::recordStates(std::vector<FileState> states) {
+base::Result<void> Change::recordStates(std::vector<FileState> states, const Intents& intents) {
   std::string records;
   std::vector<FileState> fresh;
   for (FileState& s : states) {
@@ -107,36 +129,38 @@ base::Result<bool> Change::recordStates(std::vector<FileState> states) {
       fresh.push_back(std::move(s));
     }
   }
-  if (fresh.empty()) {
-    return false;
+  for (const auto& [path, digest] : intents) {
+    records += encodeIntent(path, digest);
+  }
+  if (records.empty()) {
+    return {};
   }
   if (auto r = journal_.append(records); !r) {
-    return base::fail(r.error());
+    return r;
   }
   for (FileState& s : fresh) {
     snapshot_.add(std::move(s));
   }
-  return true;
+  return {};
 }
 
-base::Result<void> Change::recordThenTouch(std::vector<FileState> states,
+base::Result<void> Change::recordThenTouch(std::vector<FileState> states, const Intents& intents,
                                            const std::function<base::Result<void>()>& touch) {
+  if (blocked_) {
+    return base::fail(*blocked_);
+  }
   // Two steps under the step lock, so that a stop can come between the
   // journal and the write, never inside either.
-  base::Result<bool> journaled;
   {
     base::MutexLock step(nginx_.stepMu_);
     if (auto r = stopping(); !r) {
       return r;
     }
-    journaled = recordStates(std::move(states));
+    if (auto r = recordStates(std::move(states), intents); !r) {
+      return r;
+    }
   }
-  if (!journaled) {
-    return base::fail(journaled.error());
-  }
-  if (*journaled) {
-    nginx_.observe("journal");
-  }
+  nginx_.observe("journal");
   if (!touch) {
     return {};
   }
@@ -146,82 +170,192 @@ base::Result<void> Change::recordThenTouch(std::vector<FileState> states,
     if (auto r = stopping(); !r) {
       return r;
     }
+    tested_ = false;
     touched = touch();
   }
   nginx_.observe("write");
   return touched;
 }
 
+base::Result<std::vector<std::string>> Change::missingParents(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string dir = base::pathDir(path); dir.size() > 1 && dir != ".";
+       dir = base::pathDir(dir)) {
+    auto st = fs_.lstat(dir);
+    if (!st) {
+      return base::fail(st.error());
+    }
+    if (st->kind != FsStat::Kind::kAbsent) {
+      break;
+    }
+    missing.push_back(dir);
+  }
+  // Outermost first: the order they are made in.
+  std::reverse(missing.begin(), missing.end());
+  return missing;
+}
+
+base::Result<void> Change::makeParents(const std::vector<std::string>& dirs, unsigned mode) {
+  for (const std::string& d : dirs) {
+    if (auto r = fs_.mkdir(d, mode); !r && r.error().errnum() != EEXIST) {
+      return r;
+    }
+    // The new entry must outlive a power cut before anything inside it does.
+    if (auto r = fs_.syncDir(base::pathDir(d)); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
 base::Result<void> Change::record(const std::vector<std::string>& paths) {
   std::vector<FileState> states;
   for (const std::string& p : paths) {
-    auto s = captureState(p);
+    auto s = captureState(fs_, p);
     if (!s) {
       return base::fail(s.error());
     }
     states.push_back(std::move(*s));
   }
-  return recordThenTouch(std::move(states), nullptr);
+  return recordThenTouch(std::move(states), {}, nullptr);
 }
 
 base::Result<void> Change::write(const std::string& path, std::string_view bytes, unsigned mode,
                                  std::string_view group) {
-  fsutil::FileOwner owner;
+  Owner owner;
   if (auto gid = base::lookupGroup(std::string(group))) {
     owner.gid = *gid;
   }
+  auto parents = missingParents(path);
+  if (!parents) {
+    return base::fail(parents.error());
+  }
   // Only this change writes while it lives, so the state read here is the
   // one the write replaces.
-  auto s = captureState(path);
+  auto s = captureState(fs_, path);
   if (!s) {
     return base::fail(s.error());
   }
-  return recordThenTouch({std::move(*s)},
-                         [&] { return fsutil::atomicWrite(path, bytes, mode, owner); });
-}
-
-base::Result<void> Change::remove(const std::string& path) {
-  auto s = captureState(path);
-  if (!s) {
-    return base::fail(s.error());
+  std::vector<FileState> states;
+  Intents intents;
+  for (const std::string& d : *parents) {
+    states.push_back({.path = d});
+    intents.emplace_back(d, dirDigest());
   }
-  if (s->kind == FileState::Kind::kAbsent) {
-    return {};
-  }
-  return recordThenTouch({std::move(*s)}, [&]() -> base::Result<void> {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return base::fail(base::errnoError("remove", path, errno));
+  states.push_back(std::move(*s));
+  intents.emplace_back(
+      path, stateDigest({.kind = FileState::Kind::kFile, .content = std::string(bytes)}));
+  return recordThenTouch(std::move(states), intents, [&]() -> base::Result<void> {
+    if (auto r = makeParents(*parents, 0750); !r) {
+      return r;
     }
-    return {};
+    return writeAtomic(fs_, path, bytes, mode, owner);
   });
 }
 
+base::Result<void> Change::makeDir(const std::string& dir, unsigned mode) {
+  auto parents = missingParents(base::pathJoin(dir, "x"));
+  if (!parents) {
+    return base::fail(parents.error());
+  }
+  if (parents->empty()) {
+    return {};
+  }
+  std::vector<FileState> states;
+  Intents intents;
+  for (const std::string& d : *parents) {
+    states.push_back({.path = d});
+    intents.emplace_back(d, dirDigest());
+  }
+  return recordThenTouch(std::move(states), intents, [&]() { return makeParents(*parents, mode); });
+}
+
+base::Result<void> Change::remove(const std::string& path) {
+  auto s = captureState(fs_, path);
+  if (!s) {
+    return base::fail(s.error());
+  }
+  switch (s->kind) {
+    case FileState::Kind::kAbsent:
+      return {};
+    case FileState::Kind::kFile:
+    case FileState::Kind::kLink:
+      break;
+    default:
+      return base::fail(base::Error::invalid("remove " + path + ": not a file"));
+  }
+  return recordThenTouch({std::move(*s)}, {{path, stateDigest({.path = path})}},
+                         [&]() -> base::Result<void> {
+                           if (auto r = fs_.unlink(path); !r && r.error().errnum() != ENOENT) {
+                             return r;
+                           }
+                           // A removal that a power cut can take back is none.
+                           return fs_.syncDir(base::pathDir(path));
+                         });
+}
+
 base::Result<void> Change::removeTree(const std::string& dir) {
-  auto states = captureTree(dir);
+  auto states = captureTree(fs_, dir);
   if (!states) {
     return base::fail(states.error());
   }
   if (states->front().kind == FileState::Kind::kAbsent) {
     return {};
   }
-  std::vector<std::string> paths;
+  // What is left alone keeps the directories above it.
+  std::vector<std::string> kept;
+  Intents intents;
   for (const FileState& s : *states) {
-    paths.push_back(s.path);
+    if (s.kind == FileState::Kind::kOther) {
+      kept.push_back(s.path);
+    } else {
+      intents.emplace_back(s.path, stateDigest({.path = s.path}));
+    }
   }
-  return recordThenTouch(std::move(*states), [&]() -> base::Result<void> {
-    // Children before their parents.
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-      struct stat st;
-      if (::lstat(it->c_str(), &st) != 0) {
-        continue;
+  auto holdsKept = [&](const std::string& d) {
+    const std::string prefix = d + "/";
+    return std::any_of(kept.begin(), kept.end(),
+                       [&](const std::string& k) { return k.starts_with(prefix); });
+  };
+  std::vector<FileState> order = *states;
+  return recordThenTouch(std::move(*states), intents, [&]() -> base::Result<void> {
+    // Children before their parents; each directory that stays is flushed
+    // for what left it, and the parent of the whole tree once.
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      base::Result<void> r;
+      switch (it->kind) {
+        case FileState::Kind::kOther:
+        case FileState::Kind::kAbsent:
+          continue;
+        case FileState::Kind::kDir:
+          if (holdsKept(it->path)) {
+            r = fs_.syncDir(it->path);
+          } else {
+            r = fs_.rmdir(it->path);
+          }
+          break;
+        default:
+          r = fs_.unlink(it->path);
+          break;
       }
-      const int rc = S_ISDIR(st.st_mode) ? ::rmdir(it->c_str()) : ::unlink(it->c_str());
-      if (rc != 0 && errno != ENOENT) {
-        return base::fail(base::errnoError("remove", *it, errno));
+      if (!r && r.error().errnum() != ENOENT) {
+        return r;
       }
     }
-    return {};
+    return fs_.syncDir(base::pathDir(dir));
   });
+}
+
+base::Result<void> Change::put(const FileState& s) {
+  auto now = captureState(fs_, s.path);
+  if (!now) {
+    return base::fail(now.error());
+  }
+  if (s.kind == FileState::Kind::kOther) {
+    return {};
+  }
+  return recordThenTouch({std::move(*now)}, {{s.path, stateDigest(s)}},
+                         [&]() { return restoreState(fs_, s); });
 }
 
 std::optional<FileState> Change::before(const std::string& path) const {
@@ -234,16 +368,23 @@ std::optional<FileState> Change::before(const std::string& path) const {
 
 base::Result<void> Change::test() {
   nginx_.changeMu_.assertHeld();
+  if (blocked_) {
+    return base::fail(*blocked_);
+  }
   nginx_.observe("test");
   const auto start = std::chrono::steady_clock::now();
   auto tested = nginx_.test();
   nginx_.changeStats().tested(std::chrono::steady_clock::now() - start);
   testFailed_ = !tested;
+  tested_ = tested.has_value();
   return tested;
 }
 
 base::Result<void> Change::reload() {
   nginx_.changeMu_.assertHeld();
+  if (blocked_) {
+    return base::fail(*blocked_);
+  }
   {
     base::MutexLock step(nginx_.stepMu_);
     if (auto r = stopping(); !r) {
@@ -260,6 +401,7 @@ base::Result<void> Change::reload() {
   }
   const auto start = std::chrono::steady_clock::now();
   ReloadResult r = nginx_.reload();
+  lastEnd_ = r.end;
   nginx_.changeStats().reloaded(std::chrono::steady_clock::now() - start, r.ok());
   nginx_.observe("signalled");
   if (r.end == ReloadEnd::kRefused) {
@@ -272,11 +414,26 @@ base::Result<void> Change::reload() {
 }
 
 base::Result<void> Change::apply(const std::function<base::Result<void>()>& check) {
-  // A running master that can be watched is the test: it parses the new
-  // configuration on the signal, keeps serving the old one when that fails
-  // and logs why. nginx's own test would parse everything a second time.
   nginx_.changeMu_.assertHeld();
-  const bool masterTests = nginx_.masterJudges();
+  if (blocked_) {
+    return base::fail(*blocked_);
+  }
+  // A fresh generation first, so that the test and the view see the file as
+  // the master will, and the verdict is this change's alone. The server's
+  // file is the agent's own: writing it leaves a test that passed standing.
+  if (std::optional<std::string> generation = nginx_.nextGeneration()) {
+    const bool tested = tested_;
+    if (auto r = write(nginx_.generationPath(), *generation, 0644); !r) {
+      restore();
+      return r;
+    }
+    tested_ = tested;
+  }
+  // A running master whose verdict can be read is the test: it parses the
+  // new configuration on the signal, keeps serving the old one when that
+  // fails and logs why. nginx's own test would parse everything a second
+  // time.
+  const bool masterTests = !tested_ && nginx_.masterJudges();
   if (masterTests) {
     nginx_.observe("parse");
     if (auto parsed = nginx_.parse(); !parsed) {
@@ -284,10 +441,12 @@ base::Result<void> Change::apply(const std::function<base::Result<void>()>& chec
       restore();
       return base::fail(parsed.error().prefixed(kRejectedPrefix));
     }
-  } else if (auto tested = test(); !tested) {
-    rejected_ = true;
-    restore();
-    return base::fail(tested.error().prefixed(kRejectedPrefix));
+  } else if (!tested_) {
+    if (auto tested = test(); !tested) {
+      rejected_ = true;
+      restore();
+      return base::fail(tested.error().prefixed(kRejectedPrefix));
+    }
   }
   if (check) {
     if (auto checked = check(); !checked) {
@@ -315,19 +474,43 @@ base::Result<void> Change::apply(const std::function<base::Result<void>()>& chec
       return base::fail(base::Error::external(std::string(kStopping)));
     }
   }
+  if (!reloaded && lastEnd_ != ReloadEnd::kNotDelivered) {
+    // nginx was never asked (the journal could not take the reload's mark):
+    // nothing is known of the files, so they go back.
+    restore();
+    return reloaded;
+  }
+  if (!reloaded && !tested_) {
+    // No master heard of the files, so none tested them: nginx's test
+    // decides before they are kept for its next start.
+    if (auto tested = test(); !tested) {
+      rejected_ = true;
+      restore();
+      return base::fail(tested.error().prefixed(kRejectedPrefix));
+    }
+  }
   // A file that passed the test stays when no master could be told: nginx
   // takes it up with its next start.
   inForce_ = true;
-  commit();
+  kept_ = commit();
   return reloaded;
 }
 
-void Change::restoreFiles() {
+bool Change::restoreFiles() {
   done_ = true;
-  if (!snapshot_.empty()) {
-    (void)snapshot_.restore();
-    snapshot_ = Snapshot();
+  if (snapshot_.empty()) {
+    return true;
   }
+  auto restored = snapshot_.restore(fs_);
+  snapshot_ = Snapshot();
+  if (!restored) {
+    // The journal holds the undo that did not finish: it stays for the next
+    // change, or the next start, to try again.
+    journal_.keep();
+    nginx_.holdRestore(restored.error());
+    return false;
+  }
+  return true;
 }
 
 void Change::restore() {
@@ -338,10 +521,14 @@ void Change::restore() {
       return;
     }
     const bool wrote = !snapshot_.empty();
-    restoreFiles();
+    if (!restoreFiles()) {
+      return;
+    }
     reload = wrote && reloaded_;
     if (!reload) {
-      (void)journal_.discard();
+      if (auto r = journal_.discard(); !r) {
+        base::logLine("删除变更日志失败: " + r.error().message());
+      }
       return;
     }
   }
@@ -351,7 +538,9 @@ void Change::restore() {
   }
   base::MutexLock step(nginx_.stepMu_);
   // Kept until nginx was told: a crash before that reloads at the next start.
-  (void)journal_.discard();
+  if (auto r = journal_.discard(); !r) {
+    base::logLine("删除变更日志失败: " + r.error().message());
+  }
 }
 
 Snapshot Change::commit() {
@@ -360,7 +549,7 @@ Snapshot Change::commit() {
     base::MutexLock step(nginx_.stepMu_);
     done_ = true;
     committed_ = true;
-    if (auto r = journal_.discard(); !r) {
+    if (auto r = journal_.commit(); !r) {
       base::logLine("删除变更日志失败: " + r.error().message());
     }
     kept = std::exchange(snapshot_, Snapshot());
@@ -391,7 +580,7 @@ base::Result<std::string> saveVersion(
     }
   }
   if (plan->write) {
-    if (auto r = fsutil::MkdirAll(fsutil::VersionsDir(path), fsutil::kVersionDirMode); !r) {
+    if (auto r = change.makeDir(fsutil::VersionsDir(path), fsutil::kVersionDirMode); !r) {
       return base::fail(r.error());
     }
     if (auto r = change.write(plan->path, current, fsutil::kVersionFileMode); !r) {

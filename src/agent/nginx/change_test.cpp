@@ -23,13 +23,17 @@ namespace fs = std::filesystem;
 using support::TempDir;
 using support::writeFile;
 
-// Every regular file and directory under root with its bytes, mode, owner and
-// group: two trees compare equal only when nothing differs.
-std::map<std::string, FileState> tree(const std::string& root) {
+// Every file, link and directory under root with its bytes, mode, owner,
+// group and time: two trees compare equal only when nothing differs. A tree
+// written anew compares without times.
+std::map<std::string, FileState> tree(const std::string& root, bool times = true) {
   std::map<std::string, FileState> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    auto s = captureState(e.path().string());
+    auto s = captureState(systemFs(), e.path().string());
     EXPECT_TRUE(s.has_value());
+    if (!times) {
+      s->mtimeNs = 0;
+    }
     out[e.path().string()] = *s;
   }
   return out;
@@ -48,7 +52,8 @@ class ChangeTest : public ::testing::Test {
   std::unique_ptr<Nginx> makeNginx() {
     Config cfg;
     cfg.NginxBinary = "nginx";
-    cfg.NginxConfDir = files();
+    // The generation server's file goes there, out of the trees compared.
+    cfg.NginxConfDir = tmp_.sub("conf");
     HostPaths paths;
     paths.StateDir = tmp_.sub("state");
     paths.ProcDir = tmp_.sub("proc");
@@ -102,7 +107,7 @@ TEST(JournalText, EveryCutKeepsOnlyWholeRecords) {
       {.path = "/a/new.conf"},
       {.path = "/a/empty", .kind = FileState::Kind::kFile, .mode = 0600},
   };
-  std::string text;
+  std::string text(kJournalHeader);
   std::vector<size_t> ends;  // where each record ends
   for (const FileState& s : states) {
     text += encodeState(s);
@@ -116,6 +121,13 @@ TEST(JournalText, EveryCutKeepsOnlyWholeRecords) {
   EXPECT_FALSE(whole.torn);
   for (size_t cut = 0; cut < text.size(); ++cut) {
     JournalText part = decodeJournal(std::string_view(text).substr(0, cut));
+    if (cut < kJournalHeader.size()) {
+      // A crash during the first append: no write began.
+      EXPECT_EQ(part.format, cut == 0 ? JournalText::Format::kEmpty : JournalText::Format::kTorn);
+      EXPECT_TRUE(part.states.empty());
+      continue;
+    }
+    EXPECT_EQ(part.format, JournalText::Format::kOk);
     size_t complete = 0;
     while (complete < ends.size() && ends[complete] <= cut) {
       ++complete;
@@ -123,10 +135,13 @@ TEST(JournalText, EveryCutKeepsOnlyWholeRecords) {
     ASSERT_EQ(part.states.size(), complete) << "cut at " << cut;
     EXPECT_TRUE(std::equal(part.states.begin(), part.states.end(), states.begin()));
     EXPECT_FALSE(part.reloadSignalled) << "cut at " << cut;
-    EXPECT_EQ(part.torn, cut != (complete ? ends[complete - 1] : 0)) << "cut at " << cut;
+    EXPECT_EQ(part.torn, cut != (complete ? ends[complete - 1] : kJournalHeader.size()))
+        << "cut at " << cut;
   }
   // Garbage after a whole record is no record.
-  EXPECT_EQ(decodeJournal(encodeState(states[2]) + "F 12 x\n").states.size(), 1u);
+  EXPECT_EQ(decodeJournal(std::string(kJournalHeader) + encodeState(states[2]) + "F 12 x\n")
+                .states.size(),
+            1u);
 }
 
 TEST_F(ChangeTest, NotCommittedPutsBackBytesModeOwnerAndGroup) {
@@ -155,7 +170,7 @@ TEST_F(ChangeTest, NotCommittedPutsBackBytesModeOwnerAndGroup) {
     ASSERT_TRUE(fullChange(change, *this));
     EXPECT_TRUE(change.inForce());
   }
-  auto s = captureState(file("auth.htpasswd"));
+  auto s = captureState(systemFs(), file("auth.htpasswd"));
   EXPECT_EQ(s->content, "bob:new\n");
   EXPECT_EQ(s->gid, 33u);
   EXPECT_FALSE(fs::exists(file("stray.conf")));
@@ -209,7 +224,7 @@ TEST_F(ChangeTest, KilledAtEveryStepIsBeforeOrAfterAfterRecovery) {
     Change change(*nginx);
     ASSERT_TRUE(fullChange(change, *this));
   }
-  const auto after = tree(files());
+  const auto after = tree(files(), false);
   ASSERT_GE(steps.size(), 10u);
   EXPECT_EQ(steps[steps.size() - 2], "test");
   EXPECT_EQ(steps.back(), "signalled");
@@ -247,7 +262,7 @@ TEST_F(ChangeTest, KilledAtEveryStepIsBeforeOrAfterAfterRecovery) {
     auto recovered = nginx->recoverInterruptedChange();
     ASSERT_TRUE(recovered) << recovered.error().message();
     EXPECT_EQ(*recovered, kill < steps.size()) << "step " << kill;
-    EXPECT_EQ(tree(files()), kill < steps.size() ? before : after)
+    EXPECT_EQ(tree(files(), kill < steps.size()), kill < steps.size() ? before : after)
         << "killed after step " << kill << " (" << (kill < steps.size() ? steps[kill] : "commit")
         << ")";
     EXPECT_FALSE(fs::exists(nginx->journalPath()));

@@ -259,11 +259,12 @@ base::Result<std::string> detectNginxConfDir(base::Runner& runner, const std::st
 namespace nginx {
 
 ConfDir::ConfDir(std::string configured, std::string dataDir, HostPaths paths, base::Runner& runner,
-                 std::function<std::string()> nginxPath)
+                 std::function<std::string()> nginxPath, InChange inChange)
     : dataDir_(std::move(dataDir)),
       paths_(std::move(paths)),
       runner_(runner),
       nginxPath_(std::move(nginxPath)),
+      inChange_(std::move(inChange)),
       dir_(base::trimSpace(configured).empty() ? std::string() : std::move(configured)) {}
 
 ConfDir::~ConfDir() { waitPreload(); }
@@ -279,6 +280,17 @@ base::Result<std::string> ConfDir::resolve() {
     std::string configured(base::trimSpace(dir_));
     if (!configured.empty()) {
       return configured;
+    }
+  }
+  return inChange_ ? inChange_([this] { return resolveNow(); }) : resolveNow();
+}
+
+base::Result<std::string> ConfDir::resolveNow() {
+  {
+    base::MutexLock lock(mu_);
+    std::string known(base::trimSpace(dir_));
+    if (!known.empty()) {
+      return known;
     }
   }
   // Detection runs several nginx commands; readers of the value must not

@@ -53,10 +53,16 @@ namespace nginx {
 // outside it.
 class ConfDir {
  public:
+  // Runs a detection inside a change (see Nginx): detection writes a probe
+  // file nginx reads and reloads nginx, which only a change may do.
+  using InChange =
+      std::function<base::Result<std::string>(const std::function<base::Result<std::string>()>&)>;
+
   // nginxPath: the executable detection starts from (see Nginx::path);
-  // runner runs the detection's nginx commands.
+  // runner runs the detection's nginx commands; inChange, when given, holds
+  // the change lock around each detection.
   ConfDir(std::string configured, std::string dataDir, HostPaths paths, base::Runner& runner,
-          std::function<std::string()> nginxPath);
+          std::function<std::string()> nginxPath, InChange inChange = {});
   ~ConfDir();
 
   ConfDir(const ConfDir&) = delete;
@@ -64,8 +70,9 @@ class ConfDir {
 
   // The managed directory, or "" while it is not yet known.
   std::string current() const EXCLUDES(mu_);
-  // The managed directory; while unknown it is detected, stored, created and
-  // noted in dataDir/nginx_conf_dir. Errors carry the user-facing message.
+  // The managed directory; while unknown it is detected (inside a change),
+  // stored, created and noted in dataDir/nginx_conf_dir. Errors carry the
+  // user-facing message.
   base::Result<std::string> resolve() EXCLUDES(mu_);
   // Runs resolve (which calls resolve() in whatever frame it needs) in the
   // background (once).
@@ -78,6 +85,10 @@ class ConfDir {
   const HostPaths paths_;
   base::Runner& runner_;
   const std::function<std::string()> nginxPath_;
+  const InChange inChange_;
+  // resolve() under the change lock: the value is looked at once more, as
+  // another detection may have ended while this one waited for the lock.
+  base::Result<std::string> resolveNow() EXCLUDES(mu_);
   mutable base::Mutex mu_;
   std::string dir_ GUARDED_BY(mu_);
   std::thread preloadThread_;

@@ -1,5 +1,6 @@
 #include "agent/nginx/dump.h"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -82,6 +83,9 @@ FileFacts parseFileFacts(std::string_view body, MainFacts* main) {
     }
     const std::string& name = stmt[0];
     if (name == "include") {
+      if (depth == 0 && main != nullptr) {
+        main->includes.push_back(stmt[1]);
+      }
       f.includes.push_back(stmt[1]);
     } else if (depth == 0 && main != nullptr &&
                (name == "user" || name == "pid" || name == "error_log")) {
@@ -135,6 +139,32 @@ void mergeFacts(DumpInfo& d) {
   if (!d.parts.empty()) {
     MainFacts main;
     parseFileFacts(d.body(d.parts.front()), &main);
+    // What the main file includes at its main level is main level too (on
+    // Debian, modules-enabled/*.conf): read the same way, one level deep.
+    for (std::string& pattern : main.includes) {
+      if (!base::startsWith(pattern, "/")) {
+        pattern = base::pathJoin(confPrefix, pattern);
+      }
+    }
+    for (size_t i = 1; i < d.parts.size() && !main.includes.empty(); ++i) {
+      const std::string& path = d.parts[i].path;
+      if (std::none_of(main.includes.begin(), main.includes.end(), [&](const std::string& p) {
+            return ::fnmatch(p.c_str(), path.c_str(), FNM_PATHNAME) == 0;
+          })) {
+        continue;
+      }
+      MainFacts sub;
+      parseFileFacts(d.body(d.parts[i]), &sub);
+      for (auto [mine, theirs] : {std::pair{&main.user, &sub.user}, std::pair{&main.pid, &sub.pid},
+                                  std::pair{&main.errorLog, &sub.errorLog}}) {
+        if (mine->empty()) {
+          *mine = std::move(*theirs);
+        }
+      }
+      if (!sub.includes.empty()) {
+        d.errorLogKnown = false;
+      }
+    }
     d.user = std::move(main.user);
     d.pid = std::move(main.pid);
     d.errorLog = std::move(main.errorLog);

@@ -51,6 +51,7 @@ struct MainFacts {
   std::string user;
   std::string pid;
   std::string errorLog;
+  std::vector<std::string> includes;  // main-level include patterns, as written
 };
 // Reads the facts of one file's text, and its main-context facts into main
 // when given. Pure.
@@ -92,6 +93,10 @@ struct DumpInfo {
   std::string user;                     // main-level `user` arguments, joined by a space
   std::string pid;                      // main-level `pid`, as written
   std::string errorLog;                 // first main-level `error_log` path, as written
+  // False when a file included at the main level includes others there, so
+  // a main-level directive (error_log) may lie where the view does not
+  // follow. Files the main file includes at its main level are followed.
+  bool errorLogKnown = true;
   // Every `access_log` path but "off", in order, distinct.
   std::vector<std::string_view> accessLogs;
   std::vector<std::string_view> serverNames;

@@ -24,10 +24,14 @@ api::RouteTable Nginx::routes() {
 api::Reply Nginx::reloadHandler(const api::Request&) {
   base::SortedJson out;
   out["checked_at"] = base::rfc3339(std::chrono::system_clock::now());
-  // Nothing is written; the change lock keeps the test and the reload from
-  // running between another change's write and its verdict.
+  // The change lock keeps the test and the reload from running between
+  // another change's write and its verdict; the reload itself is the apply
+  // tail every change ends with, so its verdict is this reload's own.
   Change change(*this);
   change.countAs(ChangeKind::kReload);
+  if (auto ready = change.ready(); !ready) {
+    return api::errorReply(500, ready.error());
+  }
   if (auto tested = change.test(); !tested) {
     out["ok"] = false;
     out["test_ok"] = false;
@@ -35,13 +39,12 @@ api::Reply Nginx::reloadHandler(const api::Request&) {
     return api::writeJSON(200, out);
   }
   out["test_ok"] = true;
-  if (auto reloaded = change.reload(); !reloaded) {
+  if (auto applied = change.apply(); !applied) {
     out["ok"] = false;
     out["reload_ok"] = false;
-    out["reload_error"] = reloaded.error().message();
+    out["reload_error"] = applied.error().message();
     return api::writeJSON(200, out);
   }
-  change.commit();
   invalidateProbe();
   out["ok"] = true;
   out["reload_ok"] = true;

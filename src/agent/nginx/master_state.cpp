@@ -24,12 +24,9 @@ std::optional<bool> Nginx::masterRunning() {
   // a refresh runs nginx: then the other answers serve.
   std::shared_ptr<const DumpInfo> v;
   std::optional<BuildPaths> build;
-  if (viewMu_.try_lock()) {
-    v = view_;
-    if (build_) {
-      build = build_->second;
-    }
-    viewMu_.unlock();
+  if (auto seen = views_.peek()) {
+    v = std::move(seen->first);
+    build = std::move(seen->second);
   }
   std::string pidFile = v && !v->pid.empty() ? v->pid : build ? build->pid : "";
   if (!pidFile.empty() && pidFile[0] != '/' && build && !build->prefix.empty()) {

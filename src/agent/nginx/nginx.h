@@ -1,5 +1,28 @@
 #pragma once
 
+// nginx as the agent uses it, in the shape ninja gives its Builder (a
+// CommandRunner) and leveldb its DB (an Env):
+//
+//   Process (process.h)    nginx as a process: the executable, its runs
+//                          (-t, -T, -V, -v), the master found through its pid
+//                          file, the reload signal and the master's verdict,
+//                          read from the generation server (generation.h)
+//                          and the master's error log. SystemProcess is the
+//                          host's; unit tests script one.
+//   ChangeFs (change_fs.h) every file-system call a change makes. systemFs()
+//                          is the host's; unit tests wrap it to fail any call
+//                          or stop after it.
+//   ViewCache (view_cache.h)  the parsed `nginx -T` view and its watches.
+//   Change (change.h)      the transaction: snapshot and journal
+//                          (snapshot.h, journal.h) over ChangeFs, and the one
+//                          apply tail (test, check, reload, verdict, then
+//                          commit or restore) every writer ends with.
+//   Nginx (this file)      composes them: the probe cache, the managed
+//                          directory (confdir.h), the change lock, recovery
+//                          and the hold that refuses changes while an undo is
+//                          outstanding (recovery.cpp), the HTTP handlers
+//                          (handlers.cpp).
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -9,14 +32,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/api/route.h"
 #include "agent/config.h"
+#include "agent/nginx/change_fs.h"
 #include "agent/nginx/change_stats.h"
 #include "agent/nginx/confdir.h"
 #include "agent/nginx/dump.h"
-#include "agent/nginx/path_watch.h"
+#include "agent/nginx/process.h"
+#include "agent/nginx/view_cache.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/runner.h"
@@ -58,8 +84,9 @@ struct NginxProbe {
 
 namespace nginx {
 
-class Change;    // change.h
-class Snapshot;  // change.h
+class Change;      // change.h
+class Snapshot;    // snapshot.h
+struct FileState;  // snapshot.h
 
 // One file a committed change touched: what it held before (nullopt: absent)
 // and what it holds now. Directories and the version store's files are left
@@ -74,43 +101,29 @@ struct CommittedChange {
   std::vector<CommittedFile> files{};
 };
 
-// How a reload ended. kNotDelivered: no running master could be told, so
-// what nginx serves did not change and it takes the files up when it starts.
-// kRefused: the running master could not load the configuration and keeps
-// serving the one it had.
-enum class ReloadEnd { kApplied, kNotDelivered, kRefused };
-
-struct ReloadResult {
-  ReloadEnd end = ReloadEnd::kApplied;
-  base::Error error;  // when not applied
-  // When refused: the master's complaint as nginx's test prints it
-  // ("nginx: [emerg] unknown directive \"x\" in /etc/nginx/conf.d/a.conf:3");
-  // empty when the master logged none.
-  std::string line;
-  bool ok() const { return end == ReloadEnd::kApplied; }
-  base::Result<void> result() const;
+// Why changes are refused for now (see Nginx::changeHold).
+struct ChangeHold {
+  // "restore_pending": an undo failed and is retried before each change;
+  // "journal_unreadable": the journal is of another release or damaged, and
+  // stays until an operator moves it aside.
+  std::string state;
+  std::string error;
+  std::chrono::system_clock::time_point since;
 };
 
-// Paths compiled into the nginx executable (`nginx -V`), for what the
-// configuration does not name. Empty when not reported.
-struct BuildPaths {
-  std::string prefix;
-  std::string pid;
-  std::string errorLog;
-};
-
-// Reads --prefix=, --pid-path= and --error-log-path= from `nginx -V` output. Pure.
-BuildPaths parseBuildPaths(std::string_view output);
-
-// nginx as this agent uses it: finding the executable, the cached probe, the
-// configuration test, the reload, the managed directory, and the change lock
-// that every change of nginx's configuration holds (see Change).
+// nginx as this agent uses it: the cached probe, the configuration test, the
+// reload and its verdict, the managed directory, and the change lock that
+// every change of nginx's configuration holds (see Change).
 class Nginx {
  public:
-  // runner runs every nginx command (the probe, -t, -T, -V, -v, -s reload)
-  // and finds a configured bare name on PATH; the managed directory's
-  // detection and the dry run's candidate test use it too.
-  Nginx(const Config& cfg, const HostPaths& paths, base::Runner& runner);
+  // runner finds a configured bare name on PATH and runs every nginx command
+  // (the probe, -t, -T, -V, -v, -s reload) through the host's Process; the
+  // managed directory's detection and the dry run's candidate test use it
+  // too. fs is the file system every Change writes through.
+  Nginx(const Config& cfg, const HostPaths& paths, base::Runner& runner, ChangeFs& fs = systemFs());
+  // With the process given (tests script it).
+  Nginx(const Config& cfg, const HostPaths& paths, base::Runner& runner, Process& process,
+        ChangeFs& fs);
 
   base::Runner& runner() { return runner_; }
 
@@ -130,64 +143,66 @@ class Nginx {
   // directories in the managed directory moved aside first). It runs
   // `nginx -T`, which tests exactly as -t does, and keeps its output as the
   // view. Errors: "exe: cause: nginx's output".
-  base::Result<void> test() REQUIRES(changeMu_) EXCLUDES(viewMu_);
+  base::Result<void> test() REQUIRES(changeMu_);
   // Tells the running master to load the configuration (SIGHUP to the pid in
   // the pid file the configuration names; `nginx -s reload` when that file
-  // cannot be read) and waits until it has: new worker processes started
-  // after the signal mean applied; an [emerg] or [alert] line the master
-  // wrote to its error log after the signal, or no new workers within the
-  // configured wait, mean refused, with nginx's own line as the error. A
-  // master whose CPU time still grows when the wait ends is parsing, and the
-  // wait starts again (ten minutes in all at most).
-  ReloadResult reload() REQUIRES(changeMu_) EXCLUDES(viewMu_);
-  // A master runs whose verdict on a reload can be read: the pid file names
-  // a live nginx process whose details /proc shows, and its error log is a
-  // file. Such a master is a complete test of its own (it parses the new
-  // configuration, keeps the old one when that fails and logs why), so a
-  // change then skips nginx's separate test (see Change::apply).
-  bool masterJudges() EXCLUDES(viewMu_);
+  // cannot be read) and waits for its verdict (see Process::reload). The
+  // verdict is this change's own when the generation server answered before
+  // the signal: then only the value in its file on disk means applied.
+  ReloadResult reload() REQUIRES(changeMu_);
+  // A master runs whose verdict on a reload is this change's to read: the
+  // pid file names a live nginx process, its complaints reach an error log
+  // the agent reads reliably (see Process::master), and the generation
+  // server answers. Such a master is a complete test of its own (it parses
+  // the new configuration, keeps the old one when that fails and logs why),
+  // so a change then skips nginx's separate test (see Change::apply).
+  bool masterJudges();
   // Brings the view up to date with the files as they are now (legacy
-  // version directories moved aside first, as test() does). Where the last
-  // view holds and only files without include directives changed, were added
-  // to or left the directories of its include patterns, the agent reads just
-  // those files and assembles the view itself (DumpInfo::assembled: no
-  // nginx run, so nothing is tested); otherwise it runs test(). Errors: those
-  // of test().
-  base::Result<void> parse() REQUIRES(changeMu_) EXCLUDES(viewMu_);
-  // The parsed `nginx -T` output, shared while none of the files it read and
-  // none of the directories its include patterns list has changed (inotify
-  // watches on their directories say when to check by stat; see PathWatch);
-  // refreshed by a new run otherwise. nullptr when there is no
-  // executable or the run fails.
-  std::shared_ptr<const DumpInfo> view() EXCLUDES(viewMu_);
+  // version directories moved aside first, as test() does); see
+  // ViewCache::update. Errors: those of test().
+  base::Result<void> parse() REQUIRES(changeMu_);
+  // The parsed `nginx -T` output, shared while none of the files it read
+  // changed (see ViewCache::get). nullptr when there is no executable or
+  // the run fails.
+  std::shared_ptr<const DumpInfo> view();
   // The text of view(), shared with it (no copy); nullptr when there is
   // none.
-  std::shared_ptr<const std::string> dump() EXCLUDES(viewMu_);
+  std::shared_ptr<const std::string> dump();
 
   // A compensating change after a committed one turned out not to work (a
   // check that runs after the change lock was released): puts the snapshot's
-  // files back and reloads, under the change lock.
+  // files back through a change of its own and applies it.
   base::Result<void> revert(const Snapshot& before) EXCLUDES(changeMu_);
 
   // Puts back a change that a crash, a kill or a stop cut short (the
   // journal it left under the state directory), then reloads nginx, which may
-  // have seen its files. Runs at start-up, before the API listens. Returns
-  // whether there was one; errors: a file could not be put back (the journal
-  // stays, and the next change tries again before it starts).
+  // have seen its files. Runs at start-up, before the API listens. A path
+  // that no longer holds what the change wrote there (an operator edited it
+  // since) is left alone and logged. Returns whether there was one; errors
+  // (kUnavailable): a file could not be put back (the journal stays, and
+  // each later change tries again before it starts), or the journal is of
+  // another release or damaged (it stays until an operator moves it aside).
   base::Result<bool> recoverInterruptedChange() EXCLUDES(changeMu_);
+  // Why changes are refused for now, if they are: an undo outstanding or a
+  // journal the agent cannot read. Shown in the status report.
+  std::optional<ChangeHold> changeHold() const EXCLUDES(holdMu_);
   // For a stop that cannot wait for the change in flight: puts its files back
   // at once, signals the master when it may have seen them, and makes every
   // later step of that change fail. The process is expected to end next.
   void abortForStop() EXCLUDES(stepMu_);
   // The bytes of path that are in force: while a change runs and has touched
-  // path, what path held before it (nullopt: absent); otherwise what path
-  // holds. Readers use it so that a file under test is never shown as the
-  // one nginx serves. Errors: path cannot be read.
+  // path, what path held before it (nullopt: absent; through a link, what
+  // the link named); otherwise what path holds. Readers use it so that a
+  // file under test is never shown as the one nginx serves. Errors: path
+  // cannot be read.
   base::Result<std::optional<std::string>> readInForce(const std::string& path) EXCLUDES(stepMu_);
   // path did not exist before the change that runs now wrote it.
   bool addedByChangeInFlight(const std::string& path) EXCLUDES(stepMu_);
   // Where a running change keeps its journal.
   std::string journalPath() const;
+  // The generation server's file in the managed directory; "" while that
+  // directory is unknown.
+  std::string generationPath() const;
   // A seam for tests: called at each step of every change ("journal" after a
   // journal flush, "write" after a file write or removal, "test" before the
   // configuration test, "signalled" after the reload). Set before use.
@@ -204,6 +219,8 @@ class Nginx {
   // detection writes a probe file nginx reads and reloads nginx.
   void preloadConfDir();
 
+  // The managed directory. Its detection, wherever it is asked for, runs
+  // inside a change (the caller's own, or one of its own).
   ConfDir& confDir() { return confDir_; }
   const ConfDir& confDir() const { return confDir_; }
 
@@ -213,7 +230,7 @@ class Nginx {
   // without running nginx: the pid file named by the last configuration
   // view, else the master the last reload signalled, else the last probe.
   // nullopt when none of these is known yet.
-  std::optional<bool> masterRunning() EXCLUDES(viewMu_);
+  std::optional<bool> masterRunning();
 
   // POST /api/v1/nginx/reload and POST /api/v1/nginx/install (handlers.cpp).
   api::RouteTable routes();
@@ -224,70 +241,58 @@ class Nginx {
   friend class Change;
 
   // Tells the commit listeners what a committed change kept (change.cpp).
-  void tellCommitted(const Snapshot& kept) const;
+  void tellCommitted(const Snapshot& kept);
 
+  // recoverInterruptedChange with the change lock held; errors are
+  // kUnavailable and set the hold.
   base::Result<bool> recoverLocked() REQUIRES(changeMu_);
+  // Removes the temporary files that writes cut short left in the
+  // directories of states.
+  void removeStrayTemps(const std::vector<FileState>& states);
+  // Notes an undo that failed; its journal stays.
+  void holdRestore(const base::Error& cause) EXCLUDES(holdMu_);
+  void setHold(std::optional<ChangeHold> hold) EXCLUDES(holdMu_);
   void observe(std::string_view step) const {
     if (observer_) {
       observer_(step);
     }
   }
+  // Runs fn inside a change: the one this thread holds, else one of its own.
+  base::Result<std::string> inChange(const std::function<base::Result<std::string>()>& fn);
 
-  // Runs `nginx -T` and keeps its view on success.
-  base::Result<void> refreshView(const std::string& exe) REQUIRES(viewMu_);
-  // Keeps info as the view, with the stamps of what it read.
-  void keepView(std::shared_ptr<DumpInfo> info, const std::string& exe) REQUIRES(viewMu_);
-  // The paths whose state decides whether the view holds, in the order of
-  // viewStates_: its files, the directories of its include patterns and the
-  // files it loads. They point into view_ and viewDirs_.
-  std::vector<const std::string*> viewPaths() const REQUIRES(viewMu_);
-  // The view assembled from view_ and the files that changed since it was
-  // taken (now: the states of viewPaths() as they are now); nullptr when
-  // that cannot be done without nginx (see parse()).
-  std::shared_ptr<DumpInfo> assembledView(const std::vector<const std::string*>& paths,
-                                          const std::vector<PathState>& now) REQUIRES(viewMu_);
-  // The pid file and error log file ("" when the log is no file) the view,
-  // else nginx's build, names.
-  std::pair<std::string, std::string> masterFiles(const std::string& exe) EXCLUDES(viewMu_);
-  BuildPaths buildPaths(const std::string& exe) EXCLUDES(viewMu_);
-  // The view came from exe and none of its files changed since.
-  bool viewCurrent(const std::string& exe) EXCLUDES(viewMu_);
-  // None of the files the view read changed since: free while the watches
-  // on them saw no event, else a stat of each.
-  bool viewUnchanged() REQUIRES(viewMu_);
+  // Where the master's pid file and log are, from the last view (a change
+  // does not move them, and a fresh parse here would cost as much as the
+  // reload itself) and nginx's build. Without a view, one is made when
+  // fresh, else the hints hold what the build says.
+  MasterHints hints(const std::string& exe, bool fresh);
+  // The generation file as it is on disk, when the server answers now: the
+  // value a reload then waits for.
+  std::optional<Generation> generationToAwait();
+  // The generation file with a fresh value, for a change to write; nullopt
+  // while the managed directory is unknown or no port is free.
+  std::optional<std::string> nextGeneration();
 
-  const std::string configured_;
   const HostPaths paths_;
-  const std::chrono::milliseconds reloadWait_;
   base::Runner& runner_;
+  std::unique_ptr<Process> ownProcess_;
+  Process& process_;
+  ChangeFs& fs_;
+  ViewCache views_;
   ConfDir confDir_;
 
-  // Guards the probe cache (taken before viewMu_); held for a whole probe so that
-  // concurrent callers wait for one probe and share its result.
-  base::Mutex probeMu_ ACQUIRED_BEFORE(viewMu_);
+  // Guards the probe cache (taken before the view's lock); held for a whole
+  // probe so that concurrent callers wait for one probe and share its
+  // result.
+  base::Mutex probeMu_;
   std::optional<std::chrono::steady_clock::time_point> probeAt_ GUARDED_BY(probeMu_);
   NginxProbe probe_ GUARDED_BY(probeMu_);
   std::pair<std::vector<Stamp>, std::string> version_ GUARDED_BY(probeMu_);
 
-  // Guards the view (leaf lock); held for a whole refresh so that
-  // concurrent readers share one run.
-  base::Mutex viewMu_;
-  std::shared_ptr<const DumpInfo> view_ GUARDED_BY(viewMu_);
-  // The directories of the view's include patterns, and the state of each
-  // path of viewPaths() when the view was kept: at 10,000 routes the paths
-  // are tens of thousands, held once by the view rather than copied here.
-  std::vector<std::string> viewDirs_ GUARDED_BY(viewMu_);
-  std::vector<PathState> viewStates_ GUARDED_BY(viewMu_);
-  // Watches on what the view read, and the stamps of the paths they do not
-  // cover.
-  PathWatch viewWatch_ GUARDED_BY(viewMu_);
-  std::vector<Stamp> viewUnwatched_ GUARDED_BY(viewMu_);
-  std::string viewExe_ GUARDED_BY(viewMu_);
-  std::optional<std::pair<std::string, BuildPaths>> build_ GUARDED_BY(viewMu_);
-
   // The change lock: held by every Change for its whole life. It guards the
   // files of nginx's configuration, which no annotation can name.
   base::Mutex changeMu_ ACQUIRED_BEFORE(stepMu_);
+  // The thread whose Change holds changeMu_ (none: a default id).
+  std::atomic<std::thread::id> changeOwner_{};
 
   // Held for each single step of a change that touches files (leaf lock), so
   // that a stop can end the change between two steps.
@@ -299,6 +304,9 @@ class Nginx {
   // Running as the last probe found it: -1 before the first probe.
   std::atomic<int> probeRunning_{-1};
   ChangeStats changeStats_;
+  // Guards the hold (leaf lock).
+  mutable base::Mutex holdMu_;
+  std::optional<ChangeHold> hold_ GUARDED_BY(holdMu_);
   std::function<void(std::string_view)> observer_;
   std::vector<std::function<void(const CommittedChange&)>> commitListeners_;
 };

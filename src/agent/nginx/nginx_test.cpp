@@ -1,14 +1,20 @@
 #include "agent/nginx/nginx.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "agent/app.h"
@@ -561,6 +567,211 @@ TEST(NginxViewTest, RenewedExactlyWhenWhatItReadChanged) {
     EXPECT_EQ(ngx.view() != view, c.change != nullptr) << c.label;
     EXPECT_EQ(runs(), before + (c.change ? 1 : 0)) << c.label;
   }
+}
+
+// A stand-in for the generation server: answers every request with value.
+class GenerationStandIn {
+ public:
+  explicit GenerationStandIn(std::string value) : value_(std::move(value)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          return;
+        }
+        char buf[1024];
+        (void)::recv(c, buf, sizeof buf, 0);
+        std::string value;
+        {
+          std::lock_guard lock(mu_);
+          value = value_;
+        }
+        const std::string reply =
+            "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(value.size()) + "\r\n\r\n" +
+            value;
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~GenerationStandIn() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  int port() const { return port_; }
+  void set(std::string value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string value_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// /proc/PID/stat as the reload reads it: parent, CPU ticks, start time.
+std::string procStat(pid_t pid, pid_t ppid, int cpu, unsigned long long start) {
+  return std::to_string(pid) + " (nginx) S " + std::to_string(ppid) + " 0 0 0 0 0 0 0 0 0 " +
+         std::to_string(cpu) + " 0 0 0 0 0 0 0 " + std::to_string(start) + " 0 0\n";
+}
+
+// A running master whose log the agent reads, in a stand-in /proc.
+struct StandInMaster {
+  explicit StandInMaster(const TempDir& tmp) : tmp(tmp) {
+    pid = startHangupCatcher();
+    const std::string entry = proc() + "/" + std::to_string(pid);
+    makeProc(proc(), {{std::to_string(pid), "nginx\n", ""}});
+    writeFile(entry + "/stat", procStat(pid, 1, 0, 1));
+    writeFile(entry + "/cmdline",
+              std::string("nginx: master process /usr/sbin/nginx -c ") + conf() + "\0\0", 0644);
+    writeFile(log(), "");
+    writeFile(tmp.sub("nginx.pid"), std::to_string(pid) + "\n");
+  }
+  ~StandInMaster() { reapWithin(pid, std::chrono::seconds(5)); }
+  std::string proc() const { return tmp.sub("proc"); }
+  std::string conf() const { return tmp.sub("nginx.conf"); }
+  std::string log() const { return tmp.sub("error.log"); }
+  nginx::MasterHints hints() const {
+    return {.pidFile = tmp.sub("nginx.pid"), .mainFile = conf(), .errorLog = log()};
+  }
+  // Worker processes a reload someone else sent just before started.
+  void foreignWorkers() const {
+    const pid_t worker = 4000001;
+    std::filesystem::create_directories(proc() + "/" + std::to_string(worker));
+    writeFile(proc() + "/" + std::to_string(worker) + "/stat",
+              procStat(worker, pid, 0, ~0ULL >> 1));
+  }
+  const TempDir& tmp;
+  pid_t pid = 0;
+};
+
+nginx::SystemProcess standInProcess(const TempDir& tmp, support::FakeRunner& runner,
+                                    std::chrono::milliseconds wait) {
+  Config cfg;
+  cfg.NginxBinary = "nginx";
+  cfg.NginxReloadWait = wait;
+  HostPaths paths;
+  paths.ProcDir = tmp.sub("proc");
+  paths.NginxInstallPaths = {};
+  return nginx::SystemProcess(cfg, paths, runner);
+}
+
+// The verdict is this reload's own: worker processes started by a reload
+// someone else sent just before do not count while the master still serves
+// the generation before this change's; the master's complaint then decides.
+// Without a generation, workers are all there is to go by.
+TEST(NginxVerdictTest, WorkersOfSomeoneElsesReloadAreNoVerdict) {
+  TempDir tmp;
+  support::FakeRunner runner;
+  runner.installed({"nginx"});
+  StandInMaster master(tmp);
+  ASSERT_GT(master.pid, 0);
+  master.foreignWorkers();
+  GenerationStandIn served("old");
+  auto process = standInProcess(tmp, runner, std::chrono::seconds(20));
+  std::thread complain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream(master.log(), std::ios::app)
+        << "2025/03/14 09:30:15 [emerg] " << master.pid << "#" << master.pid
+        << ": bind() to 0.0.0.0:80 failed (98: Address already in use)\n";
+  });
+  const auto start = std::chrono::steady_clock::now();
+  nginx::ReloadResult r = process.reload(master.hints(), nginx::Generation{served.port(), "new"});
+  complain.join();
+  EXPECT_EQ(r.end, nginx::ReloadEnd::kRefused) << r.error.message();
+  EXPECT_EQ(r.line, "nginx: [emerg] bind() to 0.0.0.0:80 failed (98: Address already in use)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "the complaint, not the wait, decided";
+}
+
+TEST(NginxVerdictTest, TheGenerationServedIsTheVerdict) {
+  TempDir tmp;
+  support::FakeRunner runner;
+  runner.installed({"nginx"});
+  StandInMaster master(tmp);
+  ASSERT_GT(master.pid, 0);
+  GenerationStandIn served("old");
+  auto process = standInProcess(tmp, runner, std::chrono::seconds(20));
+  std::thread apply([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    served.set("new");
+  });
+  nginx::ReloadResult r = process.reload(master.hints(), nginx::Generation{served.port(), "new"});
+  apply.join();
+  EXPECT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.master, master.pid);
+}
+
+// Whether the master's complaints can be read, from its flags, the
+// configuration and what its log is: only a regular file that the master
+// itself names is read; anything else is tested with nginx -t first.
+TEST(NginxMasterLogTest, OnlyAFileTheMasterNamesIsRead) {
+  TempDir tmp;
+  support::FakeRunner runner;
+  runner.installed({"nginx"});
+  StandInMaster master(tmp);
+  ASSERT_GT(master.pid, 0);
+  auto process = standInProcess(tmp, runner, std::chrono::seconds(1));
+  const std::string entry = master.proc() + "/" + std::to_string(master.pid);
+  writeFile(tmp.sub("moved.log"), "");
+  writeFile(tmp.sub("built-in.log"), "");
+  std::filesystem::create_symlink("/dev/stderr", tmp.sub("stderr.log"));
+  std::filesystem::create_symlink("error.log", tmp.sub("link.log"));
+  ::mkfifo(tmp.sub("fifo.log").c_str(), 0600);
+  struct Case {
+    const char* label;
+    std::string flags;     // after the executable in the master's title
+    std::string errorLog;  // the configuration's main-level error_log
+    bool known = true;     // no main-level include hides one
+    std::string want;      // "" when the log cannot be read reliably
+  };
+  const std::string c = " -c " + master.conf();
+  const Case cases[] = {
+      {"named by the configuration", c, master.log(), true, master.log()},
+      {"a link to a file", c, tmp.sub("link.log"), true, tmp.sub("link.log")},
+      {"relative to the prefix", " -p " + tmp.path() + "/" + c, "error.log", true,
+       tmp.sub("error.log")},
+      {"stderr", c, "stderr", true, ""},
+      {"syslog", c, "syslog:server=unix:/dev/log", true, ""},
+      {"a link to /dev/stderr", c, tmp.sub("stderr.log"), true, ""},
+      {"a FIFO", c, tmp.sub("fifo.log"), true, ""},
+      {"none named: -e moves it", c + " -e " + tmp.sub("moved.log"), "", true,
+       tmp.sub("moved.log")},
+      {"none named: the built-in path", c, "", true, tmp.sub("built-in.log")},
+      {"-g names it", c + " -g error_log " + tmp.sub("moved.log") + "; daemon on;", master.log(),
+       true, tmp.sub("moved.log")},
+      {"-g names stderr", c + " -g error_log stderr;", master.log(), true, ""},
+      {"a main-level include may name another", c, "", false, ""},
+      {"the master reads another main file", " -c " + tmp.sub("other.conf"), master.log(), true,
+       ""},
+  };
+  for (const Case& k : cases) {
+    writeFile(entry + "/cmdline", "nginx: master process /usr/sbin/nginx" + k.flags, 0644);
+    nginx::MasterHints h = master.hints();
+    h.errorLog = k.errorLog;
+    h.errorLogKnown = k.known;
+    h.build.errorLog = tmp.sub("built-in.log");
+    const nginx::Master m = process.master(h);
+    EXPECT_EQ(m.pid, master.pid) << k.label;
+    EXPECT_EQ(m.errorLog, k.want) << k.label << " (" << m.why << ")";
+  }
+  ::kill(master.pid, SIGHUP);
 }
 
 }  // namespace

@@ -159,14 +159,17 @@ TEST(Audit, ChangesOutsideRequestsHaveLinesOfTheirOwn) {
   }
   // A change cut short: its journal says the chain held "chain 2".
   {
-    nginx::Journal journal(nginx.journalPath());
-    ASSERT_TRUE(
-        journal.append(nginx::encodeState(nginx::FileState{.path = chain,
-                                                           .kind = nginx::FileState::Kind::kFile,
-                                                           .content = "chain 2",
-                                                           .mode = 0600,
-                                                           .uid = ::getuid(),
-                                                           .gid = ::getgid()})));
+    nginx::Journal journal(nginx::systemFs(), nginx.journalPath());
+    ASSERT_TRUE(journal.append(
+        nginx::encodeState(nginx::FileState{.path = chain,
+                                            .kind = nginx::FileState::Kind::kFile,
+                                            .content = "chain 2",
+                                            .mode = 0600,
+                                            .uid = ::getuid(),
+                                            .gid = ::getgid()}) +
+        nginx::encodeIntent(
+            chain, nginx::stateDigest(nginx::FileState{
+                       .path = chain, .kind = nginx::FileState::Kind::kFile, .content = "half"}))));
   }
   support::writeFile(chain, "half", 0600);
   ASSERT_TRUE(nginx.recoverInterruptedChange());

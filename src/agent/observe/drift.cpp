@@ -11,6 +11,7 @@
 #include "agent/front/https_front.h"
 #include "agent/nginx/actor.h"
 #include "agent/nginx/change.h"
+#include "agent/nginx/generation.h"
 #include "agent/routes/listen_sockets.h"
 #include "agent/routes/pools/health_state.h"
 #include "agent/routes/pools/pool_render.h"
@@ -69,7 +70,9 @@ std::string head(const std::string& path, size_t n) {
 // Hidden entries and the temporary files of an atomic write in progress are
 // nobody's managed files.
 bool candidateName(std::string_view name) {
-  return !name.starts_with('.') && name.find(".tmp-") == std::string_view::npos;
+  // The generation server's file changes with every change by design.
+  return !name.starts_with('.') && name.find(".tmp-") == std::string_view::npos &&
+         name != nginx::kGenerationFileName;
 }
 
 // The bytes of the hand-edited route file at path, or the reply that
@@ -498,15 +501,15 @@ api::Reply Drift::reapply(const api::Request& req) {
   // loses nothing.
   auto current = base::readFileIfExists(path);
   if (!current) {
-    return api::errorReply(502, current.error().message());
+    return api::errorReply(502, current.error());
   }
   if (*current && **current != *bytes) {
     if (auto v = nginx::saveVersion(change, path, **current, kKeepVersions); !v) {
-      return api::errorReply(502, v.error().message());
+      return api::errorReply(502, v.error());
     }
   }
   if (auto r = change.write(path, *bytes, written->mode); !r) {
-    return api::errorReply(502, r.error().message());
+    return api::errorReply(502, r.error());
   }
   if (poolFileWriter_) {
     if (auto r = poolFileWriter_(change, d.confDir, domain, *bytes); !r) {
@@ -514,7 +517,7 @@ api::Reply Drift::reapply(const api::Request& req) {
     }
   }
   if (auto applied = change.apply(); !applied) {
-    return api::errorReply(502, applied.error().message());
+    return api::errorReply(502, applied.error());
   }
   base::SortedJson out;
   out["ok"] = true;
@@ -571,7 +574,7 @@ api::Reply Drift::adopt(const api::Request& req) {
   // history goes on from the file on disk.
   if (auto wrote = base::readFileIfExists(copyPath(path)); wrote && *wrote && **wrote != *current) {
     if (auto v = nginx::saveVersion(change, path, **wrote, kKeepVersions); !v) {
-      return api::errorReply(502, v.error().message());
+      return api::errorReply(502, v.error());
     }
   }
   // Written through the change with the mode of every route file, so that
@@ -580,7 +583,7 @@ api::Reply Drift::adopt(const api::Request& req) {
   // the checks a PUT passes: a route another server block shadows is
   // refused as PUT refuses it.
   if (auto r = change.write(path, *current, kRouteFileMode); !r) {
-    return api::errorReply(502, r.error().message());
+    return api::errorReply(502, r.error());
   }
   // The pools the edit describes, as a PUT of them would write them; a
   // damaged pools line is refused (a directive could hide in it).
@@ -591,8 +594,10 @@ api::Reply Drift::adopt(const api::Request& req) {
   }
   if (auto applied = change.apply([&] { return checkAdoptedRoutes(d.confDir, domain, *current); });
       !applied) {
-    return api::errorReply(applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502,
-                           withHashBucketHint(applied.error().message()));
+    return api::errorReply(
+        api::errorStatus(applied.error(),
+                         applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502),
+        withHashBucketHint(applied.error().message()));
   }
   base::SortedJson out;
   out["ok"] = true;

@@ -106,6 +106,9 @@ api::Reply Routes::runBatch(const api::Request& httpReq, const DecodedBatch& dec
   {
     nginx::Change change(nginx_);
     change.countAs(nginx::ChangeKind::kRouteBatch);
+    if (auto ready = change.ready(); !ready) {
+      return failed(api::errorStatus(ready.error(), 502), "", ready.error().message());
+    }
     auto dir = nginx_.confDir().resolve();
     if (!dir) {
       return failed(502, "", dir.error().message());
@@ -289,7 +292,10 @@ api::Reply Routes::runBatch(const api::Request& httpReq, const DecodedBatch& dec
       } else {
         ledger.fail(domain, error);
       }
-      return api::writeJSON(applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502, out);
+      return api::writeJSON(
+          api::errorStatus(applied.error(),
+                           applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502),
+          out);
     }
   }
 

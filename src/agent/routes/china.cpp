@@ -52,7 +52,7 @@ api::Reply Routes::putChinaCIDR(const api::Request& req) {
   change.countAs(nginx::ChangeKind::kChinaList);
   auto dir = nginx_.confDir().resolve();
   if (!dir) {
-    return api::errorReply(502, dir.error().message());
+    return api::errorReply(502, dir.error());
   }
   const std::string listPath = chinaListPath(stateDir_);
   const std::string geoPath = chinaGeoFilePath(*dir);
@@ -61,11 +61,11 @@ api::Reply Routes::putChinaCIDR(const api::Request& req) {
   for (auto r : {change.write(listPath, content + "\n", kFileMode),
                  change.write(geoPath, renderChinaGeo(listPath), kFileMode)}) {
     if (!r) {
-      return api::errorReply(502, r.error().message());
+      return api::errorReply(502, r.error());
     }
   }
   if (auto applied = change.apply(); !applied) {
-    return api::errorReply(502, applied.error().message());
+    return api::errorReply(502, applied.error());
   }
   base::SortedJson out;
   out["ok"] = true;

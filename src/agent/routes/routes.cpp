@@ -521,7 +521,10 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
         out["basic_auth_password"] = w.generated;
       }
       out["error"] = withHashBucketHint(applied.error().message());
-      return api::writeJSON(applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502, out);
+      return api::writeJSON(
+          api::errorStatus(applied.error(),
+                           applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502),
+          out);
     }
     generated = std::move(w.generated);
     newContent = std::move(w.content);
@@ -592,7 +595,7 @@ api::Reply Routes::deleteRoute(const api::Request& req) {
   // could be deleted, and a reply of success would be untrue.
   auto dir = nginx_.confDir().resolve();
   if (!dir) {
-    return api::errorReply(503, dir.error().message());
+    return api::errorReply(503, dir.error());
   }
   const std::string path = routePath(*dir, domain);
   if (!ifMatchAllowsFile(req.ifMatch, path)) {
@@ -602,16 +605,16 @@ api::Reply Routes::deleteRoute(const api::Request& req) {
   // The route file, its versions and its limit entry go in one change: when
   // nginx does not take it, all of them come back.
   if (auto r = clearLimitState(change, stateDir_, limitsFilePath(*dir), domain); !r) {
-    return api::errorReply(502, r.error().message());
+    return api::errorReply(502, r.error());
   }
   for (auto r : {change.remove(path), change.removeTree(fsutil::VersionsDir(path)),
                  change.remove(base::pathJoin(*dir, pools::poolFileName(domain)))}) {
     if (!r) {
-      return api::errorReply(502, r.error().message());
+      return api::errorReply(502, r.error());
     }
   }
   if (auto applied = change.apply(); !applied) {
-    return api::errorReply(502, applied.error().message());
+    return api::errorReply(502, applied.error());
   }
   base::SortedJson out;
   out["ok"] = true;

@@ -45,7 +45,7 @@ api::Reply Routes::routeVersions(const api::Request& req) {
   }
   auto versions = fsutil::ListVersions(route->path);
   if (!versions) {
-    return api::errorReply(502, versions.error().message());
+    return api::errorReply(502, versions.error());
   }
   base::Json list = base::Json::array();
   const std::string versionsDir = fsutil::VersionsDir(route->path);
@@ -112,7 +112,7 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
   if (auto saved = base::readFileIfExists(companion); saved && saved->has_value()) {
     auto entry = readLimitStateFile(companion);
     if (!entry) {
-      return api::errorReply(502, entry.error().message());
+      return api::errorReply(502, entry.error());
     }
     const std::string zoneFile = limitsFilePath(dir);
     RouteRequest req;
@@ -123,7 +123,7 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
       req.ConnLimitMax = it->second.Conn;
     }
     if (auto r = applyLimitState(change, stateDir_, zoneFile, req); !r) {
-      return api::errorReply(502, r.error().message());
+      return api::errorReply(502, r.error());
     }
   }
   // The version's login comes back with it: the password file it was kept
@@ -132,22 +132,22 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
   const std::string passwordPath = basicAuthFilePath(stateDir_, domain);
   auto passwordNow = base::readFileIfExists(passwordPath);
   if (!passwordNow) {
-    return api::errorReply(502, passwordNow.error().message());
+    return api::errorReply(502, passwordNow.error());
   }
   const std::string versionPath = base::pathJoin(fsutil::VersionsDir(path), name);
   if (auto saved = base::readFileIfExists(fsutil::CompanionPath(versionPath, kPasswordCompanion));
       !saved) {
-    return api::errorReply(502, saved.error().message());
+    return api::errorReply(502, saved.error());
   } else if (*saved) {
     BasicAuthStore store{stateDir_, ""};
     if (auto dump = nginx_.dump()) {
       store.readerGroup = workerGroup(dump);
     }
     if (auto r = shareBasicAuthDirs(store); !r) {
-      return api::errorReply(502, r.error().message());
+      return api::errorReply(502, r.error());
     }
     if (auto r = change.write(passwordPath, **saved, 0640, store.readerGroup); !r) {
-      return api::errorReply(502, r.error().message());
+      return api::errorReply(502, r.error());
     }
   }
   // A version written by an earlier release may name its zones by their old
@@ -156,10 +156,10 @@ api::Reply Routes::rollbackRoute(const api::Request& req) {
     *content = std::move(*upgraded);
   }
   if (auto written = writeContent(path, *content, change, limitsNow, *passwordNow); !written) {
-    return api::errorReply(502, written.error().message());
+    return api::errorReply(502, written.error());
   }
   if (auto applied = change.apply(); !applied) {
-    return api::errorReply(502, applied.error().message());
+    return api::errorReply(502, applied.error());
   }
   base::SortedJson out;
   out["ok"] = true;

@@ -474,6 +474,9 @@ api::Reply Health::setDrain(const api::Request& req, bool drain) {
   std::vector<std::string> locations;
   {
     nginx::Change change(nginx_);
+    if (auto ready = change.ready(); !ready) {
+      return api::errorReply(502, ready.error());
+    }
     const std::string dir = nginx_.confDir().current();
     if (base::trimSpace(dir).empty()) {
       return api::errorReply(404, kRouteNotDeployed);
@@ -545,11 +548,11 @@ api::Reply Health::setDrain(const api::Request& req, bool drain) {
            {change.write(base::pathJoin(dir, poolFileName(domain)), poolText, kPoolFileMode),
             change.write(healthStatePath(stateDir_), state, kStateMode)}) {
         if (!r) {
-          return api::errorReply(502, r.error().message());
+          return api::errorReply(502, r.error());
         }
       }
       if (auto r = change.apply(); !r && !change.inForce()) {
-        return api::errorReply(502, r.error().message());
+        return api::errorReply(502, r.error());
       }
       base::MutexLock lock(mu_);
       for (const std::string& loc : locations) {
