@@ -42,11 +42,7 @@ void AcmeManager::start() {
       // A certificate belongs to the directory that issued it: another
       // directory configured now means a new certificate from that one.
       if (rec.directory != settings_.directoryUrl) {
-        rec.directory = settings_.directoryUrl;
-        rec.state = rec.state == "valid" ? "renewing" : rec.state;
-        rec.nextAttempt = now;
-        rec.failures = 0;
-        rec.replaces.clear();
+        advance(rec, acme_event::Asked{settings_.directoryUrl}, now);
       }
       records_[rec.domain] = rec;
     }
@@ -96,11 +92,8 @@ void AcmeManager::run() {
       wake_.wait_until(mu_, std::max(earliest, now + std::chrono::seconds(1)));
       continue;
     }
-    const bool scheduled = due->state == "valid";
-    if (scheduled) {
-      due->state = "renewing";
-    }
-    due->lastAttempt = now;
+    const bool scheduled = due->state() == AcmeState::kValid;
+    advance(*due, acme_event::Started{}, now);
     store_.save(*due);
     orders_.spend(now);
     busy_ = due->domain;
@@ -133,10 +126,11 @@ void AcmeManager::run() {
     }
     // A look at the CA's renewal window that put the order off ordered
     // nothing.
-    if (scheduled && after.state == "valid" && after.notAfter == it->second.notAfter) {
+    if (scheduled && after.state() == AcmeState::kValid && after.notAfter == it->second.notAfter) {
       orders_.refund();
     }
-    if (base::startsWith(after.lastError, kValidationFailed) && after.state != "valid") {
+    if (base::startsWith(after.lastError, kValidationFailed) &&
+        after.state() != AcmeState::kValid) {
       for (const std::string& n : after.names()) {
         failedValidations_.try_emplace(n, settings_.failedValidationsPerHour)
             .first->second.spend(nowSeconds());
@@ -160,14 +154,10 @@ AcmeManager::Answer AcmeManager::want(const Wish& wish) {
     wanted.keyType = wish.keyType;
     const bool same = !rec.domain.empty() && sameNames(rec, wanted.names()) &&
                       rec.keyType == wish.keyType && rec.directory == settings_.directoryUrl;
-    if (same && rec.state == "valid" && rec.notAfter > now) {
+    if (same && rec.state() == AcmeState::kValid && rec.notAfter > now) {
       answer.status = 200;
     } else if (!(same && busy_ == wish.domain)) {
-      wanted.directory = settings_.directoryUrl;
-      wanted.state = wanted.notAfter > now ? "renewing" : "pending";
-      wanted.nextAttempt = now;
-      wanted.failures = 0;
-      wanted.replaces.clear();
+      advance(wanted, acme_event::Asked{settings_.directoryUrl}, now);
       rec = wanted;
       store_.save(rec);
     }

@@ -46,17 +46,18 @@ AcmeOrder::AcmeOrder(nginx::Nginx& nginx, const AcmeSettings& settings, std::str
 // then, or when the CA asks to be asked again (Retry-After, six hours without
 // one) if that is sooner. Without an answer the renewal time already set
 // stands (two thirds of the lifetime, or the last window's), asked about again
-// within the hour. Also sets rec->replaces when the CA knows renewals.
+// within the hour.
 Seconds AcmeOrder::renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds now) {
   Seconds at = rec->renewAfter;
   std::optional<std::chrono::seconds> askAgain;
+  std::string certId;
   auto chain = base::readFileIfExists(base::pathJoin(certsDir_, rec->domain + "/fullchain.pem"));
   auto id = chain && *chain ? acme::renewalCertId(**chain)
                             : base::Result<std::string>(base::fail(base::Error::invalid("")));
   if (id) {
     auto info = client.renewalInfo(*id);
     if (!client.renewalInfoUrl().empty()) {
-      rec->replaces = *id;
+      certId = *id;
       if (info) {
         const acme::RenewalWindow& w = info->window;
         if (at < w.start || at > w.end) {
@@ -69,19 +70,18 @@ Seconds AcmeOrder::renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds 
       }
     }
   }
-  rec->renewAfter = at;
-  rec->nextAttempt = at <= now ? now : askAgain ? std::min(at, now + *askAgain) : at;
+  const Seconds next = at <= now ? now : askAgain ? std::min(at, now + *askAgain) : at;
+  advance(*rec, acme_event::Window{at, next, certId}, now);
   return at;
 }
 
 AcmeRecord AcmeOrder::run(AcmeRecord rec, bool scheduled) {
   const Seconds started = nowSeconds();
   auto fail = [&](const base::Error& err, std::optional<std::chrono::seconds> retryAfter) {
-    rec.failures++;
-    rec.lastError = err.message();
-    const bool stillValid = rec.notAfter > started;
-    rec.state = stillValid ? "renewing" : "failed";
-    rec.nextAttempt = started + backoff(rec.failures, jitter(), retryAfter);
+    advance(rec,
+            acme_event::Failed{err.message(),
+                               started + backoff(rec.failures + 1, jitter(), retryAfter)},
+            started);
     base::logLine("ACME 签发 " + rec.domain + " 失败（第 " + std::to_string(rec.failures) +
                   " 次），" + base::rfc3339(rec.nextAttempt) + " 重试: " + rec.lastError);
     if (auto w = expiryWarning(rec, started)) {
@@ -105,14 +105,13 @@ AcmeRecord AcmeOrder::run(AcmeRecord rec, bool scheduled) {
   opts.cancelled = cancelled_;
   acme::Client client(std::move(opts), std::move(*key));
   if (scheduled) {
-    rec.replaces.clear();
     if (auto at = renewalWindow(client, &rec, started); at > started) {
-      rec.state = "valid";
+      advance(rec, acme_event::PutOff{}, started);
       return rec;
     }
   }
   NginxChallenges sink(nginx_, stateDir_, rec.domain, !hasRoute_(rec.domain));
-  auto issued = client.issue(rec.names(), type, sink, rec.replaces);
+  auto issued = client.issue(rec.names(), type, sink, rec.replaces());
   if (!issued) {
     return fail(issued.error(), client.lastRetryAfter());
   }
@@ -124,18 +123,11 @@ AcmeRecord AcmeOrder::run(AcmeRecord rec, bool scheduled) {
     return fail(r.error().wrap("installing the certificate"), std::nullopt);
   }
   const Seconds done = nowSeconds();
-  rec.state = "valid";
-  rec.failures = 0;
-  rec.lastError.clear();
-  rec.replaces.clear();
-  rec.notAfter = *notAfter;
-  rec.renewAfter = renewalTime(done, *notAfter);
-  rec.nextAttempt = rec.renewAfter;
-  rec.directory = settings_.directoryUrl;
+  advance(rec, acme_event::Issued{*notAfter, renewalTime(done, *notAfter), settings_.directoryUrl},
+          done);
   // The CA's window for the new certificate, where it offers one, from the
   // start: its Retry-After (or six hours) sets when to look at it again.
   renewalWindow(client, &rec, done);
-  rec.replaces.clear();
   base::logLine("ACME 证书已签发: " + rec.domain + "，有效期至 " + base::rfc3339(*notAfter));
   return rec;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/certs/acme_state.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -15,27 +16,34 @@
 namespace agent::certs {
 
 using Clock = std::chrono::system_clock;
-using Seconds = std::chrono::sys_seconds;
 
 // One managed certificate, persisted as JSON under the state directory.
 struct AcmeRecord {
   std::string domain;
   std::vector<std::string> altNames;
   std::string keyType = "ec256";
-  std::string directory;          // the directory URL that issued (or is to issue) it
-  std::string state = "pending";  // valid, pending, renewing, failed
+  std::string directory;  // the directory URL that issued (or is to issue) it
   Seconds notAfter{};
   Seconds renewAfter{};
   Seconds lastAttempt{};
   Seconds nextAttempt{};
   std::string lastError;
   int failures = 0;  // consecutive
-  // The ARI identifier of the certificate a renewal replaces, sent with its
-  // orders; "" when the order is not such a renewal.
-  std::string replaces;
 
   // domain first, then the alternative names.
   std::vector<std::string> names() const;
+
+  AcmeState state() const { return state_; }
+  // The ARI identifier of the certificate a renewal replaces, sent with its
+  // orders; "" when the order is not such a renewal.
+  const std::string& replaces() const { return replaces_; }
+
+ private:
+  // Moved by advance() alone (and read back by recordFromJson).
+  friend void advance(AcmeRecord& rec, const AcmeEvent& event, Seconds now);
+  friend base::Result<AcmeRecord> recordFromJson(std::string_view text);
+  AcmeState state_ = AcmeState::kPending;
+  std::string replaces_;
 };
 
 base::SortedJson recordToJson(const AcmeRecord& r);
