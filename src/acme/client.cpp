@@ -30,6 +30,12 @@ std::string stringAt(const base::SortedJson& j, const char* key) {
   return "";
 }
 
+bool validNonce(std::string_view n) {
+  return !n.empty() && n.size() <= 512 &&
+         n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+             std::string_view::npos;
+}
+
 void problemFrom(const base::SortedJson& j, Problem* out) {
   out->type = stringAt(j, "type");
   out->detail = stringAt(j, "detail");
@@ -100,8 +106,12 @@ base::Result<fetch::Response> Client::send(fetch::Request req) {
   req.protocols = "https";
   auto res = opt_.transport(req);
   if (res) {
-    if (std::string n = res->header("replay-nonce"); !n.empty()) {
+    // RFC 8555 6.5.1: a value that is not base64url is ignored, so a broken
+    // CA or proxy cannot put other bytes into a signed header.
+    if (std::string n = res->header("replay-nonce"); validNonce(n)) {
       nonce_ = n;
+    } else if (!n.empty()) {
+      refusedNonce_ = true;
     }
   }
   return res;
@@ -185,17 +195,27 @@ base::Result<std::string> Client::nonce() {
   if (!nonce_.empty()) {
     return std::exchange(nonce_, "");
   }
-  fetch::Request req;
-  req.method = "HEAD";
-  req.url = newNonce_;
-  auto res = send(req);
-  if (!res) {
-    return base::fail(res.error().wrap("ACME newNonce"));
+  // A refused value is asked for again, a few times.
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    refusedNonce_ = false;
+    fetch::Request req;
+    req.method = "HEAD";
+    req.url = newNonce_;
+    auto res = send(req);
+    if (!res) {
+      return base::fail(res.error().wrap("ACME newNonce"));
+    }
+    if (!nonce_.empty()) {
+      return std::exchange(nonce_, "");
+    }
+    if (!refusedNonce_) {
+      return base::fail(failure(*res, "ACME newNonce: no Replay-Nonce"));
+    }
+    if (attempt >= kTries) {
+      return base::fail(failure(*res, "ACME newNonce: Replay-Nonce is not base64url"));
+    }
   }
-  if (nonce_.empty()) {
-    return base::fail(failure(*res, "ACME newNonce: no Replay-Nonce"));
-  }
-  return std::exchange(nonce_, "");
 }
 
 base::Result<Client::Reply> Client::post(const std::string& url, const std::string& payload,
@@ -267,7 +287,7 @@ base::Result<std::string> Client::account() {
     }
     payload["externalAccountBinding"] = std::move(*eab);
   }
-  auto r = post(newAccount_, payload.dump());
+  auto r = post(newAccount_, base::encodeJSON(payload));
   if (!r) {
     return base::fail(r.error().wrap("ACME account"));
   }
@@ -331,7 +351,7 @@ base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyTyp
   if (!replaces.empty()) {
     payload["replaces"] = replaces;
   }
-  auto order = post(newOrder_, payload.dump());
+  auto order = post(newOrder_, base::encodeJSON(payload));
   if (!order) {
     return base::fail(order.error().wrap("ACME new order"));
   }
@@ -435,7 +455,8 @@ base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyTyp
   if (!csr) {
     return base::fail(csr.error());
   }
-  auto fin = post(stringAt(o, "finalize"), base::SortedJson{{"csr", base64url(*csr)}}.dump());
+  auto fin =
+      post(stringAt(o, "finalize"), base::encodeJSON(base::SortedJson{{"csr", base64url(*csr)}}));
   if (!fin) {
     return base::fail(fin.error().wrap("ACME finalize"));
   }

@@ -16,8 +16,8 @@
 #include "fetch/fetch.h"
 
 // An ACME (RFC 8555) client for HTTP-01 issuance: directory, nonces with the
-// badNonce retry, account (with external account binding), order,
-// authorisations, finalize and the certificate chain. One Client talks to one
+// badNonce retry (a Replay-Nonce that is not base64url is ignored), account (with external account
+// binding), order, authorisations, finalize and the certificate chain. One Client talks to one
 // directory with one account key; it is not thread-safe.
 namespace acme {
 
@@ -139,6 +139,8 @@ class Client {
   std::vector<std::pair<std::string, std::string>> profiles_;
   std::string kid_;
   std::string nonce_;
+  // The last Replay-Nonce seen since the nonce was asked for was refused.
+  bool refusedNonce_ = false;
   Problem problem_;
   std::optional<std::chrono::seconds> retryAfter_;
 };

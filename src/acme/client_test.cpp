@@ -76,6 +76,51 @@ TEST(Client, BadNonceIsRetriedWithTheNonceOfTheRefusal) {
   EXPECT_EQ(signedNonces, (std::vector<std::string>{"first", "from-refusal"}));
 }
 
+// A Replay-Nonce that is not base64url (here Latin-1 bytes from a proxy) is
+// ignored: a new nonce is asked for, and only a valid one is ever signed.
+// When none is valid the error says so.
+TEST(Client, NonceThatIsNotBase64urlIsIgnored) {
+  for (const bool everyNonceBad : {false, true}) {
+    std::vector<std::string> signedNonces;
+    int heads = 0;
+    Transport ca = [&](const fetch::Request& r) -> base::Result<fetch::Response> {
+      fetch::Response res;
+      if (r.url == "https://ca/dir") {
+        res.status = 200;
+        res.body = R"({"newNonce":"https://ca/nonce","newAccount":"https://ca/acct",)"
+                   R"("newOrder":"https://ca/order"})";
+      } else if (r.method == "HEAD") {
+        ++heads;
+        res.status = 200;
+        res.headers = {{"replay-nonce", heads == 1 || everyNonceBad ? "caf\xe9 n\"once" : "good"}};
+      } else {
+        auto jws = base::SortedJson::parse(r.body);
+        auto header =
+            base::SortedJson::parse(base64urlDecode(jws["protected"].get<std::string>()).value());
+        signedNonces.push_back(header["nonce"]);
+        res.status = 201;
+        res.headers = {{"location", "https://ca/acct/7"}};
+        res.body = R"({"status":"valid"})";
+      }
+      return res;
+    };
+    Client client({.directoryUrl = "https://ca/dir", .transport = ca},
+                  AccountKey::generate().value());
+    auto account = client.account();
+    if (everyNonceBad) {
+      ASSERT_FALSE(account.has_value());
+      EXPECT_NE(account.error().message().find("Replay-Nonce is not base64url"), std::string::npos)
+          << account.error().message();
+      EXPECT_TRUE(signedNonces.empty());
+      EXPECT_EQ(heads, 3);
+    } else {
+      EXPECT_EQ(account.value(), "https://ca/acct/7");
+      EXPECT_EQ(signedNonces, (std::vector<std::string>{"good"}));
+      EXPECT_EQ(heads, 2);
+    }
+  }
+}
+
 TEST(Client, RateLimitKeepsTheProblemAndTheWait) {
   Transport ca = [&](const fetch::Request& r) -> base::Result<fetch::Response> {
     fetch::Response res;

@@ -474,6 +474,47 @@ TEST_F(AcmeRateLimited, RefusalIsExplainedAndItsRetryAfterKept) {
   EXPECT_EQ(standInLines("new_order").size(), 1u);
 }
 
+class AcmeBadBytes : public Acme {
+ protected:
+  AcmeBadBytes() {
+    standInMode_ = "badbytes";
+    agentEnv_ = {"ZENTROP_AGENT_ACME_ORDERS_PER_HOUR=1"};
+  }
+};
+
+// A CA behind a proxy of another code page: a nonce of Latin-1 bytes is
+// ignored, and its Latin-1 error page reaches last_error as valid UTF-8. The
+// agent stays up, and after a restart too; the orders budget (one an hour
+// here) is kept across the restart, so asking again waits out the hour
+// rather than ordering at once.
+TEST_F(AcmeBadBytes, AgentStaysUpAndExplainsAcrossARestart) {
+  ASSERT_EQ(issue({{"domain", "latin.example"}}).status, 202);
+  Json e = waitState("latin.example", {"failed", "valid"});
+  ASSERT_EQ(e.value("state", ""), "failed") << e.dump();
+  const std::string error = e.value("last_error", "");
+  EXPECT_NE(error.find("HTTP 500"), std::string::npos) << error;
+  EXPECT_NE(error.find("Le d\ufffdlai d'attente a \ufffdt\ufffd d\ufffdpass\ufffd"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(standInLines("bad_nonce").size(), 1u);
+  EXPECT_EQ(standInLines("new_order").size(), 1u);
+  ASSERT_TRUE(agent().running()) << agent().stderrText();
+
+  auto stopped = agent().stop();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->describe(), "exit 0");
+  ASSERT_TRUE(startAgent(agent().options()));
+  e = entry("latin.example");
+  EXPECT_EQ(e.value("last_error", ""), error);
+  ASSERT_EQ(issue({{"domain", "latin.example"}}).status, 202);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  e = entry("latin.example");
+  EXPECT_GE(epochOf(e.value("next_attempt", "")), epochOf(e.value("last_attempt", "")) + 3500)
+      << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 1u);
+  EXPECT_TRUE(agent().running()) << agent().stderrText();
+}
+
 class AcmeFiveDays : public Acme {
  protected:
   AcmeFiveDays() { pebbleConfig_["certificateValidityPeriod"] = 5 * 86400; }

@@ -6,7 +6,10 @@ hands out and the URLs it checks in signed requests name the stand-in. Then:
   ari:       adds renewalInfo to the directory; the first certificate asked
              about gets a window open already (Retry-After: 1), any later one a
              window a month away;
-  ratelimit: answers every new-order with 429 rateLimited and Retry-After.
+  ratelimit: answers every new-order with 429 rateLimited and Retry-After;
+  badbytes:  as a CA behind a proxy of another code page: the first nonce
+             handed out is not base64url (Latin-1 bytes), and every new-order
+             is answered with 500 and a Latin-1 HTML page.
 Each new-order's payload, and each window handed out, is a JSON line in the
 log.
 
@@ -24,7 +27,11 @@ import time
 
 MODE, PORT, UPSTREAM, CERT, KEY, LOG = sys.argv[1:7]
 lock = threading.Lock()
-state = {"new_order_path": None, "open_given": None}
+state = {"new_order_path": None, "new_nonce_path": None, "open_given": None,
+         "bad_nonce_given": False}
+BAD_NONCE = "caf\u00e9 n\"once"  # sent as Latin-1 bytes
+LATIN1_PAGE = ("<html><body><h1>Erreur interne</h1><p>Le d\u00e9lai d'attente a "
+               "\u00e9t\u00e9 d\u00e9pass\u00e9</p></body></html>").encode("latin-1")
 
 
 def log(entry):
@@ -85,6 +92,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             window = {"suggestedWindow": {"start": rfc3339(start), "end": rfc3339(end)}}
             return self.reply(200, [("Content-Type", "application/json"), ("Retry-After", "1")],
                               json.dumps(window).encode())
+        if MODE == "badbytes" and self.path == state["new_nonce_path"]:
+            with lock:
+                first = not state["bad_nonce_given"]
+                state["bad_nonce_given"] = True
+            if first:
+                log({"bad_nonce": True})
+                return self.reply(200, [("Replay-Nonce", BAD_NONCE),
+                                        ("Cache-Control", "no-store")], b"")
         if self.command == "POST" and self.path == state["new_order_path"]:
             payload = json.loads(b64decode(json.loads(body)["payload"]))
             log({"new_order": payload, "at": int(time.time())})
@@ -93,11 +108,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                            "detail": "too many new orders recently", "status": 429}
                 return self.reply(429, [("Content-Type", "application/problem+json"),
                                         ("Retry-After", "300")], json.dumps(problem).encode())
+            if MODE == "badbytes":
+                return self.reply(500, [("Content-Type", "text/html; charset=iso-8859-1"),
+                                        ("Replay-Nonce", BAD_NONCE)], LATIN1_PAGE)
         status, headers, data = self.forward(body)
         if self.command == "GET" and self.path == "/dir" and status == 200:
             directory = json.loads(data)
             new_order = directory["newOrder"]
             state["new_order_path"] = new_order[new_order.index("/", len("https://")):]
+            new_nonce = directory["newNonce"]
+            state["new_nonce_path"] = new_nonce[new_nonce.index("/", len("https://")):]
             if MODE == "ari":
                 directory["renewalInfo"] = "https://%s/renewal-info" % host
             data = json.dumps(directory).encode()

@@ -45,7 +45,7 @@ api::Reply post(AcmeManager& manager, const api::Request& req) {
   AcmeManager::Answer answer = manager.want({d, alts, keyType});
   answer.view["domain"] = d;
   // A map reply: keys in byte order.
-  return api::writeJSON(answer.status, base::SortedJson::parse(answer.view.dump()));
+  return api::writeJSON(answer.status, base::SortedJson::parse(base::encodeJSON(answer.view)));
 }
 
 api::Reply remove(AcmeManager& manager, const api::Request& req) {

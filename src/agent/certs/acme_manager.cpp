@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace agent::certs {
@@ -46,6 +47,12 @@ void AcmeManager::start() {
       }
       records_[rec.domain] = rec;
     }
+    const AcmeBudgets budgets = store_.loadBudgets();
+    orders_.restore(budgets.orders);
+    for (const auto& [name, events] : budgets.failedValidations) {
+      failedValidations_.try_emplace(name, settings_.failedValidationsPerHour)
+          .first->second.restore(events);
+    }
     stopping_ = false;
   }
   thread_ = std::thread([this] { run(); });
@@ -63,9 +70,28 @@ void AcmeManager::stop() {
 }
 
 void AcmeManager::run() {
-  // mu_ itself is the lock the condition variable releases while it waits,
-  // so the analysis sees it held throughout except around the order.
-  mu_.lock();
+  // Nothing thrown ends the scheduler: a turn that throws is logged, and the
+  // next one comes after a pause.
+  for (;;) {
+    try {
+      if (!turn()) {
+        return;
+      }
+      continue;
+    } catch (const std::exception& e) {
+      base::logLine(std::string("ACME 调度出错，一分钟后继续: ") + e.what());
+    } catch (...) {
+      base::logLine("ACME 调度出错，一分钟后继续");
+    }
+    base::MutexLock lock(mu_);
+    if (!stopping_) {
+      wake_.wait_for(mu_, std::chrono::minutes(1));
+    }
+  }
+}
+
+std::optional<AcmeManager::Turn> AcmeManager::nextDue() {
+  base::MutexLock lock(mu_);
   while (!stopping_) {
     const Seconds now = nowSeconds();
     Seconds earliest = now + std::chrono::hours(1);
@@ -82,8 +108,11 @@ void AcmeManager::run() {
       earliest = std::min(earliest, rec.nextAttempt);
     }
     if (due != nullptr) {
-      const Seconds allowed = orders_.nextAllowed(now);
-      if (allowed > now) {
+      if (const Seconds allowed = orders_.nextAllowed(now); allowed > now) {
+        // Held back by the orders budget: the listing shows when.
+        for (auto& [domain, rec] : records_) {
+          rec.nextAttempt = std::max(rec.nextAttempt, allowed);
+        }
         earliest = allowed;
         due = nullptr;
       }
@@ -92,54 +121,96 @@ void AcmeManager::run() {
       wake_.wait_until(mu_, std::max(earliest, now + std::chrono::seconds(1)));
       continue;
     }
-    const bool scheduled = due->state() == AcmeState::kValid;
-    advance(*due, acme_event::Started{}, now);
+    Turn turn{*due, due->state() == AcmeState::kValid};
+    advance(turn.record, acme_event::Started{}, now);
+    *due = turn.record;
     store_.save(*due);
     orders_.spend(now);
+    saveBudgets(now);
     busy_ = due->domain;
-    AcmeRecord copy = *due;
-    const int failuresBefore = copy.failures;
-    const Seconds notAfterBefore = copy.notAfter;
-    mu_.unlock();
-    AcmeRecord after = order_.run(std::move(copy), scheduled);
-    mu_.lock();
-    busy_.clear();
-    // An order cut short by the stop is not a failure: the record stays as
-    // saved before it, and the next start takes it up again.
-    if (stopping_) {
-      break;
-    }
-    auto it = records_.find(after.domain);
-    if (it != records_.end()) {
-      auto& [renewed, failed] = renewals_[after.domain];
-      if (after.failures > failuresBefore) {
-        ++failed;
-      } else if (after.failures == 0 && after.notAfter != notAfterBefore) {
-        ++renewed;
-      }
-    }
-    // Removed, or asked for other names, while the order ran: the newer
-    // wish stands.
-    if (it == records_.end() || !sameNames(it->second, after.names()) ||
-        it->second.keyType != after.keyType) {
-      continue;
-    }
-    // A look at the CA's renewal window that put the order off ordered
-    // nothing.
-    if (scheduled && after.state() == AcmeState::kValid && after.notAfter == it->second.notAfter) {
-      orders_.refund();
-    }
-    if (base::startsWith(after.lastError, kValidationFailed) &&
-        after.state() != AcmeState::kValid) {
-      for (const std::string& n : after.names()) {
-        failedValidations_.try_emplace(n, settings_.failedValidationsPerHour)
-            .first->second.spend(nowSeconds());
-      }
-    }
-    it->second = after;
-    store_.save(after);
+    return turn;
   }
-  mu_.unlock();
+  return std::nullopt;
+}
+
+AcmeRecord AcmeManager::runOrder(const Turn& turn) {
+  try {
+    return order_.run(turn.record, turn.scheduled);
+  } catch (const std::exception& e) {
+    return order_.failed(turn.record, base::Error::internal(std::string("ACME order: ") + e.what()),
+                         std::nullopt);
+  } catch (...) {
+    return order_.failed(turn.record, base::Error::internal("ACME order: unknown exception"),
+                         std::nullopt);
+  }
+}
+
+bool AcmeManager::turn() {
+  std::optional<Turn> due = nextDue();
+  if (!due) {
+    return false;
+  }
+  AcmeRecord after = runOrder(*due);
+  base::MutexLock lock(mu_);
+  busy_.clear();
+  // An order cut short by the stop is not a failure: the record stays as
+  // saved before it, and the next start takes it up again.
+  if (stopping_) {
+    return false;
+  }
+  auto it = records_.find(after.domain);
+  if (it != records_.end()) {
+    auto& [renewed, failed] = renewals_[after.domain];
+    if (after.failures > due->record.failures) {
+      ++failed;
+    } else if (after.failures == 0 && after.notAfter != due->record.notAfter) {
+      ++renewed;
+    }
+  }
+  // Removed, or asked for other names, while the order ran: the newer wish
+  // stands.
+  if (it == records_.end() || !sameNames(it->second, after.names()) ||
+      it->second.keyType != after.keyType) {
+    return true;
+  }
+  // A look at the CA's renewal window that put the order off ordered
+  // nothing.
+  const Seconds now = nowSeconds();
+  if (due->scheduled && after.state() == AcmeState::kValid &&
+      after.notAfter == it->second.notAfter) {
+    orders_.refund();
+    saveBudgets(now);
+  }
+  if (base::startsWith(after.lastError, kValidationFailed) && after.state() != AcmeState::kValid) {
+    for (const std::string& n : after.names()) {
+      failedValidations_.try_emplace(n, settings_.failedValidationsPerHour)
+          .first->second.spend(now);
+    }
+    saveBudgets(now);
+  }
+  it->second = after;
+  store_.save(after);
+  return true;
+}
+
+void AcmeManager::saveBudgets(Seconds now) {
+  const auto recent = [now](const HourlyBudget& b) {
+    std::vector<Seconds> out;
+    for (Seconds t : b.events()) {
+      if (t + std::chrono::hours(1) > now) {
+        out.push_back(t);
+      }
+    }
+    return out;
+  };
+  AcmeBudgets b;
+  b.orders = recent(orders_);
+  for (const auto& [name, budget] : failedValidations_) {
+    if (auto events = recent(budget); !events.empty()) {
+      b.failedValidations[name] = std::move(events);
+    }
+  }
+  store_.saveBudgets(b);
 }
 
 AcmeManager::Answer AcmeManager::want(const Wish& wish) {

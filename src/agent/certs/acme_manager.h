@@ -83,7 +83,25 @@ class AcmeManager {
   std::vector<Renewals> renewals() EXCLUDES(mu_);
 
  private:
+  // An order the scheduler takes up: the record as saved before it, and
+  // whether it is a valid certificate's renewal (the CA's window asked
+  // first).
+  struct Turn {
+    AcmeRecord record;
+    bool scheduled = false;
+  };
+
   void run() EXCLUDES(mu_);
+  // One turn: waits for a record that is due, runs its order, keeps the
+  // outcome. false once the manager stops.
+  bool turn() EXCLUDES(mu_);
+  // Waits until a record is due and the budgets allow an order, and marks
+  // it started; nullopt once the manager stops.
+  std::optional<Turn> nextDue() EXCLUDES(mu_);
+  // The order of turn; whatever it throws becomes its failure.
+  AcmeRecord runOrder(const Turn& turn) EXCLUDES(mu_);
+  // Persists the budgets' events of the last hour.
+  void saveBudgets(Seconds now) REQUIRES(mu_);
 
   const AcmeSettings settings_;
   AcmeStore store_;

@@ -75,19 +75,24 @@ Seconds AcmeOrder::renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds 
   return at;
 }
 
+AcmeRecord AcmeOrder::failed(AcmeRecord rec, const base::Error& err,
+                             std::optional<std::chrono::seconds> retryAfter) {
+  const Seconds now = nowSeconds();
+  advance(rec,
+          acme_event::Failed{err.message(), now + backoff(rec.failures + 1, jitter(), retryAfter)},
+          now);
+  base::logLine("ACME 签发 " + rec.domain + " 失败（第 " + std::to_string(rec.failures) +
+                " 次），" + base::rfc3339(rec.nextAttempt) + " 重试: " + rec.lastError);
+  if (auto w = expiryWarning(rec, now)) {
+    base::logLine("警告: " + *w);
+  }
+  return rec;
+}
+
 AcmeRecord AcmeOrder::run(AcmeRecord rec, bool scheduled) {
   const Seconds started = nowSeconds();
   auto fail = [&](const base::Error& err, std::optional<std::chrono::seconds> retryAfter) {
-    advance(rec,
-            acme_event::Failed{err.message(),
-                               started + backoff(rec.failures + 1, jitter(), retryAfter)},
-            started);
-    base::logLine("ACME 签发 " + rec.domain + " 失败（第 " + std::to_string(rec.failures) +
-                  " 次），" + base::rfc3339(rec.nextAttempt) + " 重试: " + rec.lastError);
-    if (auto w = expiryWarning(rec, started)) {
-      base::logLine("警告: " + *w);
-    }
-    return rec;
+    return failed(rec, err, retryAfter);
   };
   auto key = loadAccountKey(stateDir_, settings_.directoryUrl);
   if (!key) {

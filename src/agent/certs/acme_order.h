@@ -1,9 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "agent/certs/acme_schedule.h"
+#include "base/error.h"
 
 namespace acme {
 class Client;
@@ -52,6 +54,10 @@ class AcmeOrder {
   // renewal window is asked first and may put the order off (the record
   // comes back valid with a later renewal time).
   AcmeRecord run(AcmeRecord rec, bool scheduled);
+  // rec after a failed order (err), with its backoff: the CA's Retry-After
+  // when longer. Logs it.
+  AcmeRecord failed(AcmeRecord rec, const base::Error& err,
+                    std::optional<std::chrono::seconds> retryAfter);
 
  private:
   Seconds renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds now);

@@ -73,6 +73,10 @@ std::chrono::seconds backoff(int failures, double jitter,
 class HourlyBudget {
  public:
   explicit HourlyBudget(int limit) : limit_(limit) {}
+  // The events spent, oldest first (some may have left the hour).
+  std::vector<Seconds> events() const { return {events_.begin(), events_.end()}; }
+  // Takes up events spent before (a restart): those of the last hour count.
+  void restore(const std::vector<Seconds>& events) { events_.assign(events.begin(), events.end()); }
   // When the next event is allowed: now, or when the oldest leaves the hour.
   Seconds nextAllowed(Seconds now);
   void spend(Seconds now) { events_.push_back(now); }

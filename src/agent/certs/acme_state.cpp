@@ -1,6 +1,7 @@
 #include "agent/certs/acme_state.h"
 
 #include "agent/certs/acme_schedule.h"
+#include "base/text.h"
 
 namespace agent::certs {
 
@@ -80,7 +81,7 @@ void advance(AcmeRecord& rec, const AcmeEvent& event, Seconds now) {
     rec.directory = e->directory;
   } else if (const auto* e = std::get_if<Failed>(&event)) {
     rec.failures++;
-    rec.lastError = e->error;
+    rec.lastError = base::validUtf8(e->error, kLastErrorLimit);
     rec.state_ = withoutNew(rec, now, true);
     rec.nextAttempt = e->nextAttempt;
     if (e->dropReplaces) {

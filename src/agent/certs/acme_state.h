@@ -27,6 +27,9 @@ std::optional<AcmeState> parseState(std::string_view name);
 
 struct AcmeRecord;
 
+// What last_error keeps of a failure's text, in bytes.
+inline constexpr size_t kLastErrorLimit = 1024;
+
 namespace acme_event {
 
 // Asked for through the API (other names, key type or directory, or none
@@ -55,7 +58,8 @@ struct Issued {
   Seconds renewAfter;
   std::string directory;
 };
-// The order failed with error; the next one comes at nextAttempt.
+// The order failed with error (kept as last_error: valid UTF-8, at most
+// kLastErrorLimit bytes); the next one comes at nextAttempt.
 // dropReplaces: the CA refused the identifier sent in "replaces" (it was
 // replaced already, or it does not know it), so later orders go without.
 struct Failed {

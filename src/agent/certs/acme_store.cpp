@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "fsutil/atomic_write.h"
@@ -48,7 +49,7 @@ void AcmeStore::save(const AcmeRecord& rec) const {
   const std::string path = recordPath(rec.domain);
   auto r = fsutil::MkdirAll(base::pathDir(path), 0700);
   if (r) {
-    r = fsutil::atomicWrite(path, recordToJson(rec).dump() + "\n", 0600);
+    r = fsutil::atomicWrite(path, base::encodeJSON(recordToJson(rec)) + "\n", 0600);
   }
   if (!r) {
     base::logLine("保存 ACME 证书状态失败: " + r.error().message());
@@ -59,6 +60,67 @@ void AcmeStore::erase(const std::string& domain) const {
   if (::unlink(recordPath(domain).c_str()) != 0 && errno != ENOENT) {
     base::logLine("删除 ACME 证书状态失败: " +
                   base::errnoError("unlink", recordPath(domain), errno).message());
+  }
+}
+
+namespace {
+
+int64_t epoch(Seconds t) { return t.time_since_epoch().count(); }
+
+std::vector<Seconds> times(const base::SortedJson& list) {
+  std::vector<Seconds> out;
+  for (const auto& t : list) {
+    out.emplace_back(std::chrono::seconds(t.get<int64_t>()));
+  }
+  return out;
+}
+
+std::vector<int64_t> epochs(const std::vector<Seconds>& list) {
+  std::vector<int64_t> out;
+  for (Seconds t : list) {
+    out.push_back(epoch(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+AcmeBudgets AcmeStore::loadBudgets() const {
+  const std::string path = base::pathJoin(stateDir_, "acme/budgets.json");
+  auto text = base::readFileIfExists(path);
+  AcmeBudgets out;
+  if (text && !*text) {
+    return out;
+  }
+  try {
+    if (!text) {
+      throw std::runtime_error(text.error().message());
+    }
+    auto j = base::SortedJson::parse(**text);
+    out.orders = times(j.at("orders"));
+    for (const auto& [name, list] : j.at("failed_validations").items()) {
+      out.failedValidations[name] = times(list);
+    }
+  } catch (const std::exception& e) {
+    base::logLine("读取 ACME 速率预算失败 " + path + ": " + e.what());
+    return {};
+  }
+  return out;
+}
+
+void AcmeStore::saveBudgets(const AcmeBudgets& budgets) const {
+  base::SortedJson failed = base::SortedJson::object();
+  for (const auto& [name, list] : budgets.failedValidations) {
+    failed[name] = epochs(list);
+  }
+  const base::SortedJson j{{"orders", epochs(budgets.orders)}, {"failed_validations", failed}};
+  const std::string path = base::pathJoin(stateDir_, "acme/budgets.json");
+  auto r = fsutil::MkdirAll(base::pathDir(path), 0700);
+  if (r) {
+    r = fsutil::atomicWrite(path, base::encodeJSON(j) + "\n", 0600);
+  }
+  if (!r) {
+    base::logLine("保存 ACME 速率预算失败: " + r.error().message());
   }
 }
 

@@ -1,13 +1,22 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "agent/certs/acme_schedule.h"
 
-// The records of ACME-managed certificates on disk: one JSON file per domain
-// under stateDir/acme/certs (0600).
+// The state of ACME-managed certificates on disk, under stateDir/acme (files
+// 0600, written with the agent's JSON writer): one record per domain under
+// certs/, and the rate budgets in budgets.json.
 namespace agent::certs {
+
+// The events the rate budgets counted (HourlyBudget::events), kept across
+// restarts so that a crash loop cannot hammer a CA.
+struct AcmeBudgets {
+  std::vector<Seconds> orders;
+  std::map<std::string, std::vector<Seconds>> failedValidations;  // per name
+};
 
 class AcmeStore {
  public:
@@ -21,6 +30,12 @@ class AcmeStore {
   // Removes the domain's record; absent already is success, a failure is
   // logged.
   void erase(const std::string& domain) const;
+
+  // The budgets saved last; empty when none were (or they cannot be read,
+  // which is logged).
+  AcmeBudgets loadBudgets() const;
+  // A failure is logged.
+  void saveBudgets(const AcmeBudgets& budgets) const;
 
  private:
   std::string recordPath(const std::string& domain) const;
