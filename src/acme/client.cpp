@@ -68,18 +68,37 @@ bool parseProblem(std::string_view body, Problem* out) {
 
 std::optional<seconds> parseRetryAfter(std::string_view value, std::chrono::sys_seconds now) {
   value = base::trimSpace(value);
-  long long n = 0;
-  if (!value.empty() && base::parseInt64(value, &n)) {
-    return n < 0 ? std::nullopt : std::optional<seconds>(seconds(n));
-  }
-  struct tm tm{};
-  const std::string text(value);
-  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') {
+  if (value.empty()) {
     return std::nullopt;
   }
-  const std::chrono::sys_seconds at{seconds(::timegm(&tm))};
-  return at <= now ? seconds(0) : at - now;
+  // delta-seconds: digits only; a number too long for any clock saturates.
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    int64_t n = 0;
+    for (char c : value) {
+      if (n > kRetryAfterMax.count()) {
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    return std::min(seconds(n), kRetryAfterMax);
+  }
+  // HTTP-date in its three forms (RFC 9110 5.6.7): IMF-fixdate, then the
+  // obsolete RFC 850 and asctime forms a recipient must still accept.
+  const std::string text(value);
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    struct tm tm{};
+    const char* end = ::strptime(text.c_str(), format, &tm);
+    if (end == nullptr || *end != '\0') {
+      continue;
+    }
+    const std::chrono::sys_seconds at{seconds(::timegm(&tm))};
+    if (at <= now) {
+      return seconds(0);
+    }
+    return std::min(at - now, kRetryAfterMax);
+  }
+  return std::nullopt;
 }
 
 Client::Client(ClientOptions options, AccountKey key)

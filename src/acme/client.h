@@ -32,8 +32,12 @@ struct Problem {
 std::string problemText(const Problem& p);
 // false when body is not a JSON object with a "type" or "detail".
 bool parseProblem(std::string_view body, Problem* out);
-// A Retry-After value, delta-seconds or an HTTP-date, as the wait from now;
-// nothing when it is neither (a date in the past is a wait of zero).
+// The longest wait parseRetryAfter gives: about ten years, so that adding it
+// to any time of the clock stays in range.
+inline constexpr std::chrono::seconds kRetryAfterMax{10LL * 366 * 86400};
+// A Retry-After value, delta-seconds or an HTTP-date (any of its three
+// forms), as the wait from now, at most kRetryAfterMax; nothing when it is
+// neither (a date in the past is a wait of zero).
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
                                                     std::chrono::sys_seconds now);
 

@@ -451,6 +451,41 @@ TEST_F(AcmeRenewalInfo, RenewsInsideTheWindowAndSaysWhatItReplaces) {
   EXPECT_EQ(standInLines("new_order").size(), 2u);
 }
 
+class AcmeRenewalInfoRetry : public Acme {
+ protected:
+  AcmeRenewalInfoRetry() { standInMode_ = "ariretry"; }
+};
+
+// renewalInfo answered with Retry-After: 0 is asked again after a minute,
+// not at once and forever; one of 2^63 - 1 seconds, beyond any clock, puts
+// the next look a day ahead rather than overflowing.
+TEST_F(AcmeRenewalInfoRetry, RetryAfterIsKeptWithinAMinuteAndADay) {
+  const struct {
+    const char* domain;
+    const char* retryAfter;
+    int64_t least;
+    int64_t most;
+  } cases[] = {
+      {"zero.example", "0", 50, 70},
+      {"huge.example", "9223372036854775807", 86400 - 60, 86400 + 60},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(standInLog() + ".retry") << c.retryAfter;
+    const size_t asked = standInLines("renewal_info").size();
+    ASSERT_EQ(issue({{"domain", c.domain}}).status, 202) << c.domain;
+    Json e = waitState(c.domain, {"valid", "failed"});
+    ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(standInLines("renewal_info").size(), asked + 1) << c.domain << "\n"
+                                                              << support::readFile(standInLog());
+    e = entry(c.domain);
+    const int64_t wait = epochOf(e.value("next_attempt", "")) - ::time(nullptr);
+    EXPECT_GE(wait, c.least) << e.dump();
+    EXPECT_LE(wait, c.most) << e.dump();
+  }
+  EXPECT_TRUE(agent().running());
+}
+
 class AcmeRateLimited : public Acme {
  protected:
   AcmeRateLimited() { standInMode_ = "ratelimit"; }

@@ -6,6 +6,8 @@ hands out and the URLs it checks in signed requests name the stand-in. Then:
   ari:       adds renewalInfo to the directory; the first certificate asked
              about gets a window open already (Retry-After: 1), any later one a
              window a month away;
+  ariretry:  adds renewalInfo to the directory, every window a month away,
+             with the Retry-After the file LOG.retry holds (0 without it);
   ratelimit: answers every new-order with 429 rateLimited and Retry-After;
   badbytes:  as a CA behind a proxy of another code page: the first nonce
              handed out is not base64url (Latin-1 bytes), and every new-order
@@ -79,6 +81,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
         host = self.headers.get("Host")
+        if (MODE == "ariretry" and self.command == "GET"
+                and self.path.startswith("/renewal-info/")):
+            cert_id = self.path[len("/renewal-info/"):]
+            try:
+                with open(LOG + ".retry") as f:
+                    retry = f.read().strip()
+            except OSError:
+                retry = "0"
+            now = time.time()
+            log({"renewal_info": cert_id, "retry_after": retry, "at": int(now)})
+            window = {"suggestedWindow": {"start": rfc3339(now + 30 * 86400),
+                                          "end": rfc3339(now + 31 * 86400)}}
+            return self.reply(200, [("Content-Type", "application/json"), ("Retry-After", retry)],
+                              json.dumps(window).encode())
         if MODE == "ari" and self.command == "GET" and self.path.startswith("/renewal-info/"):
             cert_id = self.path[len("/renewal-info/"):]
             now = time.time()
@@ -118,7 +134,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             state["new_order_path"] = new_order[new_order.index("/", len("https://")):]
             new_nonce = directory["newNonce"]
             state["new_nonce_path"] = new_nonce[new_nonce.index("/", len("https://")):]
-            if MODE == "ari":
+            if MODE in ("ari", "ariretry"):
                 directory["renewalInfo"] = "https://%s/renewal-info" % host
             data = json.dumps(directory).encode()
         self.reply(status, headers, data)

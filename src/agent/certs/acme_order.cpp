@@ -63,7 +63,7 @@ Seconds AcmeOrder::renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds 
         if (at < w.start || at > w.end) {
           at = acme::renewalPick(w, now, jitter());
         }
-        askAgain = info->retryAfter.value_or(std::chrono::hours(6));
+        askAgain = acme::renewalInfoRecheck(info->retryAfter);
       } else {
         base::logLine("ACME 续期窗口查询失败 " + rec->domain + ": " + info.error().message());
         askAgain = std::chrono::hours(1);

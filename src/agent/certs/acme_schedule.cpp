@@ -109,7 +109,7 @@ std::chrono::seconds backoff(int failures, double jitter,
   wait += std::chrono::seconds(
       static_cast<int64_t>(static_cast<double>(wait.count()) * std::clamp(jitter, 0.0, 1.0) / 4));
   if (retryAfter && *retryAfter > wait) {
-    wait = *retryAfter;
+    wait = std::min(*retryAfter, kRetryAfterCap);
   }
   return wait;
 }

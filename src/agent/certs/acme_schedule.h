@@ -62,10 +62,13 @@ std::optional<std::string> expiryWarning(const AcmeRecord& r, Seconds now);
 // Two thirds into the lifetime from issued to notAfter.
 Seconds renewalTime(Seconds issued, Seconds notAfter);
 
+// The longest a CA's Retry-After after a failure holds the next order back.
+inline constexpr std::chrono::seconds kRetryAfterCap{7 * 86400};
+
 // The wait after the n-th consecutive failure (n >= 1): one minute doubling,
 // at most a day, stretched by jitter in [0, 1) by up to a quarter so that
 // certificates failing together do not retry together. A CA's Retry-After
-// that is longer wins.
+// that is longer wins, up to kRetryAfterCap.
 std::chrono::seconds backoff(int failures, double jitter,
                              std::optional<std::chrono::seconds> retryAfter);
 

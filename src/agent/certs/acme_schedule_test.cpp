@@ -25,6 +25,8 @@ TEST(AcmeBackoff, DoublesFromAMinuteToADayWithJitterAndRetryAfter) {
       {"jitter adds up to a quarter", 1, 0.5, std::nullopt, seconds(67)},
       {"longer Retry-After wins", 1, 0, seconds(3600), seconds(3600)},
       {"shorter Retry-After does not", 3, 0, seconds(10), seconds(240)},
+      {"Retry-After of years is capped at a week", 1, 0, seconds(10LL * 366 * 86400),
+       seconds(7 * 86400)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(backoff(c.failures, c.jitter, c.retryAfter), c.want) << c.label;
