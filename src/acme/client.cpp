@@ -345,6 +345,16 @@ base::Result<base::SortedJson> Client::pollUntil(const std::string& url,
 
 base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyType keyType,
                                    ChallengeSink& sink, std::string_view replaces) {
+  // The key and its request first: a name no certificate can carry fails
+  // here, before the CA is asked for anything.
+  auto keyPem = generateKeyPem(keyType);
+  if (!keyPem) {
+    return base::fail(keyPem.error());
+  }
+  auto csr = makeCsr(*keyPem, names);
+  if (!csr) {
+    return base::fail(csr.error());
+  }
   if (auto a = account(); !a) {
     return base::fail(a.error());
   }
@@ -466,14 +476,6 @@ base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyTyp
                                                  : problemText(problem_))));
   }
 
-  auto keyPem = generateKeyPem(keyType);
-  if (!keyPem) {
-    return base::fail(keyPem.error());
-  }
-  auto csr = makeCsr(*keyPem, names);
-  if (!csr) {
-    return base::fail(csr.error());
-  }
   auto fin =
       post(stringAt(o, "finalize"), base::encodeJSON(base::SortedJson{{"csr", base64url(*csr)}}));
   if (!fin) {

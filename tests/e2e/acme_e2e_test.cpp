@@ -39,7 +39,10 @@ class Acme : public AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    ASSERT_TRUE(startNginx());
+    // Room in nginx's server name table for the longest names tested.
+    support::NginxOptions n = nginxOptions();
+    n.extraHttp += "server_names_hash_bucket_size 128;\n";
+    ASSERT_TRUE(startNginx(n));
     startPebble(pebbleEnv_);
     std::string directory = "https://localhost:14000/dir";
     if (!standInMode_.empty()) {
@@ -329,12 +332,32 @@ TEST_F(Acme, InvalidRequestsAreRefused) {
       {"bad alt name", R"({"domain":"a.example","alt_names":["b c"]})", "invalid alt_names: b c"},
       {"key type", R"({"domain":"a.example","key_type":"ec384"})",
        "invalid key_type: ec256 or rsa2048"},
+      {"IPv4 address", R"({"domain":"192.0.2.7"})", "invalid domain: an IP address"},
+      {"short address form", R"({"domain":"127.1"})", "invalid domain: an IP address"},
+      {"IPv6 address", R"({"domain":"2001:db8::1"})", "invalid domain"},
+      {"address among the alt names", R"({"domain":"a.example","alt_names":["10.0.0.1"]})",
+       "invalid alt_names: 10.0.0.1 is an IP address"},
   };
   for (const auto& c : cases) {
     auto r = agent().request("POST", "/api/v1/certs/acme", c.body);
     EXPECT_EQ(r.status, 400) << c.label;
     EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.label;
   }
+}
+
+// A name longer than a certificate's common name may be (64 characters) is
+// still issued: the subjectAltName carries it, the subject stays empty.
+TEST_F(Acme, NameLongerThanACommonNameIsIssued) {
+  const std::string name = "a-name-longer-than-any-common-name-may-be.shop-of-many-names.example";
+  ASSERT_GT(name.size(), 64u);
+  ASSERT_EQ(issue({{"domain", name}}).status, 202);
+  Json e = waitState(name, {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  support::Finished f =
+      support::runToEnd({"/usr/bin/openssl", "x509", "-noout", "-ext", "subjectAltName", "-in",
+                         kCerts + "/" + name + "/fullchain.pem"},
+                        {});
+  EXPECT_NE(f.out.find("DNS:" + name), std::string::npos) << f.out;
 }
 
 class AcmeWithBinding : public Acme {
