@@ -9,6 +9,8 @@
 // Time budget: each case issues one or two certificates (about a second each
 // with PEBBLE_VA_NOSLEEP) and waits at most 60 s for an outcome; well inside
 // the 180 s per case.
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -367,9 +369,10 @@ class AcmeWithBinding : public Acme {
   AcmeWithBinding() {
     pebbleConfig_["externalAccountBindingRequired"] = true;
     pebbleConfig_["externalAccountMACKeys"] = {{"kid-1", kHmac}};
-    agentArgs_ = {"-acme-eab-kid", "kid-1"};
-    // The HMAC key through the environment, as the manual advises.
-    agentEnv_ = {std::string("ZENTROP_AGENT_ACME_EAB_HMAC_KEY=") + kHmac};
+    // The HMAC key from a file only root can read, as the manual advises.
+    const std::string keyFile = tmp().path() + "/eab.key";
+    support::writeFile(keyFile, std::string(kHmac) + "\n", 0600);
+    agentArgs_ = {"-acme-eab-kid", "kid-1", "-acme-eab-hmac-key-file", keyFile};
   }
 };
 
@@ -381,6 +384,61 @@ TEST_F(AcmeWithBinding, AccountIsBoundAndTheKeyStaysSecret) {
   EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
   EXPECT_EQ(lastListing_.find(kHmac), std::string::npos);
   EXPECT_EQ((agent().stderrText() + agent().stdoutText()).find(kHmac), std::string::npos);
+}
+
+class AcmeWithBindingInEnvironment : public AcmeWithBinding {
+ protected:
+  AcmeWithBindingInEnvironment() {
+    agentArgs_ = {"-acme-eab-kid", "kid-1"};
+    agentEnv_ = {std::string("ZENTROP_AGENT_ACME_EAB_HMAC_KEY=") + kHmac};
+  }
+};
+
+// The key given in the environment is used, then gone from it: neither the
+// agent's environment as /proc shows it nor that of a child (nginx, through
+// its wrapper's hook) holds it.
+TEST_F(AcmeWithBindingInEnvironment, KeyLeavesTheEnvironmentAtStart) {
+  const std::string childEnv = tmp().path() + "/nginx.env";
+  nginx().setBeforeRun("env > " + childEnv + "\n");
+  ASSERT_EQ(agent().request("POST", "/api/v1/nginx/reload", "").status, 200);
+  ASSERT_TRUE(support::fileExists(childEnv));
+  EXPECT_NE(support::readFile(childEnv).find("ZENTROP_AGENT_TOKEN="), std::string::npos);
+  EXPECT_EQ(support::readFile(childEnv).find(kHmac), std::string::npos);
+  const std::string own = support::readFile("/proc/" + std::to_string(agent().pid()) + "/environ");
+  EXPECT_NE(own.find("ZENTROP_AGENT_TOKEN="), std::string::npos);
+  EXPECT_EQ(own.find(kHmac), std::string::npos);
+
+  ASSERT_EQ(issue({{"domain", "bound-env.example"}}).status, 202);
+  Json e = waitState("bound-env.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+}
+
+// A key file other users could read, or own, refuses the start with a
+// message that says how to mend it; so does a key given twice.
+TEST_F(AgentTest, EabKeyFileOthersCouldReadIsRefusedAtStart) {
+  const std::string key = tmp().path() + "/eab.key";
+  const struct {
+    const char* label;
+    unsigned mode;
+    uid_t owner;
+    std::vector<std::string> extraEnv;
+    std::string message;
+  } cases[] = {
+      {"group may read", 0640, 0, {}, "has mode 0640, which lets other users read it"},
+      {"anyone may read", 0644, 0, {}, "(chmod 600 " + key + ")"},
+      {"owned by another user", 0600, 65534, {}, "is owned by uid 65534"},
+      {"given twice", 0600, 0, {"ZENTROP_AGENT_ACME_EAB_HMAC_KEY=c2VjcmV0"}, "given twice"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(support::writeFile(key, "c2VjcmV0\n", c.mode)) << c.label;
+    ASSERT_EQ(::chown(key.c_str(), c.owner, 0), 0) << c.label;
+    AgentOptions o = agentOptions();
+    o.args = {"-acme-eab-kid", "kid-1", "-acme-eab-hmac-key-file", key};
+    o.env = c.extraEnv;
+    support::Finished f = runAgent(o);
+    EXPECT_TRUE(f.status.exited && f.status.code == 1) << c.label << ": " << f.status.describe();
+    EXPECT_NE(f.err.find(c.message), std::string::npos) << c.label << ": " << f.err;
+  }
 }
 
 // The agent stopped while an order runs takes it up again after its restart.
