@@ -288,12 +288,14 @@ base::Result<Client::Reply> Client::post(const std::string& url, const std::stri
   }
 }
 
+void Client::useAccount(std::string url) { kid_ = std::move(url); }
+
 base::Result<std::string> Client::account() {
-  if (!kid_.empty()) {
-    return kid_;
-  }
   if (auto d = loadDirectory(); !d) {
     return base::fail(d.error());
+  }
+  if (!kid_.empty()) {
+    return kid_;
   }
   base::SortedJson payload{{"termsOfServiceAgreed", true}};
   if (!opt_.contact.empty()) {
@@ -315,6 +317,21 @@ base::Result<std::string> Client::account() {
   }
   kid_ = r->location;
   return kid_;
+}
+
+base::Result<void> Client::updateContact() {
+  auto url = account();
+  if (!url) {
+    return base::fail(url.error());
+  }
+  base::SortedJson contact = base::SortedJson::array();
+  if (!opt_.contact.empty()) {
+    contact.push_back("mailto:" + opt_.contact);
+  }
+  if (auto r = post(*url, base::encodeJSON(base::SortedJson{{"contact", contact}})); !r) {
+    return base::fail(r.error().wrap("ACME account update"));
+  }
+  return {};
 }
 
 void Client::wait(std::optional<seconds> asked) {
@@ -343,18 +360,31 @@ base::Result<base::SortedJson> Client::pollUntil(const std::string& url,
   }
 }
 
-base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyType keyType,
-                                   ChallengeSink& sink, std::string_view replaces) {
-  // The key and its request first: a name no certificate can carry fails
-  // here, before the CA is asked for anything.
-  auto keyPem = generateKeyPem(keyType);
-  if (!keyPem) {
-    return base::fail(keyPem.error());
+namespace {
+
+Order orderFrom(const base::SortedJson& j, std::string url) {
+  Order o;
+  o.url = std::move(url);
+  o.status = stringAt(j, "status");
+  o.finalize = stringAt(j, "finalize");
+  o.certificate = stringAt(j, "certificate");
+  if (j.is_object() && j.contains("authorizations") && j["authorizations"].is_array()) {
+    for (const auto& a : j["authorizations"]) {
+      if (a.is_string()) {
+        o.authorizations.push_back(a.get<std::string>());
+      }
+    }
   }
-  auto csr = makeCsr(*keyPem, names);
-  if (!csr) {
-    return base::fail(csr.error());
+  if (j.is_object() && j.contains("error") && j["error"].is_object()) {
+    problemFrom(j["error"], &o.error);
   }
+  return o;
+}
+
+}  // namespace
+
+base::Result<Order> Client::newOrder(const std::vector<std::string>& names,
+                                     std::string_view replaces) {
   if (auto a = account(); !a) {
     return base::fail(a.error());
   }
@@ -380,72 +410,81 @@ base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyTyp
   if (!replaces.empty()) {
     payload["replaces"] = replaces;
   }
-  auto order = post(newOrder_, base::encodeJSON(payload));
-  if (!order) {
-    return base::fail(order.error().wrap("ACME new order"));
+  auto r = post(newOrder_, base::encodeJSON(payload));
+  if (!r) {
+    return base::fail(r.error().wrap("ACME new order"));
   }
-  Issued out;
-  out.orderUrl = order->location;
-  base::SortedJson o = order->json;
+  if (r->location.empty()) {
+    return base::fail(base::Error::external("ACME new order: no Location in the reply"));
+  }
+  return orderFrom(r->json, r->location);
+}
 
-  // Every pending authorisation's challenge file first, in one publication,
-  // then the CA is told to look at them all.
+base::Result<Order> Client::order(const std::string& url) {
+  if (auto a = account(); !a) {
+    return base::fail(a.error());
+  }
+  auto r = post(url, "");
+  if (!r) {
+    return base::fail(r.error().wrap("ACME order"));
+  }
+  return orderFrom(r->json, url);
+}
+
+base::Result<void> Client::authorize(const Order& order, ChallengeSink& sink) {
+  // Every open authorisation's challenge file first, in one publication,
+  // then the CA is told to look at those not yet answered.
   std::vector<std::pair<std::string, std::string>> files;
-  std::vector<std::string> challengeUrls, authzUrls, tokens;
-  if (o.contains("authorizations") && o["authorizations"].is_array()) {
-    for (const auto& a : o["authorizations"]) {
-      if (!a.is_string()) {
-        continue;
-      }
-      const std::string authzUrl = a.get<std::string>();
-      auto authz = post(authzUrl, "");
-      if (!authz) {
-        return base::fail(authz.error().wrap("ACME authorization"));
-      }
-      const std::string status = stringAt(authz->json, "status");
-      if (status == "valid") {
-        continue;
-      }
-      if (status != "pending") {
-        return base::fail(
-            base::Error::external("ACME authorization " + authzUrl + " is " + status));
-      }
-      bool found = false;
-      if (authz->json.contains("challenges") && authz->json["challenges"].is_array()) {
-        for (const auto& ch : authz->json["challenges"]) {
-          if (stringAt(ch, "type") == "http-01") {
-            const std::string token = stringAt(ch, "token");
-            files.emplace_back(token, keyAuthorization(token));
-            tokens.push_back(token);
-            challengeUrls.push_back(stringAt(ch, "url"));
-            authzUrls.push_back(authzUrl);
-            found = true;
-            break;
+  std::vector<std::string> toAnswer, authzUrls, tokens;
+  for (const std::string& authzUrl : order.authorizations) {
+    auto authz = post(authzUrl, "");
+    if (!authz) {
+      return base::fail(authz.error().wrap("ACME authorization"));
+    }
+    const std::string status = stringAt(authz->json, "status");
+    if (status == "valid") {
+      continue;
+    }
+    if (status != "pending") {
+      return base::fail(base::Error::external("ACME authorization " + authzUrl + " is " + status));
+    }
+    bool found = false;
+    if (authz->json.contains("challenges") && authz->json["challenges"].is_array()) {
+      for (const auto& ch : authz->json["challenges"]) {
+        if (stringAt(ch, "type") == "http-01") {
+          const std::string token = stringAt(ch, "token");
+          files.emplace_back(token, keyAuthorization(token));
+          tokens.push_back(token);
+          // One answered before (an order taken up again after a restart)
+          // is being validated already: its file is served, not answered
+          // twice.
+          if (stringAt(ch, "status") == "pending") {
+            toAnswer.push_back(stringAt(ch, "url"));
           }
+          authzUrls.push_back(authzUrl);
+          found = true;
+          break;
         }
       }
-      if (!found) {
-        return base::fail(base::Error::external("ACME authorization " + authzUrl +
-                                                ": the CA offers no http-01 challenge"));
-      }
+    }
+    if (!found) {
+      return base::fail(base::Error::external("ACME authorization " + authzUrl +
+                                              ": the CA offers no http-01 challenge"));
     }
   }
-  if (!files.empty()) {
-    if (auto p = sink.publish(files); !p) {
-      return base::fail(p.error().wrap("publishing the HTTP-01 challenge"));
-    }
+  if (files.empty()) {
+    return {};
+  }
+  if (auto p = sink.publish(files); !p) {
+    return base::fail(p.error().wrap("publishing the HTTP-01 challenge"));
   }
   struct Withdraw {
     ChallengeSink& sink;
     const std::vector<std::string>& tokens;
-    ~Withdraw() {
-      if (!tokens.empty()) {
-        sink.withdraw(tokens);
-      }
-    }
+    ~Withdraw() { sink.withdraw(tokens); }
   } withdraw{sink, tokens};
 
-  for (const std::string& url : challengeUrls) {
+  for (const std::string& url : toAnswer) {
     if (auto r = post(url, "{}"); !r) {
       return base::fail(r.error().wrap("ACME challenge"));
     }
@@ -475,36 +514,58 @@ base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyTyp
                                                  ? stringAt(*authz, "status")
                                                  : problemText(problem_))));
   }
+  return {};
+}
 
-  auto fin =
-      post(stringAt(o, "finalize"), base::encodeJSON(base::SortedJson{{"csr", base64url(*csr)}}));
-  if (!fin) {
-    return base::fail(fin.error().wrap("ACME finalize"));
+base::Result<Order> Client::await(const Order& order, const std::vector<std::string>& waiting) {
+  if (std::find(waiting.begin(), waiting.end(), order.status) == waiting.end()) {
+    return order;
   }
-  o = fin->json;
-  if (stringAt(o, "status") != "valid") {
-    auto done = pollUntil(out.orderUrl, {"pending", "ready", "processing"});
-    if (!done) {
-      return base::fail(done.error().wrap("ACME order"));
-    }
-    o = std::move(*done);
+  auto j = pollUntil(order.url, waiting);
+  if (!j) {
+    return base::fail(j.error().wrap("ACME order"));
   }
-  if (stringAt(o, "status") != "valid" || stringAt(o, "certificate").empty()) {
-    problem_ = Problem{};
-    if (o.contains("error") && o["error"].is_object()) {
-      problemFrom(o["error"], &problem_);
-    }
-    return base::fail(
-        base::Error::external("ACME order " + out.orderUrl + " is " + stringAt(o, "status") +
-                              (problem_.type.empty() ? "" : ": " + problemText(problem_))));
+  return orderFrom(*j, order.url);
+}
+
+base::Result<Order> Client::finalize(const Order& order, std::string_view csrDer) {
+  auto r = post(order.finalize, base::encodeJSON(base::SortedJson{{"csr", base64url(csrDer)}}));
+  if (!r) {
+    return base::fail(r.error().wrap("ACME finalize"));
   }
-  auto cert = post(stringAt(o, "certificate"), "", "application/pem-certificate-chain");
+  return orderFrom(r->json, order.url);
+}
+
+base::Result<std::string> Client::certificate(const Order& order) {
+  if (order.status != "valid" || order.certificate.empty()) {
+    return base::fail(base::Error::external("ACME order " + order.url + " is " + order.status +
+                                            (order.error.type.empty() && order.error.detail.empty()
+                                                 ? ""
+                                                 : ": " + problemText(order.error))));
+  }
+  auto cert = post(order.certificate, "", "application/pem-certificate-chain");
   if (!cert) {
     return base::fail(cert.error().wrap("ACME certificate download"));
   }
-  out.fullchainPem = std::move(cert->body);
-  out.keyPem = std::move(*keyPem);
-  return out;
+  return std::move(cert->body);
+}
+
+base::Result<int> Client::deactivatePending(const Order& order) {
+  int n = 0;
+  for (const std::string& url : order.authorizations) {
+    auto authz = post(url, "");
+    if (!authz) {
+      return base::fail(authz.error().wrap("ACME authorization"));
+    }
+    if (stringAt(authz->json, "status") != "pending") {
+      continue;
+    }
+    if (auto r = post(url, R"({"status":"deactivated"})"); !r) {
+      return base::fail(r.error().wrap("ACME deactivation"));
+    }
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace acme

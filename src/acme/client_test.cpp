@@ -154,14 +154,6 @@ TEST(Client, RateLimitKeepsTheProblemAndTheWait) {
   EXPECT_EQ(client.lastRetryAfter(), seconds(3600));
 }
 
-class NoChallenges : public ChallengeSink {
- public:
-  base::Result<void> publish(const std::vector<std::pair<std::string, std::string>>&) override {
-    return {};
-  }
-  void withdraw(const std::vector<std::string>&) override {}
-};
-
 // The configured profile goes out only when the directory lists it; else the
 // order is not placed and the error shows what the CA offers.
 TEST(Client, ProfileSentOnlyWhenTheDirectoryOffersIt) {
@@ -209,8 +201,7 @@ TEST(Client, ProfileSentOnlyWhenTheDirectoryOffersIt) {
     };
     Client client({.directoryUrl = "https://ca/dir", .profile = c.profile, .transport = ca},
                   AccountKey::generate().value());
-    NoChallenges sink;
-    auto r = client.issue({"a.example"}, KeyType::kEc256, sink);
+    auto r = client.newOrder({"a.example"});
     ASSERT_FALSE(r.has_value()) << c.label;
     ASSERT_EQ(orders.size(), c.ordered ? 1u : 0u) << c.label;
     if (c.ordered) {

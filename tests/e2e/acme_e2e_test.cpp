@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -122,6 +123,24 @@ class Acme : public AgentTest {
         << support::readFile(dir + "/standin.out");
   }
   std::string standInLog() { return tmp().path() + "/standin.log"; }
+  // Makes the stand-in hold the first request of step (see acme_standin.py)
+  // and waits until it does; "" releases it.
+  ::testing::AssertionResult hold(const std::string& step) {
+    if (step.empty()) {
+      std::filesystem::remove(standInLog() + ".hold");
+      return ::testing::AssertionSuccess();
+    }
+    const size_t before = standInLines("held").size();
+    std::ofstream(standInLog() + ".hold") << step;
+    for (int i = 0; i < 600; ++i) {
+      if (standInLines("held").size() > before) {
+        return ::testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ::testing::AssertionFailure() << "the stand-in held no " << step << " request\n"
+                                         << support::readFile(standInLog()) << agent().stderrText();
+  }
   // The stand-in's log lines that have key.
   std::vector<Json> standInLines(const std::string& key) {
     std::vector<Json> out;
@@ -209,7 +228,7 @@ class Acme : public AgentTest {
   std::vector<std::string> pebbleEnv_;
   std::vector<std::string> agentArgs_;
   std::vector<std::string> agentEnv_;
-  std::string standInMode_;  // "ari", "ratelimit": pebble behind acme_standin.py
+  std::string standInMode_;  // pebble behind acme_standin.py in this mode; "": none
   support::Child dns_;
   support::Child pebble_;
   support::Child standIn_;
@@ -629,6 +648,85 @@ TEST_F(AcmeBadBytes, AgentStaysUpAndExplainsAcrossARestart) {
       << e.dump();
   EXPECT_EQ(standInLines("new_order").size(), 1u);
   EXPECT_TRUE(agent().running()) << agent().stderrText();
+}
+
+class AcmeProxied : public Acme {
+ protected:
+  AcmeProxied() { standInMode_ = "proxy"; }
+};
+
+// The account is registered once per directory and kept: later orders and a
+// restart use it, and a changed contact e-mail is sent to it rather than
+// registering again (a CA's binding key may work only once).
+TEST_F(AcmeProxied, AccountIsRegisteredOnceAndItsContactKeptUpToDate) {
+  ASSERT_EQ(issue({{"domain", "one.example"}}).status, 202);
+  ASSERT_EQ(waitState("one.example", {"valid", "failed"}).value("state", ""), "valid");
+  ASSERT_TRUE(agent().stop().has_value());
+  AgentOptions o = agent().options();
+  auto email = std::find(o.args.begin(), o.args.end(), "-acme-email");
+  ASSERT_NE(email, o.args.end());
+  *(email + 1) = "certs@acme-e2e.org";
+  ASSERT_TRUE(startAgent(o));
+  ASSERT_EQ(issue({{"domain", "two.example"}}).status, 202);
+  ASSERT_EQ(waitState("two.example", {"valid", "failed"}).value("state", ""), "valid");
+
+  const std::vector<Json> accounts = standInLines("new_account");
+  ASSERT_EQ(accounts.size(), 1u) << support::readFile(standInLog());
+  EXPECT_EQ(accounts[0]["new_account"]["contact"], Json::array({"mailto:ops@acme-e2e.org"}));
+  const std::vector<Json> updates = standInLines("account_update");
+  ASSERT_EQ(updates.size(), 1u) << support::readFile(standInLog());
+  EXPECT_EQ(updates[0]["account_update"]["contact"], Json::array({"mailto:certs@acme-e2e.org"}));
+  EXPECT_EQ(standInLines("new_order").size(), 2u);
+}
+
+// A domain no longer managed while its order waits for the CA: the order is
+// given up, and its authorization still pending is deactivated at the CA
+// rather than left open there.
+TEST_F(AcmeProxied, OrderGivenUpHasItsPendingAuthorizationDeactivated) {
+  ASSERT_EQ(issue({{"domain", "dropped.example"}}).status, 202);
+  ASSERT_TRUE(hold("challenge"));
+  ASSERT_EQ(agent().request("DELETE", "/api/v1/certs/dropped.example/acme", "").status, 200);
+  ASSERT_TRUE(hold(""));
+  std::vector<Json> deactivated;
+  for (int i = 0; i < 200 && deactivated.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    deactivated = standInLines("deactivate");
+  }
+  ASSERT_EQ(deactivated.size(), 1u) << support::readFile(standInLog()) << agent().stderrText();
+  EXPECT_EQ(deactivated[0]["deactivate"]["status"], "deactivated");
+  EXPECT_TRUE(deactivated[0]["path"].get<std::string>().starts_with("/authZ/"));
+  EXPECT_EQ(standInLines("new_order").size(), 1u);
+}
+
+// The agent killed while the CA still signs (the order processing): the
+// order kept under the state directory is taken up again after the restart,
+// and its certificate downloaded, rather than a second order placed.
+TEST_F(AcmeProxied, OrderStillProcessingIsTakenUpAfterARestart) {
+  ASSERT_EQ(issue({{"domain", "slow.example"}}).status, 202);
+  ASSERT_TRUE(hold("processing"));
+  agent().signal(SIGKILL);
+  ASSERT_TRUE(agent().wait(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(hold(""));
+  ASSERT_TRUE(startAgent(agent().options()));
+  Json e = waitState("slow.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 1u) << support::readFile(standInLog());
+  EXPECT_EQ(standInLines("finalize").size(), 1u) << support::readFile(standInLog());
+}
+
+class AcmeLazyReady : public Acme {
+ protected:
+  AcmeLazyReady() { standInMode_ = "lazyready"; }
+};
+
+// A CA that marks the order ready a moment after its authorizations: the
+// order is finalized once the CA says it is ready, not before.
+TEST_F(AcmeLazyReady, FinalizedOnlyOnceTheOrderIsReady) {
+  ASSERT_EQ(issue({{"domain", "lazy.example"}}).status, 202);
+  Json e = waitState("lazy.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_TRUE(standInLines("finalize_refused").empty()) << support::readFile(standInLog());
+  EXPECT_EQ(standInLines("finalize").size(), 1u);
 }
 
 class AcmeFiveDays : public Acme {

@@ -26,7 +26,7 @@ AcmeManager::AcmeManager(nginx::Nginx& nginx, AcmeSettings settings, std::string
     : settings_(std::move(settings)),
       store_(stateDir),
       installer_(nginx, certsDir, std::move(servedByRoute)),
-      order_(nginx, settings_, stateDir, certsDir, installer_, std::move(hasRoute),
+      order_(nginx, settings_, stateDir, certsDir, store_, installer_, std::move(hasRoute),
              [this] {
                base::MutexLock lock(mu_);
                return stopping_;
@@ -92,7 +92,7 @@ void AcmeManager::run() {
 
 std::optional<AcmeManager::Turn> AcmeManager::nextDue() {
   base::MutexLock lock(mu_);
-  while (!stopping_) {
+  while (!stopping_ && orphansChecked_) {
     const Seconds now = nowSeconds();
     Seconds earliest = now + std::chrono::hours(1);
     AcmeRecord* due = nullptr;
@@ -133,24 +133,48 @@ std::optional<AcmeManager::Turn> AcmeManager::nextDue() {
   return std::nullopt;
 }
 
-AcmeRecord AcmeManager::runOrder(const Turn& turn) {
+AcmeOrder::Outcome AcmeManager::runOrder(const Turn& turn) {
   try {
     return order_.run(turn.record, turn.scheduled);
   } catch (const std::exception& e) {
-    return order_.failed(turn.record, base::Error::internal(std::string("ACME order: ") + e.what()),
-                         std::nullopt);
+    return {
+        order_.failed(turn.record, base::Error::internal(std::string("ACME order: ") + e.what()),
+                      std::nullopt),
+        true};
   } catch (...) {
-    return order_.failed(turn.record, base::Error::internal("ACME order: unknown exception"),
-                         std::nullopt);
+    return {order_.failed(turn.record, base::Error::internal("ACME order: unknown exception"),
+                          std::nullopt),
+            true};
+  }
+}
+
+void AcmeManager::abandonOrphans() {
+  std::vector<std::string> orphans;
+  {
+    base::MutexLock lock(mu_);
+    if (!orphansChecked_) {
+      orphansChecked_ = true;
+      for (const std::string& d : store_.orderDomains()) {
+        if (!records_.contains(d)) {
+          orphans.push_back(d);
+        }
+      }
+    }
+  }
+  for (const std::string& d : orphans) {
+    order_.abandon(d);
   }
 }
 
 bool AcmeManager::turn() {
+  abandonOrphans();
   std::optional<Turn> due = nextDue();
   if (!due) {
-    return false;
+    base::MutexLock lock(mu_);
+    return !stopping_;
   }
-  AcmeRecord after = runOrder(*due);
+  AcmeOrder::Outcome outcome = runOrder(*due);
+  AcmeRecord& after = outcome.record;
   base::MutexLock lock(mu_);
   busy_.clear();
   // An order cut short by the stop is not a failure: the record stays as
@@ -173,11 +197,11 @@ bool AcmeManager::turn() {
       it->second.keyType != after.keyType) {
     return true;
   }
-  // A look at the CA's renewal window that put the order off ordered
-  // nothing.
+  // A look at the CA's renewal window that put the order off, an order
+  // taken up again, a certificate kept from before installed: none placed
+  // an order.
   const Seconds now = nowSeconds();
-  if (due->scheduled && after.state() == AcmeState::kValid &&
-      after.notAfter == it->second.notAfter) {
+  if (!outcome.placed) {
     orders_.refund();
     saveBudgets(now);
   }
@@ -189,7 +213,13 @@ bool AcmeManager::turn() {
     saveBudgets(now);
   }
   it->second = after;
-  store_.save(after);
+  // The order kept for the certificate goes once the record says it is in
+  // place: a kill between the install and this save finds the order (with
+  // its certificate) at the next start, and installs it again rather than
+  // ordering another.
+  if (store_.save(after) && outcome.issued) {
+    order_.finished(after.domain);
+  }
   return true;
 }
 
@@ -239,12 +269,17 @@ AcmeManager::Answer AcmeManager::want(const Wish& wish) {
 }
 
 bool AcmeManager::forget(const std::string& domain) {
-  base::MutexLock lock(mu_);
-  if (records_.erase(domain) == 0) {
-    return false;
+  {
+    base::MutexLock lock(mu_);
+    if (records_.erase(domain) == 0) {
+      return false;
+    }
+    renewals_.erase(domain);
+    store_.erase(domain);
+    // Its order in flight, if any, is given up by the scheduler.
+    orphansChecked_ = false;
   }
-  renewals_.erase(domain);
-  store_.erase(domain);
+  wake_.notify_all();
   return true;
 }
 

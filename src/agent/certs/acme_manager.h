@@ -96,10 +96,13 @@ class AcmeManager {
   // outcome. false once the manager stops.
   bool turn() EXCLUDES(mu_);
   // Waits until a record is due and the budgets allow an order, and marks
-  // it started; nullopt once the manager stops.
+  // it started; nullopt once the manager stops, or when orders kept on disk
+  // are to be checked (abandonOrphans).
   std::optional<Turn> nextDue() EXCLUDES(mu_);
   // The order of turn; whatever it throws becomes its failure.
-  AcmeRecord runOrder(const Turn& turn) EXCLUDES(mu_);
+  AcmeOrder::Outcome runOrder(const Turn& turn) EXCLUDES(mu_);
+  // Gives up the orders in flight of domains no longer managed.
+  void abandonOrphans() EXCLUDES(mu_);
   // Persists the budgets' events of the last hour.
   void saveBudgets(Seconds now) REQUIRES(mu_);
 
@@ -117,6 +120,9 @@ class AcmeManager {
   // domain -> (obtained, failed)
   std::map<std::string, std::pair<uint64_t, uint64_t>> renewals_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  // False until the orders kept on disk were checked against the records
+  // (at start, and after a domain stopped being managed).
+  bool orphansChecked_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
