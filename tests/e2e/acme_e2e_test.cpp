@@ -551,6 +551,52 @@ TEST_F(AcmeRenewalInfo, RenewsInsideTheWindowAndSaysWhatItReplaces) {
   EXPECT_EQ(standInLines("new_order").size(), 2u);
 }
 
+class AcmeReplaceRefused : public Acme {
+ protected:
+  AcmeReplaceRefused() { standInMode_ = "replaced"; }
+};
+
+// The CA refuses the renewal that names the certificate it replaces
+// (alreadyReplaced): the order goes again at once without "replaces", and the
+// name gets its new certificate rather than failing until it expires.
+TEST_F(AcmeReplaceRefused, RenewalGoesAgainWithoutReplaces) {
+  ASSERT_EQ(issue({{"domain", "replaced.example"}}).status, 202);
+  std::vector<Json> orders;
+  for (int i = 0; i < 600 && orders.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    orders = standInLines("new_order");
+  }
+  ASSERT_EQ(orders.size(), 3u) << support::readFile(standInLog()) << agent().stderrText();
+  EXPECT_FALSE(orders[0]["new_order"].contains("replaces")) << orders[0].dump();
+  EXPECT_TRUE(orders[1]["new_order"].contains("replaces")) << orders[1].dump();
+  EXPECT_FALSE(orders[2]["new_order"].contains("replaces")) << orders[2].dump();
+  ASSERT_TRUE(eventually([&] { return standInLines("download").size() >= 2; }))
+      << support::readFile(standInLog());
+  Json e = waitState("replaced.example", {"valid"});
+  EXPECT_FALSE(e.contains("last_error")) << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 3u);
+}
+
+class AcmeRenewalInfoFailing : public Acme {
+ protected:
+  AcmeRenewalInfoFailing() { standInMode_ = "arifail"; }
+};
+
+// renewalInfo put the window open, then fails when asked again at renewal
+// time: the renewal goes ahead on the time already chosen, but names no
+// certificate in "replaces", which only an answer for it may set.
+TEST_F(AcmeRenewalInfoFailing, RenewalWithoutAnAnswerNamesNoReplaced) {
+  ASSERT_EQ(issue({{"domain", "arifail.example"}}).status, 202);
+  std::vector<Json> orders;
+  for (int i = 0; i < 600 && orders.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    orders = standInLines("new_order");
+  }
+  ASSERT_EQ(orders.size(), 2u) << support::readFile(standInLog()) << agent().stderrText();
+  EXPECT_FALSE(standInLines("renewal_info_failed").empty()) << support::readFile(standInLog());
+  EXPECT_FALSE(orders[1]["new_order"].contains("replaces")) << orders[1].dump();
+}
+
 class AcmeRenewalInfoRetry : public Acme {
  protected:
   AcmeRenewalInfoRetry() { standInMode_ = "ariretry"; }

@@ -18,9 +18,9 @@ by MODE:
              authorization became valid: the first look at a ready order says
              pending, and a finalize before the client saw it ready is refused
              with orderNotReady;
-  replaced:  adds renewalInfo to the directory (windows open already), and
-             answers every new-order that names a certificate in "replaces"
-             with 409 alreadyReplaced.
+  replaced:  as ari, and every new-order that names a certificate in
+             "replaces" is answered with 409 alreadyReplaced;
+  arifail:   as ari, but a certificate asked about a second time gets 500.
 
 In every mode, each step of an order is a JSON line in the log: new_account,
 account_update, new_order (its payload), challenge, finalize, deactivate,
@@ -48,13 +48,13 @@ import time
 
 MODE, PORT, UPSTREAM, CERT, KEY, LOG = sys.argv[1:7]
 lock = threading.Lock()
-state = {"paths": {}, "open_given": None, "bad_nonce_given": False, "ready_shown": set(),
+state = {"paths": {}, "open_given": None, "asked": set(), "bad_nonce_given": False, "ready_shown": set(),
          "pending_shown": set(), "held": set(), "answered_challenge": False,
          "finalized": False}
 BAD_NONCE = "caf\u00e9 n\"once"  # sent as Latin-1 bytes
 LATIN1_PAGE = ("<html><body><h1>Erreur interne</h1><p>Le d\u00e9lai d'attente a "
                "\u00e9t\u00e9 d\u00e9pass\u00e9</p></body></html>").encode("latin-1")
-OFFERS_ARI = MODE in ("ari", "ariretry", "replaced")
+OFFERS_ARI = MODE in ("ari", "ariretry", "replaced", "arifail")
 
 
 def log(entry):
@@ -251,9 +251,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 retry = "0"
             start, end = now + 30 * 86400, now + 31 * 86400
-        elif MODE == "replaced":
-            start, end = now - 60, now + 10
         else:
+            if MODE == "arifail":
+                with lock:
+                    again = cert_id in state["asked"]
+                    state["asked"].add(cert_id)
+                if again:
+                    log({"renewal_info_failed": cert_id})
+                    return self.reply(500, [("Content-Type", "application/problem+json")],
+                                      problem("serverInternal", "try later", 500))
             with lock:
                 if state["open_given"] in (None, cert_id):
                     state["open_given"] = cert_id

@@ -30,6 +30,14 @@ bool sameOrder(const AcmeInFlight& kept, const AcmeRecord& rec, const std::strin
 
 constexpr std::string_view kAccountGone = "urn:ietf:params:acme:error:accountDoesNotExist";
 
+// The CA's refusal of the identifier in "replaces" (RFC 9773 5): it holds a
+// replacement already (alreadyReplaced), or finds the identifier wrong
+// (malformed, said of the request that carried it).
+bool refusesReplaces(const acme::Problem& p) {
+  return p.type == "urn:ietf:params:acme:error:alreadyReplaced" ||
+         p.type == "urn:ietf:params:acme:error:malformed";
+}
+
 }  // namespace
 
 double jitter() {
@@ -101,7 +109,8 @@ base::Result<void> AcmeOrder::ensureAccount(acme::Client& client) {
 // inside the window, else a new one drawn inside it. The next attempt comes
 // then, or when the CA asks to be asked again (renewalInfoRecheck) if that is
 // sooner. Without an answer the renewal time already set stands (two thirds
-// of the lifetime, or the last window's), asked about again within the hour.
+// of the lifetime, or the last window's), asked about again within the hour,
+// and an order that follows names no certificate it replaces.
 Seconds AcmeOrder::renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds now) {
   Seconds at = rec->renewAfter;
   std::optional<std::chrono::seconds> askAgain;
@@ -112,8 +121,10 @@ Seconds AcmeOrder::renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds 
   if (id) {
     auto info = client.renewalInfo(*id);
     if (!client.renewalInfoUrl().empty()) {
-      certId = *id;
       if (info) {
+        // Only a CA that answered for this certificate is told an order
+        // replaces it.
+        certId = *id;
         const acme::RenewalWindow& w = info->window;
         if (at < w.start || at > w.end) {
           at = acme::renewalPick(w, now, jitter());
@@ -131,10 +142,11 @@ Seconds AcmeOrder::renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds 
 }
 
 AcmeRecord AcmeOrder::failed(AcmeRecord rec, const base::Error& err,
-                             std::optional<std::chrono::seconds> retryAfter) {
+                             std::optional<std::chrono::seconds> retryAfter, bool dropReplaces) {
   const Seconds now = nowSeconds();
   advance(rec,
-          acme_event::Failed{err.message(), now + backoff(rec.failures + 1, jitter(), retryAfter)},
+          acme_event::Failed{err.message(), now + backoff(rec.failures + 1, jitter(), retryAfter),
+                             dropReplaces},
           now);
   base::logLine("ACME 签发 " + rec.domain + " 失败（第 " + std::to_string(rec.failures) +
                 " 次），" + base::rfc3339(rec.nextAttempt) + " 重试: " + rec.lastError);
@@ -225,12 +237,15 @@ AcmeOrder::Outcome AcmeOrder::run(AcmeRecord rec, bool scheduled) {
     return out;
   }
   acme::Client& client = *c;
+  // Set once the CA refused the certificate named in "replaces": no later
+  // order sends it again.
+  bool replacesRefused = false;
   auto fail = [&](const base::Error& err, std::optional<std::chrono::seconds> retryAfter) {
     // An account the CA no longer knows is registered again next time.
     if (client.lastProblem().type == kAccountGone) {
       forgetAccount(stateDir_, settings_.directoryUrl);
     }
-    out.record = failed(rec, err, retryAfter);
+    out.record = failed(rec, err, retryAfter, replacesRefused);
     return out;
   };
   if (scheduled) {
@@ -291,6 +306,15 @@ AcmeOrder::Outcome AcmeOrder::run(AcmeRecord rec, bool scheduled) {
     }
     out.placed = true;
     auto o = client.newOrder(placing.names, rec.replaces());
+    if (!o && !rec.replaces().empty() && refusesReplaces(client.lastProblem())) {
+      // The CA holds a replacement of that certificate already, or does not
+      // take it as one: the order goes again once without naming it, and
+      // no later one names it (a renewal must not be locked out by it).
+      base::logLine("ACME 续期 " + rec.domain +
+                    " 的 replaces 被拒绝，改为不带 replaces 重新下单: " + o.error().message());
+      replacesRefused = true;
+      o = client.newOrder(placing.names);
+    }
     if (!o) {
       return fail(o.error(), client.lastRetryAfter());
     }

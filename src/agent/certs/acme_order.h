@@ -70,9 +70,10 @@ class AcmeOrder {
   // later renewal time).
   Outcome run(AcmeRecord rec, bool scheduled);
   // rec after a failed order (err), with its backoff: the CA's Retry-After
-  // when longer. Logs it.
+  // when longer. dropReplaces: the CA refused the certificate named in
+  // "replaces". Logs it.
   AcmeRecord failed(AcmeRecord rec, const base::Error& err,
-                    std::optional<std::chrono::seconds> retryAfter);
+                    std::optional<std::chrono::seconds> retryAfter, bool dropReplaces = false);
   // The certificate of domain's order is installed and recorded: the order
   // kept for it goes.
   void finished(const std::string& domain);
