@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/sd_notify.h"
 #include "base/secret_file.h"
+#include "fetch/helper.h"
 
 namespace {
 
@@ -57,6 +58,11 @@ void tuneAllocator() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The download helper of an ACME order (fetch/helper.h), started by the
+  // agent itself: nothing of the agent is set up in it.
+  if (argc == 2 && argv[1] == fetch::kHelperArg) {
+    return fetch::runHelper();
+  }
   tuneAllocator();
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -1,6 +1,7 @@
 #include "agent/app.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -70,9 +71,20 @@ App::App(Config cfg, HostPaths paths, bool loopback)
                               .failedValidationsPerHour = cfg_.AcmeFailedValidationsPerHour},
           paths_.StateDir, cfg_.CertsDir,
           [this](const std::string& certDir) { return routes_.servesCertDir(certDir); },
-          [this](const std::string& domain) {
-            auto names = routes_.routeNames();
-            return names && std::find(names->begin(), names->end(), domain) != names->end();
+          certs::ChallengeRoutes{
+              // One stat per name, not a listing of the directory.
+              .hasRoute =
+                  [this](const std::string& domain) {
+                    const std::string dir = nginx_.confDir().current();
+                    struct stat st;
+                    return !dir.empty() &&
+                           ::stat(base::pathJoin(dir, routeFileName(domain)).c_str(), &st) == 0 &&
+                           S_ISREG(st.st_mode);
+                  },
+              .addChallengeLocations =
+                  [this](nginx::Change& change, const std::vector<std::string>& domains) {
+                    return routes_.addChallengeLocations(change, domains);
+                  },
           }),
       frps_(cfg_, paths_, base::systemRunner()),
       host_(cfg_, loopback,

@@ -43,7 +43,7 @@ class Acme : public AgentTest {
   void SetUp() override {
     AgentTest::SetUp();
     // Room in nginx's server name table for the longest names tested.
-    support::NginxOptions n = nginxOptions();
+    support::NginxOptions n = nginxOptions_;
     n.extraHttp += "server_names_hash_bucket_size 128;\n";
     ASSERT_TRUE(startNginx(n));
     startPebble(pebbleEnv_);
@@ -221,8 +221,35 @@ class Acme : public AgentTest {
     return text.substr(start, text.find('\n', start) - start);
   }
 
+  // The issuer of the certificate nginx presents for name on port.
+  std::string issuerOn(int port, const std::string& name) {
+    std::ofstream(tmp().path() + "/served.pem") << presentedCertificate(port, name);
+    return support::runToEnd({"/usr/bin/openssl", "x509", "-noout", "-issuer", "-in",
+                              tmp().path() + "/served.pem"},
+                             {})
+        .out;
+  }
+  // Writes a server file into nginx's directory and has the running master
+  // load it.
+  void addServerFile(const std::string& name, const std::string& text) {
+    std::ofstream(nginx().confDir() + "/" + name) << text;
+    support::Finished f = nginx().run({"-s", "reload"});
+    ASSERT_EQ(f.status.code, 0) << f.out;
+  }
+  // The challenge-only servers in nginx's directory.
+  std::vector<std::string> challengeServers() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(nginx().confDir())) {
+      if (e.path().filename().string().starts_with("zentropagent-acme-")) {
+        out.push_back(e.path().filename());
+      }
+    }
+    return out;
+  }
+
   // Set by a derived fixture's constructor: more of pebble's settings and
-  // environment.
+  // environment, nginx's.
+  support::NginxOptions nginxOptions_ = nginxOptions();
   std::string lastListing_;
   Json pebbleConfig_ = Json::object();
   std::vector<std::string> pebbleEnv_;
@@ -292,6 +319,12 @@ TEST_F(Acme, RoutedDomainBehindEveryRestrictionGetsItsCertificateServed) {
   EXPECT_EQ(r.status, 200) << r.body;
   // The site itself still refuses 127.0.0.1; the challenge files are gone.
   EXPECT_TRUE(serves("shop.example", 301));
+  // The exchanges with the CA ran in a helper process that ended with the
+  // order: the download library never entered the agent.
+  const std::string maps = support::readFile("/proc/" + std::to_string(agent().pid()) + "/maps");
+  ASSERT_NE(maps.find("zentrop-agent"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+  EXPECT_EQ(maps.find("libzentrop-fetch"), std::string::npos);
 }
 
 TEST_F(Acme, DomainWithoutRouteGetsAChallengeServerOnlyWhileItsOrderRuns) {
@@ -320,8 +353,8 @@ TEST_F(Acme, DomainWithoutRouteGetsAChallengeServerOnlyWhileItsOrderRuns) {
 // challenge included: the CA's own problem reaches last_error and the next
 // attempt waits out the backoff.
 TEST_F(Acme, FailedValidationIsExplainedAndBackedOff) {
-  std::ofstream(nginx().confDir() + "/aaa-gone.conf")
-      << "server {\n    listen 80;\n    server_name gone.example;\n    return 404;\n}\n";
+  addServerFile("aaa-gone.conf",
+                "server {\n    listen 80;\n    server_name gone.example;\n    return 404;\n}\n");
   auto r = issue({{"domain", "gone.example"}});
   ASSERT_EQ(r.status, 202) << r.body;
   Json e = waitState("gone.example", {"failed", "valid"});
@@ -511,6 +544,141 @@ TEST_F(AcmeNonceRejecting, BadNonceIsRetried) {
   ASSERT_EQ(issue({{"domain", "nonce.example"}}).status, 202);
   Json e = waitState("nonce.example", {"valid"});
   EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+}
+
+class AcmeBehindDefaultServer : public Acme {
+ protected:
+  // As Debian's stock site: a default server on port 80 that answers 404 for
+  // every name no other server lists.
+  AcmeBehindDefaultServer() {
+    nginxOptions_.extraHttp =
+        "server {\n    listen 80 default_server;\n    server_name _;\n    return 404;\n}\n";
+  }
+};
+
+// Every name of an order is answered on port 80 while it runs, with or
+// without a route of its own, and with or without a route for the domain;
+// afterwards the default server has those names again.
+TEST_F(AcmeBehindDefaultServer, EveryNameOfAnOrderIsAnswered) {
+  ASSERT_TRUE(serves("www.bare.example", 404));
+  auto r = issue({{"domain", "bare.example"}, {"alt_names", {"www.bare.example"}}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  Json e = waitState("bare.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+
+  support::EchoUpstream up;
+  ASSERT_TRUE(makeRouteCert("shop.example"));
+  r = putRoute({{"domain", "shop.example"},
+                {"upstream", "127.0.0.1:" + std::to_string(up.port())},
+                {"tls", true},
+                {"redirect_https", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = issue({{"domain", "shop.example"}, {"alt_names", {"www.shop.example", "api.shop.example"}}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  e = waitState("shop.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+
+  EXPECT_TRUE(challengeServers().empty()) << testing::PrintToString(challengeServers());
+  EXPECT_TRUE(serves("www.shop.example", 404));
+  EXPECT_TRUE(serves("shop.example", 301));
+}
+
+// A route file as the release before the challenge location wrote it: the
+// redirect at server level sent the CA to port 443, and nothing answered the
+// challenge. The order gives the file the location (the old text kept as a
+// version, as a PUT keeps it), and the site still redirects.
+TEST_F(Acme, RouteFileOfAnEarlierReleaseAnswersItsOrder) {
+  support::EchoUpstream up;
+  ASSERT_TRUE(makeRouteCert("old.example"));
+  const std::string earlier =
+      "# Managed by zentrop-agent. Do not edit.\n"
+      "server {\n"
+      "    listen 80;\n"
+      "    server_name old.example;\n"
+      "    return 301 https://$host$request_uri;\n"
+      "}\n"
+      "\n"
+      "server {\n"
+      "    listen 443 ssl;\n"
+      "    server_name old.example;\n"
+      "    ssl_certificate /var/lib/zentrop-agent/certs/old.example/fullchain.pem;\n"
+      "    ssl_certificate_key /var/lib/zentrop-agent/certs/old.example/privkey.pem;\n"
+      "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+      "    location / {\n"
+      "        proxy_pass http://127.0.0.1:" +
+      std::to_string(up.port()) +
+      ";\n"
+      "        proxy_set_header Host $host;\n"
+      "        proxy_set_header X-Real-IP $remote_addr;\n"
+      "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+      "        proxy_http_version 1.1;\n"
+      "    }\n"
+      "}\n";
+  addServerFile("zentrop-old.example.conf", earlier);
+  ASSERT_TRUE(serves("old.example", 301));
+
+  ASSERT_EQ(issue({{"domain", "old.example"}}).status, 202);
+  Json e = waitState("old.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+  const std::string now = support::readFile(nginx().confDir() + "/zentrop-old.example.conf");
+  EXPECT_NE(now.find("    location ^~ /.well-known/acme-challenge/ {\n"), std::string::npos) << now;
+  EXPECT_NE(now.find("    location / {\n        return 301 https://$host$request_uri;\n"),
+            std::string::npos)
+      << now;
+  auto v = agent().get("/api/v1/routes/old.example/versions");
+  ASSERT_EQ(v.status, 200) << v.body;
+  const Json versions = Json::parse(v.body)["versions"];
+  ASSERT_EQ(versions.size(), 1u) << v.body;
+  v = agent().get("/api/v1/routes/old.example/versions/" + versions[0]["name"].get<std::string>());
+  EXPECT_EQ(Json::parse(v.body)["content"], earlier);
+  EXPECT_TRUE(
+      eventually([&] { return servedIssuer("old.example").find("Pebble") != std::string::npos; }));
+  EXPECT_TRUE(serves("old.example", 301));
+}
+
+// A server written by hand that uses the managed pair gets the new
+// certificate at once, not at some later reload. An upload over the managed
+// domain is refused while the agent renews it, and goes through (reaching
+// that server too) once management ended.
+TEST_F(Acme, ServerWrittenByHandServesTheNewPairAtOnce) {
+  ASSERT_TRUE(makeRouteCert("hand.example"));
+  const std::string dir = kCerts + "/hand.example";
+  addServerFile("hand.conf",
+                "server {\n    listen 8443 ssl;\n    server_name hand.example;\n"
+                "    ssl_certificate " +
+                    dir +
+                    "/fullchain.pem;\n"
+                    "    ssl_certificate_key " +
+                    dir + "/privkey.pem;\n    return 200 \"hand\\n\";\n}\n");
+  ASSERT_TRUE(eventually([&] {
+    return issuerOn(8443, "hand.example").find("CN = hand.example") != std::string::npos;
+  }));
+
+  ASSERT_EQ(issue({{"domain", "hand.example"}}).status, 202);
+  Json e = waitState("hand.example", {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_TRUE(eventually(
+      [&] { return issuerOn(8443, "hand.example").find("Pebble") != std::string::npos; }));
+
+  const std::string chain = support::readFile(dir + "/fullchain.pem");
+  ASSERT_TRUE(makeRouteCert("upload.example"));
+  const Json upload = {
+      {"domain", "hand.example"},
+      {"fullchain_pem", support::readFile(kCerts + "/upload.example/fullchain.pem")},
+      {"key_pem", support::readFile(kCerts + "/upload.example/privkey.pem")}};
+  auto r = agent().request("POST", "/api/v1/certs", upload.dump());
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["error"],
+            "certificate of hand.example is obtained and renewed by ACME: end that first with "
+            "DELETE /api/v1/certs/hand.example/acme");
+  EXPECT_EQ(support::readFile(dir + "/fullchain.pem"), chain);
+
+  ASSERT_EQ(agent().request("DELETE", "/api/v1/certs/hand.example/acme", "").status, 200);
+  r = agent().request("POST", "/api/v1/certs", upload.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(eventually([&] {
+    return issuerOn(8443, "hand.example").find("CN = upload.example") != std::string::npos;
+  }));
 }
 
 class AcmeRenewalInfo : public Acme {

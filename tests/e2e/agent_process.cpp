@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/openapi_check.h"
 #include "support/temp_dir.h"
 
 namespace e2e {
@@ -84,7 +85,28 @@ HttpResponse AgentProcess::request(const std::string& method, const std::string&
 
 HttpResponse AgentProcess::send(const support::HttpRequest& req,
                                 std::chrono::milliseconds timeout) {
-  return support::httpRequest(opts_.port, req, timeout);
+  HttpResponse r = support::httpRequest(opts_.port, req, timeout);
+  if (r.status != 0) {
+    if (std::string fault = apiDocument().checkReply(req.method, req.target, r.status,
+                                                     r.header("Content-Type"), r.body);
+        !fault.empty()) {
+      ADD_FAILURE() << "the reply disagrees with docs/openapi.yaml: " << fault;
+    }
+  }
+  return r;
+}
+
+const support::ApiDocument& apiDocument() {
+  static const support::ApiDocument doc = [] {
+    auto loaded =
+        support::ApiDocument::load(std::string(ZENTROP_SOURCE_DIR) + "/docs/openapi.yaml");
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error();
+      return support::ApiDocument(nlohmann::json::object());
+    }
+    return std::move(*loaded);
+  }();
+  return doc;
 }
 
 std::optional<support::ExitStatus> AgentProcess::stop(std::chrono::milliseconds timeout) {

@@ -11,6 +11,7 @@
 
 #include "support/child.h"
 #include "support/http_client.h"
+#include "support/openapi_check.h"
 
 // The built zentrop-agent as a child process: start it with a token, flags
 // and environment, wait until it answers ping, send requests, stop it with
@@ -60,7 +61,9 @@ class AgentProcess {
   HttpResponse request(const std::string& method, const std::string& target,
                        const std::string& body = "", Headers headers = {});
   HttpResponse get(const std::string& target) { return request("GET", target); }
-  // A request sent exactly as given (no Authorization added).
+  // A request sent exactly as given (no Authorization added). Every reply
+  // is checked against docs/openapi.yaml (apiDocument): a disagreement fails
+  // the test.
   HttpResponse send(const support::HttpRequest& req,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -79,6 +82,9 @@ class AgentProcess {
   std::string scratch_;
   support::Child child_;
 };
+
+// docs/openapi.yaml, read once.
+const support::ApiDocument& apiDocument();
 
 // Runs the agent to its end with args and opts' environment (for flag and
 // start-up checks); killed after timeout.

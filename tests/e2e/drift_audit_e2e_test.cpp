@@ -198,6 +198,51 @@ TEST_F(DriftAudit, AdoptAndReapplyAndTheirRefusals) {
   EXPECT_EQ(entries[4]["error"].get<std::string>().rfind("nginx config rejected: ", 0), 0u);
 }
 
+// Adopt publishes only the file in the managed directory itself, with the
+// mode of every route file, and refuses what PUT refuses: an edit that adds
+// another route's name, which nginx would then serve from this file.
+TEST_F(DriftAudit, AdoptTakesTheRegularFileWithTheRouteModeAndPutsChecks) {
+  ASSERT_EQ(put("a.example").status, 200);
+  ASSERT_EQ(put("b.example").status, 200);
+  const std::string path = routeFile("a.example");
+  const std::string wrote = readFile(path);
+
+  // A link in place of the route file, to a file anyone may write.
+  const std::string target = tmp() / "elsewhere.conf";
+  ASSERT_TRUE(support::writeFile(target, wrote + "# through a link\n", 0777));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  auto r = agent().request("POST", "/api/v1/drift/a.example/adopt");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(jsonBody(r).value("error", ""),
+            "the route file is a symbolic link: adopt takes only a regular file in the managed "
+            "directory; replace the link with the file itself");
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // The edit as a file of its own, with a mode anyone may write.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(support::writeFile(path, wrote + "# by hand\n", 0666));
+  r = agent().request("POST", "/api/v1/drift/a.example/adopt");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(support::fileMode(path), 0640u);
+  EXPECT_EQ(drift(), Json::array());
+
+  // nginx reads a's file first: naming b.example there takes that route.
+  std::string takeover = wrote;
+  const std::string name = "server_name a.example;";
+  ASSERT_NE(takeover.find(name), std::string::npos) << takeover;
+  takeover.replace(takeover.find(name), name.size(), "server_name a.example b.example;");
+  ASSERT_TRUE(support::writeFile(path, takeover, 0640));
+  r = agent().request("POST", "/api/v1/drift/a.example/adopt");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(jsonBody(r).value("error", ""),
+            "nginx ignores the route: another server block is named b.example in " + path);
+  EXPECT_EQ(readFile(path), takeover);
+  EXPECT_EQ(drift().size(), 1u);
+}
+
 TEST_F(DriftAudit, AuditFileSurvivesAKillInTheMiddleOfAWrite) {
   auto r = agent().send({"PUT",
                          "/api/v1/routes",

@@ -161,6 +161,92 @@ TEST(OpenAPIDocument, EveryOperationHasARunnableOrExplainedExample) {
   }
 }
 
+// The document's own reply examples hold its schemas: the schemas say what
+// their words say, and the validator knows every keyword they use.
+TEST(OpenAPIDocument, ReplyExamplesHoldTheirSchemas) {
+  const nlohmann::json& doc = apiDocument().json();
+  ASSERT_TRUE(doc.contains("paths"));
+  int checked = 0;
+  auto checkContent = [&](const std::string& at, const nlohmann::json& content) {
+    for (const auto& [type, media] : content.items()) {
+      if (!type.starts_with("application/json") || !media.contains("schema")) {
+        continue;
+      }
+      std::vector<std::pair<std::string, nlohmann::json>> examples;
+      if (media.contains("example")) {
+        examples.emplace_back("example", media["example"]);
+      }
+      const nlohmann::json named = media.value("examples", nlohmann::json::object());
+      for (const auto& [name, ex] : named.items()) {
+        examples.emplace_back(name, ex.value("value", nlohmann::json()));
+      }
+      for (const auto& [name, value] : examples) {
+        std::vector<std::string> faults;
+        support::checkSchema(doc, media["schema"], value, "", &faults);
+        EXPECT_TRUE(faults.empty()) << at << " " << name << ":\n" << nlohmann::json(faults).dump(2);
+        ++checked;
+      }
+    }
+  };
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      if (!op.is_object() || !op.contains("responses")) {
+        continue;
+      }
+      for (const auto& [code, response] : op["responses"].items()) {
+        if (response.contains("content")) {
+          checkContent(method + " " + path + " " + code, response["content"]);
+        }
+      }
+    }
+  }
+  for (const auto& [name, response] : doc["components"]["responses"].items()) {
+    checkContent("components/responses/" + name, response.value("content", nlohmann::json()));
+  }
+  EXPECT_GE(checked, 60);
+}
+
+// The check every end-to-end reply goes through, on replies it must pass
+// and replies it must fault.
+TEST(OpenAPIDocument, ReplyCheckTellsAgreementFromDisagreement) {
+  const support::ApiDocument& doc = apiDocument();
+  const std::string json = "application/json; charset=utf-8";
+  struct Case {
+    const char* label;
+    const char* method;
+    const char* target;
+    int status;
+    std::string contentType;
+    const char* body;
+    bool agrees;
+  } cases[] = {
+      {"ping", "GET", "/api/v1/ping", 200, json, R"({"ok":true,"service":"zentrop-agent"})", true},
+      {"a batch's invalid JSON", "POST", "/api/v1/routes/batch", 400, json,
+       R"({"error":"invalid JSON"})", true},
+      {"a batch's invalid items", "POST", "/api/v1/routes/batch?dry_run=0", 400, json,
+       R"({"error":"invalid items: put[0]: invalid domain","invalid":[{"error":"invalid domain","item":"put[0]"}]})",
+       true},
+      {"the token check", "DELETE", "/api/v1/routes/a.example", 401, json,
+       R"({"error":"unauthorized"})", true},
+      {"the router's 404 is not the document's", "GET", "/api/v1/nope", 404,
+       "text/plain; charset=utf-8", "404 page not found\n", true},
+      {"the router's 405 is not the document's", "POST", "/api/v1/ping", 405,
+       "text/plain; charset=utf-8", "Method Not Allowed\n", true},
+      {"an audit line of the agent's own", "GET", "/api/v1/audit?limit=1", 200, json,
+       R"({"entries":[{"time":"2026-01-02T03:04:05Z","who":"acme","domain":"a.example","files":[{"path":"/k","secret":true,"change":"modified"}]}]})",
+       true},
+      {"a required key missing", "GET", "/api/v1/ping", 200, json, R"({"ok":true})", false},
+      {"a wrong type", "GET", "/api/v1/audit", 200, json, R"({"entries":{}})", false},
+      {"a status the operation does not document", "GET", "/api/v1/ping", 418, json,
+       R"({"error":"teapot"})", false},
+      {"not JSON under a JSON type", "GET", "/api/v1/ping", 200, json, "ok", false},
+  };
+  for (const Case& c : cases) {
+    const std::string fault = doc.checkReply(c.method, c.target, c.status, c.contentType, c.body);
+    EXPECT_EQ(fault.empty(), c.agrees) << c.label << ": " << fault;
+  }
+}
+
 class OpenAPIExamples : public AgentTest {};
 
 // The operations run in document order against one agent, as a controller

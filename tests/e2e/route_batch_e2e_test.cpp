@@ -5,7 +5,7 @@
 // batch is in the audit trail as its request line and one line per item,
 // and its items are counted by outcome.
 //
-// Time budget: five cases of a few seconds each (one nginx and one agent
+// Time budget: six cases of a few seconds each (one nginx and one agent
 // start per case); under a minute in all.
 #include <map>
 #include <nlohmann/json.hpp>
@@ -168,12 +168,19 @@ TEST_F(RouteBatch, PutsAndDeletesAreServedTogether) {
   EXPECT_EQ(itemOutcomes(entries), (std::vector<std::string>{"created", "updated", "deleted"}));
   EXPECT_EQ(entries[4]["dry_run"], true) << entries.dump();
   EXPECT_EQ(itemOutcomes(entries, 4), (std::vector<std::string>{"dry_run", "dry_run", "dry_run"}));
-  // Each item lists its own files: the new route and its password file,
-  // the deleted route; the limit state is the request's alone.
+  // Each item lists its own files: the new route and its password file
+  // (as a secret, without digests), the deleted route; the limit state is
+  // the request's alone.
   auto paths = [](const Json& e) {
     std::map<std::string, std::pair<bool, bool>> out;  // path -> before, after present
     for (const Json& f : e["files"]) {
-      out[f["path"]] = {f["before"].is_string(), f["after"].is_string()};
+      if (f.value("secret", false)) {
+        EXPECT_FALSE(f.contains("before") || f.contains("after")) << f.dump();
+        const std::string change = f.value("change", "");
+        out[f["path"]] = {change != "created", change != "removed"};
+      } else {
+        out[f["path"]] = {f["before"].is_string(), f["after"].is_string()};
+      }
     }
     return out;
   };
@@ -182,6 +189,11 @@ TEST_F(RouteBatch, PutsAndDeletesAreServedTogether) {
                                    {nginx().confDir() + "/zentrop-new.example.conf", {false, true}},
                                    {kStateDir + "/basicauth/new.example.htpasswd", {false, true}}}))
       << entries[1].dump();
+  for (const Json& f : entries[1]["files"]) {
+    if (f["path"] == kStateDir + "/basicauth/new.example.htpasswd") {
+      EXPECT_EQ(f.value("secret", false), true) << f.dump();
+    }
+  }
   EXPECT_EQ(entries[1]["op"], "put");
   EXPECT_EQ(entries[1]["domain"], "new.example");
   EXPECT_EQ(paths(entries[3]),
@@ -253,6 +265,49 @@ TEST_F(RouteBatch, RefusedByTheMasterPutsEveryFileBack) {
   }
 }
 
+// A route whose name a server block nginx reads first already serves on
+// its port would not be served: a batch refuses it as PUT does, naming the
+// item, and nothing is written. A block of the same name on another port is
+// served beside a route, and neither refuses it.
+TEST_F(RouteBatch, ShadowedItemIsRefusedAsPutRefusesIt) {
+  const std::string taken = nginx().confDir() + "/user-taken.conf";
+  ASSERT_TRUE(support::writeFile(
+      taken, "server {\n    listen 80;\n    server_name taken.example;\n    return 204;\n}\n"));
+  ASSERT_TRUE(support::writeFile(nginx().confDir() + "/user-elsewhere.conf",
+                                 "server {\n    listen 8089;\n    server_name elsewhere.example "
+                                 "beside.example;\n    return 204;\n}\n"));
+  ASSERT_EQ(call("POST", "/api/v1/nginx/reload", Json::object()).status, 200);
+  ASSERT_TRUE(serves("taken.example", 204));
+
+  const PathStates before = files();
+  auto r = batch({{"put", {route("ok.example"), route("taken.example")}}});
+  EXPECT_EQ(r.status, 409) << r.body;
+  const Json j = jsonBody(r);
+  const std::string refusal =
+      "nginx ignores the route: another server block is named taken.example in " + taken;
+  EXPECT_EQ(j.value("domain", ""), "taken.example") << r.body;
+  EXPECT_EQ(j.value("error", ""), refusal) << r.body;
+  EXPECT_TRUE(sameStates(before, files()));
+  EXPECT_TRUE(serves("taken.example", 204));
+  EXPECT_TRUE(serves("ok.example", 404));
+  Json entries = audit();
+  EXPECT_EQ(itemOutcomes(entries), (std::vector<std::string>{"not_applied", "refused"}))
+      << entries.dump();
+  EXPECT_EQ(itemCount("put", "refused"), "1");
+
+  r = call("PUT", "/api/v1/routes", route("taken.example"));
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(jsonBody(r).value("error", ""), refusal);
+  EXPECT_TRUE(sameStates(before, files()));
+
+  r = batch({{"put", {route("elsewhere.example")}}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = call("PUT", "/api/v1/routes", route("beside.example"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(serves("elsewhere.example", 200));
+  EXPECT_TRUE(serves("beside.example", 200));
+}
+
 TEST_F(RouteBatch, InvalidItemsAreAllNamedAndNothingIsWritten) {
   ASSERT_NO_FATAL_FAILURE(publish());
   const PathStates before = files();
@@ -276,6 +331,20 @@ TEST_F(RouteBatch, InvalidItemsAreAllNamedAndNothingIsWritten) {
   EXPECT_EQ(entries[3]["domain"], nullptr);
   EXPECT_EQ(entries[3]["error"], "invalid domain");
   EXPECT_EQ(entries[6]["error"], "domain new.example already in put[0]");
+
+  // A body that is no batch names no item (the reply check holds these
+  // against the document too).
+  r = agent().send(
+      {"POST", "/api/v1/routes/batch", {{"Authorization", "Bearer " + agent().token()}}, "[1"});
+  EXPECT_EQ(r.body, "{\"error\":\"invalid JSON\"}\n");
+  Json many = Json::object();
+  for (int i = 0; i < 1001; ++i) {
+    many["delete"].push_back("d" + std::to_string(i) + ".example");
+  }
+  r = batch(many);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_FALSE(jsonBody(r).contains("invalid")) << r.body;
+  EXPECT_TRUE(sameStates(before, files()));
 }
 
 TEST_F(RouteBatch, StaleTagNamesTheDomainAndNothingIsWritten) {

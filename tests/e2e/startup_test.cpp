@@ -177,6 +177,18 @@ TEST_F(Startup, DefaultDirectoriesAreCreatedUnderTheStateDirectory) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
+// OpenSSL and the download library are opened by the features that need
+// them, never by the start or by an answer that does not.
+TEST_F(Startup, IdleAgentLoadsNeitherOpenSSLNorTheDownloadLibrary) {
+  ASSERT_TRUE(startAgent());
+  ASSERT_EQ(agent().get("/api/v1/ping").status, 200);
+  const std::string maps = support::readFile("/proc/" + std::to_string(agent().pid()) + "/maps");
+  ASSERT_NE(maps.find("zentrop-agent"), std::string::npos) << maps;
+  for (const char* lib : {"libssl", "libcrypto", "libcurl", "libzentrop-fetch"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  }
+}
+
 TEST_F(Startup, StopsWithStatusZeroOnSigtermAndSigint) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

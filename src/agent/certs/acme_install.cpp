@@ -1,10 +1,11 @@
 #include "agent/certs/acme_install.h"
 
+#include "agent/certs/cert_use.h"
 #include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "fsutil/atomic_write.h"
 #include "fsutil/mkdir.h"
 
 namespace agent::certs {
@@ -18,24 +19,27 @@ base::Result<void> AcmeInstaller::install(const std::string& domain, const std::
   if (auto r = fsutil::MkdirAll(dir, 0700); !r) {
     return r;
   }
-  const std::string chainPath = base::pathJoin(dir, "fullchain.pem");
-  const std::string keyPath = base::pathJoin(dir, "privkey.pem");
   nginx::Change change(nginx_);
-  if (servedByRoute_(dir)) {
-    for (auto r : {change.write(keyPath, key, 0600), change.write(chainPath, chain, 0600)}) {
-      if (!r) {
-        return r;
-      }
-    }
-    return change.apply();
-  }
-  for (auto r :
-       {fsutil::atomicWrite(keyPath, key, 0600), fsutil::atomicWrite(chainPath, chain, 0600)}) {
+  change.countAs(nginx::ChangeKind::kCertificate);
+  // Asked under the change lock and before the writes: the view of the
+  // files in force, which no other change can alter meanwhile.
+  const bool inUse = pairInUse(nginx_, dir, servedByRoute_);
+  for (auto r : {change.write(base::pathJoin(dir, "privkey.pem"), key, 0600),
+                 change.write(base::pathJoin(dir, "fullchain.pem"), chain, 0600)}) {
     if (!r) {
       return r;
     }
   }
-  change.commit();
+  if (!inUse) {
+    change.commit();
+    return {};
+  }
+  if (auto r = change.apply(); !r) {
+    if (!change.inForce()) {
+      return r;
+    }
+    base::logLine("ACME 证书 " + domain + " 已写入，nginx 下次启动时载入: " + r.error().message());
+  }
   return {};
 }
 

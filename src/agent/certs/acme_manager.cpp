@@ -1,5 +1,7 @@
 #include "agent/certs/acme_manager.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "base/log.h"
@@ -22,11 +24,11 @@ bool sameNames(const AcmeRecord& r, const std::vector<std::string>& names) {
 }  // namespace
 
 AcmeManager::AcmeManager(nginx::Nginx& nginx, AcmeSettings settings, std::string stateDir,
-                         std::string certsDir, ServedByRoute servedByRoute, HasRoute hasRoute)
+                         std::string certsDir, ServedByRoute servedByRoute, ChallengeRoutes routes)
     : settings_(std::move(settings)),
       store_(stateDir),
       installer_(nginx, certsDir, std::move(servedByRoute)),
-      order_(nginx, settings_, stateDir, certsDir, store_, installer_, std::move(hasRoute),
+      order_(nginx, settings_, stateDir, certsDir, store_, installer_, std::move(routes),
              [this] {
                base::MutexLock lock(mu_);
                return stopping_;
@@ -174,6 +176,9 @@ bool AcmeManager::turn() {
     return !stopping_;
   }
   AcmeOrder::Outcome outcome = runOrder(*due);
+  // The order's garbage (replies, JSON, keys) lies freed in this thread's
+  // arena: its pages go back to the system now.
+  ::malloc_trim(0);
   AcmeRecord& after = outcome.record;
   base::MutexLock lock(mu_);
   busy_.clear();

@@ -30,12 +30,11 @@ namespace certs {
 class AcmeManager {
  public:
   using ServedByRoute = AcmeInstaller::ServedByRoute;
-  using HasRoute = AcmeOrder::HasRoute;
 
   // stateDir holds the account keys, the records and the challenge
   // directory; issued pairs go to certsDir/<domain>.
   AcmeManager(nginx::Nginx& nginx, AcmeSettings settings, std::string stateDir,
-              std::string certsDir, ServedByRoute servedByRoute, HasRoute hasRoute);
+              std::string certsDir, ServedByRoute servedByRoute, ChallengeRoutes routes);
   ~AcmeManager();
 
   // Loads the records and starts the scheduler thread.

@@ -7,11 +7,13 @@
 #include "agent/certs/acme_account.h"
 #include "agent/certs/acme_challenges.h"
 #include "agent/certs/acme_install.h"
+#include "agent/nginx/actor.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "fetch/helper.h"
 #include "tls/certificate.h"
 
 namespace agent::certs {
@@ -49,22 +51,23 @@ double jitter() {
 
 AcmeOrder::AcmeOrder(nginx::Nginx& nginx, const AcmeSettings& settings, std::string stateDir,
                      std::string certsDir, AcmeStore& store, AcmeInstaller& installer,
-                     HasRoute hasRoute, std::function<bool()> cancelled)
+                     ChallengeRoutes routes, std::function<bool()> cancelled)
     : nginx_(nginx),
       settings_(settings),
       stateDir_(std::move(stateDir)),
       certsDir_(std::move(certsDir)),
       store_(store),
       installer_(installer),
-      hasRoute_(std::move(hasRoute)),
+      routes_(std::move(routes)),
       cancelled_(std::move(cancelled)) {}
 
-base::Result<acme::Client> AcmeOrder::client() {
+base::Result<acme::Client> AcmeOrder::client(fetch::Helper& helper) {
   auto key = loadAccountKey(stateDir_, settings_.directoryUrl);
   if (!key) {
     return base::fail(key.error().wrap("ACME account key"));
   }
   acme::ClientOptions opts;
+  opts.transport = [&helper](const fetch::Request& r) { return helper.request(r); };
   opts.directoryUrl = settings_.directoryUrl;
   opts.caFile = settings_.caFile;
   opts.contact = settings_.contact;
@@ -163,7 +166,7 @@ base::Result<std::string> AcmeOrder::drive(acme::Client& client, acme::Order ord
                                            const AcmeRecord& rec, const std::string& csr) {
   for (int step = 0; step < 8; ++step) {
     if (order.status == "pending") {
-      NginxChallenges sink(nginx_, stateDir_, rec.domain, !hasRoute_(rec.domain));
+      NginxChallenges sink(nginx_, stateDir_, rec.names(), routes_);
       if (auto r = client.authorize(order, sink); !r) {
         return base::fail(r.error());
       }
@@ -218,7 +221,8 @@ void AcmeOrder::abandon(const std::string& domain) {
     store_.eraseOrder(domain);
     return;
   }
-  auto c = client();
+  fetch::Helper helper;
+  auto c = client(helper);
   if (!c) {
     store_.eraseOrder(domain);
     return;
@@ -229,9 +233,13 @@ void AcmeOrder::abandon(const std::string& domain) {
 void AcmeOrder::finished(const std::string& domain) { store_.eraseOrder(domain); }
 
 AcmeOrder::Outcome AcmeOrder::run(AcmeRecord rec, bool scheduled) {
+  const nginx::ChangeActor actor("acme", rec.domain);
   const Seconds started = nowSeconds();
   Outcome out;
-  auto c = client();
+  // The exchanges with the CA run in a helper process that ends with this
+  // attempt, so libcurl and its TLS state never stay in the agent.
+  fetch::Helper helper;
+  auto c = client(helper);
   if (!c) {
     out.record = failed(rec, c.error(), std::nullopt);
     return out;

@@ -4,9 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "agent/certs/acme_challenges.h"
 #include "agent/certs/acme_schedule.h"
 #include "agent/certs/acme_store.h"
 #include "base/error.h"
+
+namespace fetch {
+class Helper;
+}
 
 namespace acme {
 class Client;
@@ -46,12 +51,11 @@ inline constexpr std::string_view kValidationFailed = "ACME validation of ";
 // scheduler's thread, outside its lock.
 class AcmeOrder {
  public:
-  using HasRoute = std::function<bool(const std::string& domain)>;
-
   // cancelled: asked before every exchange; true ends the order (the agent
   // stopping).
   AcmeOrder(nginx::Nginx& nginx, const AcmeSettings& settings, std::string stateDir,
-            std::string certsDir, AcmeStore& store, AcmeInstaller& installer, HasRoute hasRoute,
+            std::string certsDir, AcmeStore& store, AcmeInstaller& installer,
+            ChallengeRoutes routes,
             std::function<bool()> cancelled);
 
   struct Outcome {
@@ -82,7 +86,8 @@ class AcmeOrder {
   void abandon(const std::string& domain);
 
  private:
-  base::Result<acme::Client> client();
+  // A client whose exchanges go through helper.
+  base::Result<acme::Client> client(fetch::Helper& helper);
   base::Result<void> ensureAccount(acme::Client& client);
   Seconds renewalWindow(acme::Client& client, AcmeRecord* rec, Seconds now);
   // Takes order from where it stands to its certificate chain.
@@ -96,7 +101,7 @@ class AcmeOrder {
   const std::string certsDir_;
   AcmeStore& store_;
   AcmeInstaller& installer_;
-  const HasRoute hasRoute_;
+  const ChallengeRoutes routes_;
   const std::function<bool()> cancelled_;
 };
 

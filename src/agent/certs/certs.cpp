@@ -10,6 +10,7 @@
 #include <memory>
 #include <tuple>
 
+#include "agent/certs/cert_use.h"
 #include "agent/nginx/change.h"
 #include "agent/nginx/nginx.h"
 #include "base/domain.h"
@@ -99,6 +100,16 @@ api::Reply Certs::put(const api::Request& req) {
     return api::errorReply(400, std::string(kKeyMismatch));
   }
 
+  // The agent renews a managed certificate over whatever lies in its
+  // directory: an upload there would be lost at the next renewal without a
+  // word. Taking the domain over is explicit.
+  if (acmeView_ && acmeView_(d)) {
+    return api::errorReply(409, "certificate of " + d +
+                                    " is obtained and renewed by ACME: end that first with "
+                                    "DELETE /api/v1/certs/" +
+                                    d + "/acme");
+  }
+
   base::MutexLock lock(mu_);
   std::string dir = base::pathJoin(certsDir_, d);
   if (auto r = fsutil::MkdirAll(dir, 0700); !r) {
@@ -106,14 +117,15 @@ api::Reply Certs::put(const api::Request& req) {
   }
   const std::string chainPath = base::pathJoin(dir, "fullchain.pem");
   const std::string keyPath = base::pathJoin(dir, "privkey.pem");
-  // Both texts are stored exactly as uploaded. While a route serves this
-  // directory the upload is a change of nginx's configuration: tested,
-  // served at once, and taken back when nginx cannot load it.
-  // Asked under the change lock, so no route starts serving the directory
-  // between the question and the write.
+  // Both texts are stored exactly as uploaded. While any file of nginx's
+  // configuration names this pair (a route, the HTTPS front, a server
+  // written by hand) the upload is a change of nginx's configuration:
+  // tested, served at once, and taken back when nginx cannot load it.
+  // Asked under the change lock, so nothing starts naming the pair between
+  // the question and the write.
   nginx::Change change(nginx_);
   change.countAs(nginx::ChangeKind::kCertificate);
-  if (servedByRoute_(dir)) {
+  if (pairInUse(nginx_, dir, servedByRoute_)) {
     for (auto r : {change.write(chainPath, fullchain, 0600), change.write(keyPath, key, 0600)}) {
       if (!r) {
         return api::errorReply(502, r.error().message());

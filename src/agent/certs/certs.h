@@ -25,11 +25,13 @@ namespace certs {
 
 // The certificate store: one directory per domain under certsDir, holding
 // fullchain.pem and privkey.pem. Its own lock serialises uploads; an upload
-// into a directory that a route serves is also a change of nginx's
-// configuration (nginx::Change).
+// of a pair that nginx's configuration names (pairInUse) is also a change of
+// nginx's configuration (nginx::Change). A domain whose certificate the agent
+// obtains itself (ACME) takes no upload until its management ends (409).
 class Certs {
  public:
-  // Whether a route serves files from the certificate directory it is given.
+  // Whether a route serves files from the certificate directory it is given
+  // (asked only when nginx's view of its configuration cannot be had).
   using ServedByRoute = std::function<bool(const std::string& certDir)>;
 
   Certs(nginx::Nginx& nginx, std::string certsDir, ServedByRoute servedByRoute);

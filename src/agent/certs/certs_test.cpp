@@ -109,6 +109,24 @@ TEST_F(CertsHandlerTest, UploadRefusals) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.sub("certs")));
 }
 
+// The agent would renew over the upload at the next renewal: the domain is
+// taken over explicitly, by ending its management first.
+TEST_F(CertsHandlerTest, UploadOverAManagedDomainIsRefusedUntilManagementEnds) {
+  server_->acme().want({"managed.example", {}, "ec256"});
+  const base::Json body = {{"domain", "Managed.Example"}, {"fullchain_pem", "c"}, {"key_pem", "k"}};
+  api::Reply r = upload(body);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"certificate of managed.example is obtained and renewed by ACME: end "
+            "that first with DELETE /api/v1/certs/managed.example/acme\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.sub("certs/managed.example")));
+
+  ASSERT_TRUE(server_->acme().forget("managed.example"));
+  r = upload(body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(tmp_.sub("certs/managed.example/fullchain.pem")), "c");
+}
+
 TEST_F(CertsHandlerTest, UploadWriteFailureIs502) {
   writeFile(tmp_.sub("certs/a.example"), "a file where the directory goes");
   api::Reply r = upload({{"domain", "a.example"}, {"fullchain_pem", "c"}, {"key_pem", "k"}});

@@ -302,8 +302,10 @@ TEST_F(ProbeTest, VerifyRetriesUntilTheServerAnswers) {
 
 TEST_F(ProbeTest, VerifyGivesUpWithTheLastProbeError) {
   TLSServer server(other_);
-  auto r = verifyHTTPSProxy(base::systemRunner(), server.port(), servedPin_, milliseconds(600),
-                            milliseconds(200));
+  // A window of fifteen intervals: three probes fit in it however loaded the
+  // machine is.
+  auto r = verifyHTTPSProxy(base::systemRunner(), server.port(), servedPin_, milliseconds(1500),
+                            milliseconds(100));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::contains(r.error().message(), "证书指纹不匹配")) << r.error().message();
   EXPECT_GE(server.waitForHandshakes(3), 3);

@@ -28,6 +28,10 @@ std::string_view changeKindName(ChangeKind kind) {
       return "reload";
     case ChangeKind::kRouteBatch:
       return "route_batch";
+    case ChangeKind::kDriftReapply:
+      return "drift_reapply";
+    case ChangeKind::kDriftAdopt:
+      return "drift_adopt";
   }
   return "unknown";
 }
@@ -107,6 +111,8 @@ void ChangeStats::count(ChangeKind kind, ChangeOutcome outcome) {
 void ChangeStats::countBatchItem(BatchOp op, BatchItemOutcome outcome) {
   batchItems_[static_cast<size_t>(op)][static_cast<size_t>(outcome)].fetch_add(
       1, std::memory_order_relaxed);
+  // The exposition writes the counters again only when the version moved.
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 void ChangeStats::tested(std::chrono::steady_clock::duration took) {

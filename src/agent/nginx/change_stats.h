@@ -24,8 +24,10 @@ enum class ChangeKind : uint8_t {
   kFront,
   kReload,
   kRouteBatch,
+  kDriftReapply,  // a route file written back as the agent last wrote it
+  kDriftAdopt,    // a hand-edited route file taken as the route
 };
-inline constexpr size_t kChangeKinds = 8;
+inline constexpr size_t kChangeKinds = 10;
 
 // How a change ended.
 enum class ChangeOutcome : uint8_t {
@@ -58,7 +60,7 @@ enum class BatchItemOutcome : uint8_t {
 inline constexpr size_t kBatchItemOutcomes = 11;
 
 // "route_put", "route_delete", "route_rollback", "china_list", "certificate",
-// "front", "reload", "route_batch".
+// "front", "reload", "route_batch", "drift_reapply", "drift_adopt".
 std::string_view changeKindName(ChangeKind kind);
 // "applied", "test_failed", "reload_refused", "precondition_failed",
 // "dry_run", "failed".

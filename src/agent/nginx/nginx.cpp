@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/nginx/actor.h"
 #include "agent/nginx/change.h"
 #include "agent/nginx/confdir.h"
 #include "base/file.h"
@@ -868,7 +869,17 @@ base::Result<bool> Nginx::recoverLocked() {
   if (!snapshot.empty()) {
     base::logLine("发现未完成的 nginx 配置变更，恢复 " + std::to_string(snapshot.states().size()) +
                   " 个文件");
+    // The listeners (the audit trail) learn what the undo changed, from what
+    // the cut-short change left.
+    const ChangeActor actor(kRecoveryActor);
+    Snapshot left;
+    for (const FileState& s : snapshot.states()) {
+      if (auto now = captureState(s.path)) {
+        left.add(std::move(*now));
+      }
+    }
     restored = snapshot.restore();
+    tellCommitted(left);
     // The master may have read the files: by a signal of that change, or by
     // anyone's reload since.
     if (ReloadResult r = reload(); !r.ok() && r.end != ReloadEnd::kNotDelivered) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "agent/nginx/actor.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -30,6 +31,16 @@ base::Json hashOf(const std::optional<std::string>& bytes) {
 
 }  // namespace
 
+bool secretFile(std::string_view path, const std::optional<std::string>& before,
+                const std::optional<std::string>& after) {
+  const std::string_view name = base::pathBase(path);
+  auto pemKey = [](const std::optional<std::string>& bytes) {
+    return bytes && base::contains(*bytes, "PRIVATE KEY-----");
+  };
+  return name.ends_with(".htpasswd") || name.ends_with(".key") || name == "privkey.pem" ||
+         pemKey(before) || pemKey(after);
+}
+
 base::Json auditFiles(const nginx::CommittedChange& change) {
   base::Json out = base::Json::array();
   for (const nginx::CommittedFile& f : change.files) {
@@ -38,11 +49,26 @@ base::Json auditFiles(const nginx::CommittedChange& change) {
     }
     base::Json j = base::Json::object();
     j["path"] = f.path;
-    j["before"] = hashOf(f.before);
-    j["after"] = hashOf(f.after);
+    if (secretFile(f.path, f.before, f.after)) {
+      j["secret"] = true;
+      j["change"] = !f.before ? "created" : !f.after ? "removed" : "modified";
+    } else {
+      j["before"] = hashOf(f.before);
+      j["after"] = hashOf(f.after);
+    }
     out.push_back(std::move(j));
   }
   return out;
+}
+
+std::string encodeAgentEntry(base::SysTime time, std::string_view who, std::string_view domain,
+                             const base::Json& files) {
+  base::Json j = base::Json::object();
+  j["time"] = base::rfc3339Nano(time);
+  j["who"] = who;
+  j["domain"] = domain.empty() ? base::Json(nullptr) : base::Json(domain);
+  j["files"] = files;
+  return base::encodeJSON(j);
 }
 
 std::string encodeAuditEntry(const AuditEntry& e) {
@@ -116,11 +142,27 @@ std::string requestDomain(const api::Request& req) {
 
 Audit::Audit(nginx::Nginx& nginx, const std::string& stateDir, uint64_t maxBytes)
     : log_(base::pathJoin(stateDir, "audit.log"), maxBytes) {
-  nginx.addCommitListener([](const nginx::CommittedChange& change) {
-    if (tCollected != nullptr) {
+  nginx.addCommitListener([this](const nginx::CommittedChange& change) {
+    const nginx::ChangeActor* actor = nginx::ChangeActor::current();
+    if (actor == nullptr && tCollected != nullptr) {
       for (base::Json& f : auditFiles(change)) {
         tCollected->push_back(std::move(f));
       }
+      return;
+    }
+    // Committed by a part of the agent on its own: no request line will
+    // list it.
+    base::Json files = auditFiles(change);
+    if (files.empty()) {
+      return;
+    }
+    const std::string who(actor != nullptr ? actor->who() : "agent");
+    const std::string domain = actor != nullptr ? actor->domain() : "";
+    auto r = log_.appendStamped([&](base::SysTime t) {
+      return std::vector<std::string>{encodeAgentEntry(t, who, domain, files)};
+    });
+    if (!r) {
+      base::logLine("写入审计日志失败: " + r.error().message());
     }
   });
 }
@@ -132,8 +174,7 @@ api::RouteTable Audit::wrap(api::RouteTable table) {
     }
     route.handler = [this, pattern = route.pattern,
                      inner = std::move(route.handler)](const api::Request& req) {
-      AuditEntry e{.time = std::chrono::system_clock::now(),
-                   .requestId = req.requestId,
+      AuditEntry e{.requestId = req.requestId,
                    .client = req.clientAddress,
                    .method = req.method,
                    .route = pattern,
@@ -162,11 +203,15 @@ api::RouteTable Audit::wrap(api::RouteTable table) {
       // The request line and its item lines go to the file in one write, so
       // a reader finds a batch whole or (after a kill) cut at its end.
       e.batchItems = reply.auditItems.size();
-      std::vector<std::string> lines{encodeAuditEntry(e)};
-      for (size_t i = 0; i < reply.auditItems.size(); ++i) {
-        lines.push_back(encodeAuditItem(e, i, reply.auditItems[i], e.files));
-      }
-      if (auto r = log_.append(lines); !r) {
+      auto r = log_.appendStamped([&](base::SysTime t) {
+        e.time = t;
+        std::vector<std::string> lines{encodeAuditEntry(e)};
+        for (size_t i = 0; i < reply.auditItems.size(); ++i) {
+          lines.push_back(encodeAuditItem(e, i, reply.auditItems[i], e.files));
+        }
+        return lines;
+      });
+      if (!r) {
         base::logLine("写入审计日志失败: " + r.error().message());
       }
       return reply;

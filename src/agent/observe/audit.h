@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/api/route.h"
 #include "agent/nginx/nginx.h"
@@ -12,6 +14,8 @@
 // The audit trail: one line per request that may change the host (every
 // route but GET), written before the request is answered. A request with
 // items (a route batch) is followed by one line per item, written with it.
+// A change the agent commits on its own (an ACME order, the undo of a change
+// a crash cut short) gets a line of its own naming its part of the agent.
 namespace agent::observe {
 
 // What the audit file keeps by default: five files of at most 10 MiB.
@@ -19,14 +23,29 @@ inline constexpr uint64_t kDefaultAuditMaxBytes = 10 * 1024 * 1024;
 
 // The file hashes of one committed change as an audit entry lists them:
 // [{"path", "before", "after"}] with SHA-256 in hexadecimal (null: absent);
-// files whose bytes stayed the same are left out. Pure.
+// files whose bytes stayed the same are left out. A secret (secretFile)
+// is listed without digests, which would let anyone holding the file try
+// passwords against them: {"path", "secret": true, "change": "created",
+// "modified" or "removed"}. Pure.
 base::Json auditFiles(const nginx::CommittedChange& change);
+
+// Whether a file holds a secret: a password file (".htpasswd"), a private
+// key by its name ("privkey.pem", "*.key") or by its PEM text (before or
+// after the change). Pure.
+bool secretFile(std::string_view path, const std::optional<std::string>& before,
+                const std::optional<std::string>& after);
+
+// The line of a change the agent committed outside any request: "time",
+// "who" (the part of the agent: "acme", "recovery", else "agent"), "domain"
+// (null: none) and "files" as auditFiles lists them. Pure.
+std::string encodeAgentEntry(base::SysTime time, std::string_view who, std::string_view domain,
+                             const base::Json& files);
 
 // One audit entry. Nothing of the request's body goes in but its "domain",
 // and nothing of the reply but its status and, for a failure, its "error"
 // text: no token, password, private key or account key can reach the file.
 struct AuditEntry {
-  base::SysTime time{};
+  base::SysTime time{};  // when the line is written (AuditLog::appendStamped)
   std::string requestId{};
   std::string client{};
   std::string method{};
@@ -59,7 +78,8 @@ std::string requestDomain(const api::Request& req);
 class Audit {
  public:
   // The file is stateDir + "/audit.log". Registers the commit listener that
-  // gathers each request's file hashes.
+  // gathers each request's file hashes, and writes the line of a change
+  // committed outside a request (or under a nginx::ChangeActor).
   Audit(nginx::Nginx& nginx, const std::string& stateDir, uint64_t maxBytes);
 
   Audit(const Audit&) = delete;

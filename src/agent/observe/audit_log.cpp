@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -158,11 +159,25 @@ base::Result<void> AuditLog::append(std::string_view line) {
 }
 
 base::Result<void> AuditLog::append(const std::vector<std::string>& lines) {
+  base::MutexLock lock(mu_);
+  return appendLocked(lines);
+}
+
+base::Result<void> AuditLog::appendStamped(
+    const std::function<std::vector<std::string>(base::SysTime)>& encode) {
+  base::MutexLock lock(mu_);
+  // Stamped when written rather than when the request began: lines are
+  // written in the order requests end, and a reader that stops at the first
+  // older line must find them in time order.
+  lastStamp_ = std::max(lastStamp_, std::chrono::system_clock::now());
+  return appendLocked(encode(lastStamp_));
+}
+
+base::Result<void> AuditLog::appendLocked(const std::vector<std::string>& lines) {
   size_t total = 0;
   for (const std::string& line : lines) {
     total += line.size() + 1;
   }
-  base::MutexLock lock(mu_);
   auto open = [&] {
     return base::UniqueFd(
         ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
@@ -269,8 +284,8 @@ std::vector<base::Json> AuditLog::newest(std::optional<base::SysTime> since, siz
           continue;
         }
         if (since && *t < *since) {
-          // Entries are appended in time order: everything further back is
-          // older still.
+          // Entries are stamped as they are appended, in time order:
+          // everything further back is older still.
           flushItems();
           return out;
         }

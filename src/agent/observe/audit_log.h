@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +45,18 @@ class AuditLog {
   // Appends lines (none with a line feed of its own) together, in one write
   // and one flush, into one file: rotation never parts them.
   base::Result<void> append(const std::vector<std::string>& lines) EXCLUDES(mu_);
+  // Appends the lines encode makes for the time of the write, as append()
+  // does. The time is taken under the log's lock, so the lines of the file
+  // stand in the order of their times (a clock set back gives the time of
+  // the line before instead): newest() may stop at the first older line.
+  base::Result<void> appendStamped(
+      const std::function<std::vector<std::string>(base::SysTime)>& encode) EXCLUDES(mu_);
 
   // The newest entries first, at most limit, none older than since (by their
   // "time" key). Lines that are not a JSON object with a readable time are
-  // skipped. Only the ends of the files are read, block by block.
+  // skipped. Only the ends of the files are read, block by block: the lines
+  // are in time order (appendStamped), so reading stops at the first line
+  // older than since.
   //
   // Item lines (those with a "batch_index") stay with the line of their
   // request (same "request_id", before them in the file): that line comes
@@ -59,11 +68,14 @@ class AuditLog {
 
  private:
   void rotateLocked() REQUIRES(mu_);
+  base::Result<void> appendLocked(const std::vector<std::string>& lines) REQUIRES(mu_);
 
   const std::string path_;
   const uint64_t maxBytes_;
   const int keep_;
   mutable base::Mutex mu_;
+  // The time of the last stamped write.
+  base::SysTime lastStamp_ GUARDED_BY(mu_) = base::SysTime::min();
 };
 
 }  // namespace agent::observe

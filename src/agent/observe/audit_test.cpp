@@ -1,9 +1,19 @@
 #include "agent/observe/audit.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "agent/nginx/actor.h"
+#include "agent/nginx/change.h"
+#include "agent/nginx/journal.h"
+#include "agent/observe/audit_log.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "support/fake_runner.h"
 #include "support/temp_dir.h"
 
 namespace agent::observe {
@@ -24,6 +34,165 @@ TEST(AuditFiles, HashesBeforeAndAfterAndLeavesOutWhatStayed) {
                 base::hexLower(base::sha256("g")) +
                 "\",\"after\":null},{\"path\":\"/c/edited.conf\",\"before\":\"" + a +
                 "\",\"after\":\"" + b + "\"}]");
+}
+
+// Password files and private keys are listed as changed, never with a
+// digest: a digest of a password file is as good as the file to someone
+// guessing passwords.
+TEST(AuditFiles, SecretsAreListedWithoutDigests) {
+  const std::string key = "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n";
+  struct Case {
+    const char* label;
+    nginx::CommittedFile file;
+    std::string want;
+  } cases[] = {
+      {"a new password file",
+       {.path = "/s/basicauth/a.example.htpasswd", .after = "alice:$apr1$x"},
+       R"({"path":"/s/basicauth/a.example.htpasswd","secret":true,"change":"created"})"},
+      {"a renewed private key",
+       {.path = "/c/a.example/privkey.pem", .before = key, .after = key + "x"},
+       R"({"path":"/c/a.example/privkey.pem","secret":true,"change":"modified"})"},
+      {"the front's key, removed",
+       {.path = "/etc/zentrop-agent/tls/agent.key", .before = "k"},
+       R"({"path":"/etc/zentrop-agent/tls/agent.key","secret":true,"change":"removed"})"},
+      {"a key by its text, whatever its name",
+       {.path = "/c/other.pem", .after = key},
+       R"({"path":"/c/other.pem","secret":true,"change":"created"})"},
+      {"a certificate keeps its digests",
+       {.path = "/c/a.example/fullchain.pem", .after = "cert"},
+       R"({"path":"/c/a.example/fullchain.pem","before":null,"after":")" +
+           base::hexLower(base::sha256("cert")) + "\"}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::encodeJSON(auditFiles(nginx::CommittedChange{.files = {c.file}})),
+              "[" + c.want + "]")
+        << c.label;
+  }
+}
+
+// Lines are stamped as they are written, so a request that began first and
+// ended last is not lost to a reader asking for what came after the other
+// one began.
+TEST(Audit, SinceFindsInterleavedRequests) {
+  support::TempDir dir;
+  Config cfg;
+  HostPaths paths{.StateDir = dir.path()};
+  nginx::Nginx nginx(cfg, paths, base::systemRunner());
+  Audit audit(nginx, dir.path(), 1 << 20);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slowStarted = false;
+  bool fastDone = false;
+  api::RouteTable table = audit.wrap({
+      {"POST", "/slow", 0,
+       [&](const api::Request&) {
+         std::unique_lock lock(mu);
+         slowStarted = true;
+         cv.notify_all();
+         cv.wait(lock, [&] { return fastDone; });
+         return api::errorReply(200, "");
+       }},
+      {"POST", "/fast", 0, [&](const api::Request&) { return api::errorReply(200, ""); }},
+  });
+  auto call = [&](size_t row, const char* id) {
+    api::Request req;
+    req.method = "POST";
+    req.requestId = id;
+    table[row].handler(req);
+  };
+  std::thread slow([&] { call(0, "slow"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return slowStarted; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const base::SysTime between = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  call(1, "fast");
+  {
+    std::lock_guard lock(mu);
+    fastDone = true;
+  }
+  cv.notify_all();
+  slow.join();
+
+  std::vector<std::string> ids;
+  for (const base::Json& e : audit.log().newest(between, 10)) {
+    ids.push_back(e["request_id"].get<std::string>());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"slow", "fast"}));
+}
+
+// A change the agent commits on its own gets a line naming the part of the
+// agent that made it: under a ChangeActor its name and domain (even inside a
+// request), else "agent"; the undo of a change a crash cut short is
+// "recovery". A commit that changed no bytes writes no line.
+TEST(Audit, ChangesOutsideRequestsHaveLinesOfTheirOwn) {
+  support::TempDir dir;
+  support::FakeRunner runner;
+  runner.installed({"nginx"}).answer("nginx -V", {0, ""}).answer("nginx -s reload", {0, ""});
+  Config cfg;
+  cfg.NginxBinary = "nginx";
+  HostPaths paths{.StateDir = dir.sub("state"), .ProcDir = dir.sub("proc")};
+  paths.NginxInstallPaths = {};
+  ASSERT_TRUE(support::makeDirs(paths.StateDir));
+  nginx::Nginx nginx(cfg, paths, runner);
+  Audit audit(nginx, paths.StateDir, 1 << 20);
+  const std::string chain = dir / "certs/a.example/fullchain.pem";
+  const std::string key = dir / "certs/a.example/privkey.pem";
+  {
+    const nginx::ChangeActor actor("acme", "a.example");
+    nginx::Change change(nginx);
+    ASSERT_TRUE(change.write(key, "-----BEGIN PRIVATE KEY-----\n", 0600));
+    ASSERT_TRUE(change.write(chain, "chain", 0600));
+    change.commit();
+  }
+  {
+    nginx::Change change(nginx);
+    ASSERT_TRUE(change.write(chain, "chain", 0600));
+    change.commit();
+  }
+  {
+    nginx::Change change(nginx);
+    ASSERT_TRUE(change.write(chain, "chain 2", 0600));
+    change.commit();
+  }
+  // A change cut short: its journal says the chain held "chain 2".
+  {
+    nginx::Journal journal(nginx.journalPath());
+    ASSERT_TRUE(
+        journal.append(nginx::encodeState(nginx::FileState{.path = chain,
+                                                           .kind = nginx::FileState::Kind::kFile,
+                                                           .content = "chain 2",
+                                                           .mode = 0600,
+                                                           .uid = ::getuid(),
+                                                           .gid = ::getgid()})));
+  }
+  support::writeFile(chain, "half", 0600);
+  ASSERT_TRUE(nginx.recoverInterruptedChange());
+
+  const std::string text = support::readFile(paths.StateDir + "/audit.log");
+  EXPECT_EQ(text.find(base::hexLower(base::sha256("-----BEGIN PRIVATE KEY-----\n"))),
+            std::string::npos);
+  auto entries = audit.log().newest(std::nullopt, 10);
+  ASSERT_EQ(entries.size(), 3u) << text;
+  auto hash = [](const std::string& s) { return base::hexLower(base::sha256(s)); };
+  EXPECT_EQ(entries[0]["who"], "recovery") << text;
+  EXPECT_EQ(entries[0]["domain"], nullptr);
+  EXPECT_EQ(entries[0]["files"],
+            base::Json::parse(R"([{"path":")" + chain + R"(","before":")" + hash("half") +
+                              R"(","after":")" + hash("chain 2") + R"("}])"));
+  EXPECT_EQ(entries[1]["who"], "agent");
+  EXPECT_EQ(entries[1]["domain"], nullptr);
+  EXPECT_EQ(entries[2]["who"], "acme");
+  EXPECT_EQ(entries[2]["domain"], "a.example");
+  EXPECT_EQ(
+      entries[2]["files"],
+      base::Json::parse(R"([{"path":")" + key + R"(","secret":true,"change":"created"},{"path":")" +
+                        chain + R"(","before":null,"after":")" + hash("chain") + R"("}])"));
+  for (const base::Json& e : entries) {
+    EXPECT_FALSE(e.contains("request_id")) << e.dump();
+  }
 }
 
 // The audit wrapper writes one line per non-GET request, with the domain of

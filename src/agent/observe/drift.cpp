@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <expected>
 
 #include "agent/front/https_front.h"
+#include "agent/nginx/actor.h"
 #include "agent/nginx/change.h"
+#include "agent/routes/listen_sockets.h"
 #include "agent/routes/route_render.h"
 #include "agent/routes/routes.h"
 #include "base/crypto.h"
+#include "base/domain.h"
 #include "base/file.h"
 #include "base/line_diff.h"
 #include "base/log.h"
@@ -29,6 +33,11 @@ constexpr std::string_view kCopiesName = "drift";
 constexpr unsigned kStateMode = 0600;
 constexpr int kKeepVersions = 10;
 constexpr std::string_view kNoRecord = "the agent has no record of writing this route";
+constexpr std::string_view kAdoptLink =
+    "the route file is a symbolic link: adopt takes only a regular file in the managed "
+    "directory; replace the link with the file itself";
+constexpr std::string_view kAdoptNotRegular =
+    "the route file is not a regular file: adopt takes only a regular file";
 constexpr std::string_view kNoCopy =
     "the agent's copy of what it last wrote for this route is missing or damaged";
 
@@ -59,6 +68,46 @@ std::string head(const std::string& path, size_t n) {
 // nobody's managed files.
 bool candidateName(std::string_view name) {
   return !name.starts_with('.') && name.find(".tmp-") == std::string_view::npos;
+}
+
+// The bytes of the hand-edited route file at path, or the reply that
+// refuses it: 404 when there is none, 409 when it is a symbolic link or no
+// regular file. Never read through a link: what adopt publishes is the file
+// in the managed directory itself.
+std::expected<std::string, api::Reply> readHandEdit(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::unexpected(api::errorReply(404, kRouteNotDeployed));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(api::errorReply(409, kAdoptLink));
+  }
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd && errno == ELOOP) {
+    return std::unexpected(api::errorReply(409, kAdoptLink));
+  }
+  if (!fd) {
+    return std::unexpected(api::errorReply(errno == ENOENT ? 404 : 502,
+                                           base::errnoError("open", path, errno).message()));
+  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(api::errorReply(409, kAdoptNotRegular));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::unexpected(api::errorReply(502, base::errnoError("read", path, errno).message()));
+    }
+    if (n == 0) {
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 base::Json itemJson(const DriftItem& item) {
@@ -261,6 +310,13 @@ void Drift::seedLocked(const ManagedDirs& dirs) {
 }
 
 void Drift::committed(const nginx::CommittedChange& change) {
+  // The undo of a change a crash cut short puts back what was there, which
+  // the record already describes (or a hand edit the record rightly shows
+  // as drift).
+  if (const nginx::ChangeActor* a = nginx::ChangeActor::current();
+      a != nullptr && a->who() == nginx::kRecoveryActor) {
+    return;
+  }
   const ManagedDirs d = dirs();
   base::MutexLock lock(mu_);
   loadLocked();
@@ -421,6 +477,7 @@ api::Reply Drift::reapply(const api::Request& req) {
   if (!bytes || hexSha256(*bytes) != written->sha256) {
     return api::errorReply(500, kNoCopy);
   }
+  change.countAs(nginx::ChangeKind::kDriftReapply);
   // The hand edit is kept as the route's newest version, so reapplying
   // loses nothing.
   auto current = base::readFileIfExists(path);
@@ -444,6 +501,35 @@ api::Reply Drift::reapply(const api::Request& req) {
   return api::writeJSON(200, out);
 }
 
+base::Result<void> Drift::checkAdoptedRoutes(const std::string& confDir, const std::string& domain,
+                                             const std::string& content) {
+  if (auto r = checkRouteServed(nginx_, domain, content); !r) {
+    return r;
+  }
+  // A hand edit may name other routes too: each of them must still be
+  // served from its own file, as a PUT of it would require.
+  std::vector<std::string> others;
+  for (const ServerBlock& b : serverBlocks(content)) {
+    for (const std::string& name : b.names) {
+      if (name != domain && std::find(others.begin(), others.end(), name) == others.end()) {
+        others.push_back(name);
+      }
+    }
+  }
+  for (const std::string& name : others) {
+    if (!base::validDomain(name)) {
+      continue;
+    }
+    auto theirs = base::readFileIfExists(base::pathJoin(confDir, routeFileName(name)));
+    if (theirs && *theirs) {
+      if (auto r = checkRouteServed(nginx_, name, **theirs); !r) {
+        return r;
+      }
+    }
+  }
+  return {};
+}
+
 api::Reply Drift::adopt(const api::Request& req) {
   const std::string domain = pathDomain(req.param("domain"));
   if (domain.empty()) {
@@ -455,11 +541,11 @@ api::Reply Drift::adopt(const api::Request& req) {
     return api::errorReply(404, kRouteNotDeployed);
   }
   const std::string path = base::pathJoin(d.confDir, routeFileName(domain));
-  auto current = base::readFile(path);
-  struct stat st;
-  if (!current || ::lstat(path.c_str(), &st) != 0) {
-    return api::errorReply(404, kRouteNotDeployed);
+  auto current = readHandEdit(path);
+  if (!current) {
+    return std::move(current.error());
   }
+  change.countAs(nginx::ChangeKind::kDriftAdopt);
   // What the agent last wrote becomes the newest version: the route's
   // history goes on from the file on disk.
   if (auto wrote = base::readFileIfExists(copyPath(path)); wrote && *wrote && **wrote != *current) {
@@ -467,14 +553,18 @@ api::Reply Drift::adopt(const api::Request& req) {
       return api::errorReply(502, v.error().message());
     }
   }
-  // Written through the change as it is, so that nginx tests it, the master
-  // loads it, and the commit records it as the agent's; a refusal leaves the
-  // file exactly as found.
-  if (auto r = change.write(path, *current, st.st_mode & 07777); !r) {
+  // Written through the change with the mode of every route file, so that
+  // nginx tests it, the master loads it, and the commit records it as the
+  // agent's; a refusal leaves the file exactly as found. The edit passes
+  // the checks a PUT passes: a route another server block shadows is
+  // refused as PUT refuses it.
+  if (auto r = change.write(path, *current, kRouteFileMode); !r) {
     return api::errorReply(502, r.error().message());
   }
-  if (auto applied = change.apply(); !applied) {
-    return api::errorReply(502, applied.error().message());
+  if (auto applied = change.apply([&] { return checkAdoptedRoutes(d.confDir, domain, *current); });
+      !applied) {
+    return api::errorReply(applied.error().kind() == base::ErrorKind::kConflict ? 409 : 502,
+                           withHashBucketHint(applied.error().message()));
   }
   base::SortedJson out;
   out["ok"] = true;

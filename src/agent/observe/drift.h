@@ -104,6 +104,12 @@ class Drift {
   void seedLocked(const ManagedDirs& dirs) REQUIRES(mu_);
   void recordLocked(const ManagedDirs& dirs, const std::string& path, const std::string& bytes,
                     unsigned mode) REQUIRES(mu_);
+  // PUT's check for an adopted route file (content, in confDir, of domain)
+  // once nginx accepted it: its route is served, and so is every other route
+  // whose name it adds. Errors: kConflict with the route that nginx would
+  // not serve.
+  base::Result<void> checkAdoptedRoutes(const std::string& confDir, const std::string& domain,
+                                        const std::string& content);
 
   nginx::Nginx& nginx_;
   const HostPaths paths_;

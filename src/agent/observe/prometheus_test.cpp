@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 namespace agent::observe {
@@ -60,6 +62,40 @@ TEST(PrometheusRefresher, RunsByTheClockOnlyOnceScraped) {
   EXPECT_GE(certificateReads, 3);
   EXPECT_NE(p.handle(api::Request{}).body.find("a.example"), std::string::npos);
   p.stop();
+}
+
+// The change counters are written again only when their version moved, so
+// every kind of count must move it: a scrape right after a batch shows its
+// items.
+TEST(PrometheusChanges, EveryCountShowsInTheNextScrape) {
+  nginx::ChangeStats stats;
+  Views v;
+  v.changes = [&] { return stats.snapshot(); };
+  v.changesVersion = [&] { return stats.version(); };
+  Prometheus p(v);
+  const std::string series =
+      "zentrop_agent_route_batch_items_total{op=\"put\",outcome=\"created\"} ";
+  struct Step {
+    const char* label;
+    std::function<void()> count;
+    std::string want;
+  } steps[] = {
+      {"a change",
+       [&] { stats.count(nginx::ChangeKind::kDriftAdopt, nginx::ChangeOutcome::kApplied); },
+       "zentrop_agent_changes_total{kind=\"drift_adopt\",outcome=\"applied\"} 1\n"},
+      {"a batch item",
+       [&] { stats.countBatchItem(nginx::BatchOp::kPut, nginx::BatchItemOutcome::kCreated); },
+       series + "1\n"},
+      {"another batch item",
+       [&] { stats.countBatchItem(nginx::BatchOp::kPut, nginx::BatchItemOutcome::kCreated); },
+       series + "2\n"},
+  };
+  for (const Step& s : steps) {
+    (void)p.render();
+    s.count();
+    const std::string text = p.render();
+    EXPECT_NE(text.find(s.want), std::string::npos) << s.label << "\n" << text;
+  }
 }
 
 }  // namespace

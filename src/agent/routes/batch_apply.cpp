@@ -242,20 +242,12 @@ api::Reply Routes::runBatch(const api::Request& httpReq, const DecodedBatch& dec
     std::string conflicted;
     auto applied = change.apply([&]() -> base::Result<void> {
       // nginx passes a second server block of the same name with a warning
-      // and keeps serving the first: that route would not be served.
-      std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
-      if (!view || !base::contains(base::toLower(view->text), "conflicting server name")) {
-        return {};
-      }
-      for (const PutOutcome& o : puts) {
-        if (!serverNameConflictWarned(view->text, o.domain)) {
-          continue;
-        }
-        const std::vector<std::string> before = shadowingFiles(
-            *view, o.domain, base::pathJoin(nginx_.confDir().current(), routeFileName(o.domain)));
-        if (!before.empty()) {
-          conflicted = o.domain;
-          return base::fail(base::Error::conflict(conflictMessage(o.domain, before)));
+      // and keeps serving the first: that route would not be served. PUT's
+      // check, item by item.
+      for (size_t i = 0; i < puts.size(); ++i) {
+        if (auto r = checkRouteServed(nginx_, puts[i].domain, writes[i].content); !r) {
+          conflicted = puts[i].domain;
+          return r;
         }
       }
       return {};

@@ -154,7 +154,7 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
     // The real change refuses a route another block shadows (409).
     if (auto view = nginx_.view()) {
       const std::vector<std::string> others =
-          shadowingFiles(*view, domain, base::pathJoin(liveDir, fileName));
+          shadowingFiles(*view, domain, base::pathJoin(liveDir, fileName), content);
       if (!others.empty()) {
         out["test_ok"] = false;
         out["test_error"] = conflictMessage(domain, others);
@@ -324,12 +324,13 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch, BatchLedger& ledger) {
     }
   } else if (auto view = nginx_.view()) {
     // The real change refuses a route another block shadows (409).
-    for (const std::string& d : domains) {
+    for (size_t i = 0; i < domains.size(); ++i) {
+      const std::string& d = domains[i];
       if (!serverNameConflictWarned(tested.output, d)) {
         continue;
       }
-      const std::vector<std::string> others =
-          shadowingFiles(*view, d, base::pathJoin(liveDir, routeFileName(d)));
+      const std::vector<std::string> others = shadowingFiles(
+          *view, d, base::pathJoin(liveDir, routeFileName(d)), items[i].content.value_or(""));
       if (!others.empty()) {
         out["test_ok"] = false;
         out["test_error"] = conflictMessage(d, others);

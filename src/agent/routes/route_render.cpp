@@ -119,6 +119,38 @@ std::string acmeChallengeDir(std::string_view stateDir) {
   return base::pathJoin(stateDir, "acme-challenge");
 }
 
+std::optional<std::string> withChallengeLocation(std::string_view text, std::string_view stateDir) {
+  constexpr std::string_view kOpen = "server {\n    listen 80;\n";
+  constexpr std::string_view kRedirect = "\n    return 301 https://$host$request_uri;\n";
+  constexpr std::string_view kRoot = "\n    location / {\n";
+  const std::string_view marker = kManagedMarker;
+  // Every release opened its route files with the port-80 server, right
+  // after the marker; what does not is nobody's to rewrite here.
+  if (!text.starts_with(marker) || !text.substr(marker.size()).starts_with(kOpen) ||
+      text.find("/.well-known/acme-challenge/") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const size_t end = text.find("\n}\n", marker.size());
+  if (end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view server = text.substr(0, end + 1);
+  std::string challenge;
+  emitChallengeLocation(challenge, stateDir);
+  std::string out;
+  if (const size_t at = server.find(kRedirect); at != std::string_view::npos) {
+    out.append(text.substr(0, at + 1)).append(challenge);
+    out.append("    location / {\n        return 301 https://$host$request_uri;\n    }\n");
+    out.append(text.substr(at + kRedirect.size()));
+    return out;
+  }
+  if (const size_t at = server.find(kRoot); at != std::string_view::npos) {
+    out.append(text.substr(0, at + 1)).append(challenge).append(text.substr(at + 1));
+    return out;
+  }
+  return std::nullopt;
+}
+
 base::Result<RouteRequest> decodeRouteRequest(const api::Request& req) {
   RouteRequest r;
   if (req.bodyFailed) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,15 @@ inline constexpr std::string_view kBasicAuthRealm = "Zentrop Protected";
 // Where nginx finds ACME HTTP-01 challenge files: stateDir + "/acme-challenge".
 // Every route's port-80 server answers /.well-known/acme-challenge/ from it.
 std::string acmeChallengeDir(std::string_view stateDir);
+
+// A route file that an earlier release wrote, before port-80 servers
+// answered ACME HTTP-01 requests, in the form nginxRoute writes now: the
+// challenge location before its port-80 server's "location /", and a
+// server-level redirect there moved into "location /" (it sent the CA to
+// port 443). nullopt when text is not a route file of the agent's, already
+// answers challenges, or does not open with a port-80 server of a known form:
+// such a file is left as it is. Pure.
+std::optional<std::string> withChallengeLocation(std::string_view text, std::string_view stateDir);
 
 // Decodes the request body by the agent's body rules. Any failure, an
 // oversized body included, is an invalid-input error "invalid JSON".

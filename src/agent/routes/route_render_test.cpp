@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -385,6 +386,108 @@ TEST_F(RouteRender, Shapes) {
   RouteRequest up = minimal();
   up.Upstream = "backend/path";
   EXPECT_NE(render(up).find("        proxy_pass http://backend/path;\n"), std::string::npos);
+}
+
+// A route file as releases before the challenge location wrote it: the
+// same text without that location, and the redirect at server level.
+std::string earlierForm(std::string text) {
+  text = replaceAll(std::move(text), kChallenge, "");
+  return replaceAll(std::move(text),
+                    "    location / {\n        return 301 https://$host$request_uri;\n    }\n",
+                    "    return 301 https://$host$request_uri;\n");
+}
+
+TEST_F(RouteRender, EarlierRouteFilesGetTheChallengeLocation) {
+  // Written by the release before, for the worked example's request.
+  const std::string earlier =
+      std::string(kMarker) +
+      "server {\n"
+      "    listen 80;\n"
+      "    server_name shop.example;\n"
+      "    return 301 https://$host$request_uri;\n"
+      "}\n"
+      "\n"
+      "server {\n"
+      "    listen 443 ssl;\n"
+      "    server_name shop.example;\n"
+      "    ssl_certificate /var/lib/zentrop-agent/certs/shop.example/fullchain.pem;\n"
+      "    ssl_certificate_key /var/lib/zentrop-agent/certs/shop.example/privkey.pem;\n"
+      "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+      "    client_max_body_size 20m;\n"
+      "    proxy_read_timeout 300s;\n"
+      "    add_header Strict-Transport-Security \"max-age=31536000; includeSubDomains\" always;\n"
+      "    add_header X-Content-Type-Options \"nosniff\" always;\n"
+      "    add_header X-Frame-Options \"SAMEORIGIN\" always;\n"
+      "    add_header Referrer-Policy \"strict-origin-when-cross-origin\" always;\n"
+      "    limit_req_status 429;\n"
+      "    limit_conn_status 503;\n"
+      "    proxy_http_version 1.1;\n"
+      "    proxy_set_header Upgrade $http_upgrade;\n"
+      "    proxy_set_header Connection \"upgrade\";\n"
+      "    location / {\n"
+      "        deny 10.1.2.3;\n"
+      "        if ($zentrop_china_client = 0) { return 403; }\n"
+      "        allow 10.0.0.0/8;\n"
+      "        deny all;\n"
+      "        auth_basic \"Zentrop Protected\";\n"
+      "        auth_basic_user_file STATE/basicauth/shop.example.htpasswd;\n"
+      "        limit_conn zentrop_shop_example_conn 5;\n"
+      "        limit_req zone=zentrop_shop_example_req burst=20 nodelay;\n" +
+      kProxy;
+  RouteRequest worked = minimal();
+  worked.TLS = worked.RedirectTLS = worked.WebSocket = worked.SecurityHeaders = true;
+  worked.ChinaOnly = true;
+  worked.ClientMaxBodySize = "20m";
+  worked.ProxyReadTimeout = "300s";
+  worked.DenyIPs = {"10.1.2.3"};
+  worked.AllowIPs = {"10.0.0.0/8"};
+  worked.BasicAuthUser = "admin";
+  worked.RateLimitRate = 10;
+  worked.RateLimitBurst = 20;
+  worked.ConnLimitMax = 5;
+  const std::string now = render(worked, "/var/lib/zentrop-agent/certs/shop.example");
+  ASSERT_EQ(earlierForm(now), earlier);
+  EXPECT_EQ(withChallengeLocation(earlier, "STATE"), now);
+
+  // Every shape comes out as the renderer writes it today.
+  const struct {
+    const char* label;
+    void (*edit)(RouteRequest&);
+  } shapes[] = {
+      {"plain", [](RouteRequest&) {}},
+      {"both ports in one block", [](RouteRequest& r) { r.TLS = true; }},
+      {"redirect", [](RouteRequest& r) { r.TLS = r.RedirectTLS = r.TLS13Only = true; }},
+      {"limits and headers",
+       [](RouteRequest& r) {
+         r.RateLimitRate = 3;
+         r.ConnLimitMax = 2;
+         r.ClientMaxBodySize = "1g";
+         r.WebSocket = true;
+       }},
+      {"access lists", [](RouteRequest& r) { r.AllowIPs = {"10.0.0.0/8"}; }},
+  };
+  for (const auto& c : shapes) {
+    RouteRequest r = minimal();
+    c.edit(r);
+    const std::string current = render(r);
+    EXPECT_EQ(withChallengeLocation(earlierForm(current), "STATE"), current) << c.label;
+    // A file that answers challenges already is left alone.
+    EXPECT_EQ(withChallengeLocation(current, "STATE"), std::nullopt) << c.label;
+  }
+
+  const std::pair<const char*, std::string> leftAlone[] = {
+      {"no marker: not the agent's", earlierForm(render(minimal())).substr(strlen(kMarker))},
+      {"another first server",
+       std::string(kMarker) + "server {\n    listen 443 ssl;\n    location / {\n    }\n}\n"},
+      {"no location / in the port-80 server",
+       std::string(kMarker) + "server {\n    listen 80;\n    return 404;\n}\n" +
+           "server {\n    listen 81;\n    location / {\n    }\n}\n"},
+      {"unclosed", std::string(kMarker) + "server {\n    listen 80;\n    location / {\n"},
+      {"marker only", kMarker},
+  };
+  for (const auto& [label, text] : leftAlone) {
+    EXPECT_EQ(withChallengeLocation(text, "STATE"), std::nullopt) << label;
+  }
 }
 
 TEST_F(RouteRender, UserWithoutPasswordNamesTheFile) {

@@ -15,6 +15,7 @@
 #include "agent/nginx/nginx.h"
 #include "agent/routes/etag.h"
 #include "agent/routes/limits.h"
+#include "agent/routes/listen_sockets.h"
 #include "base/domain.h"
 #include "base/file.h"
 #include "base/process.h"
@@ -27,7 +28,6 @@ namespace agent {
 
 namespace {
 
-constexpr unsigned kRouteFileMode = 0640;
 constexpr int kKeepVersions = 10;
 constexpr std::string_view kRoutePrefix = "zentrop-";
 constexpr std::string_view kRouteSuffix = ".conf";
@@ -136,7 +136,8 @@ std::vector<std::string> filesNamingServer(std::string_view nginxDump, std::stri
 }
 
 std::vector<std::string> shadowingFiles(const nginx::DumpInfo& view, std::string_view domain,
-                                        const std::string& own) {
+                                        const std::string& own, std::string_view ownText) {
+  const std::vector<std::string> ownSockets = socketsServing(ownText, domain);
   // The place of a file in nginx's reading order; a file not loaded yet goes
   // where the glob of its directory puts it: before the first later name.
   auto place = [&](const std::string& f) -> double {
@@ -159,11 +160,42 @@ std::vector<std::string> shadowingFiles(const nginx::DumpInfo& view, std::string
   std::vector<std::string> out;
   for (size_t i : view.filesNaming(domain)) {
     const std::string& f = view.parts[i].path;
-    if (f != own && place(f) < place(own) && std::find(out.begin(), out.end(), f) == out.end()) {
+    if (f == own || place(f) >= place(own) || std::find(out.begin(), out.end(), f) != out.end()) {
+      continue;
+    }
+    const std::vector<std::string> theirs = socketsServing(view.body(view.parts[i]), domain);
+    std::vector<std::string> shared;
+    std::set_intersection(theirs.begin(), theirs.end(), ownSockets.begin(), ownSockets.end(),
+                          std::back_inserter(shared));
+    if (!shared.empty()) {
       out.push_back(f);
     }
   }
   return out;
+}
+
+std::vector<std::string> routeShadowedBy(const nginx::DumpInfo& view, std::string_view domain,
+                                         const std::string& own, std::string_view ownText) {
+  // A view the agent assembled holds no warnings of nginx's: the files
+  // alone decide.
+  if (!view.assembled && !serverNameConflictWarned(view.text, domain)) {
+    return {};
+  }
+  return shadowingFiles(view, domain, own, ownText);
+}
+
+base::Result<void> checkRouteServed(nginx::Nginx& nginx, std::string_view domain,
+                                    std::string_view content) {
+  std::shared_ptr<const nginx::DumpInfo> view = nginx.view();
+  if (!view) {
+    return {};
+  }
+  const std::string own = base::pathJoin(nginx.confDir().current(), routeFileName(domain));
+  const std::vector<std::string> before = routeShadowedBy(*view, domain, own, content);
+  if (before.empty()) {
+    return {};
+  }
+  return base::fail(base::Error::conflict(conflictMessage(domain, before)));
 }
 
 std::string withHashBucketHint(const std::string& error) {
@@ -441,20 +473,7 @@ api::Reply Routes::putRoute(const api::Request& httpReq) {
     if (applied) {
       // nginx passes a second server block of the same name with a warning
       // and keeps serving the first: the route would not be served.
-      applied = change.apply([&]() -> base::Result<void> {
-        std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
-        // A view the agent assembled holds no warnings of nginx's: the files
-        // alone decide.
-        if (!view || (!view->assembled && !serverNameConflictWarned(view->text, domain))) {
-          return {};
-        }
-        const std::vector<std::string> before =
-            shadowingFiles(*view, domain, routePath(nginx_.confDir().current(), domain));
-        if (before.empty()) {
-          return {};
-        }
-        return base::fail(base::Error::conflict(conflictMessage(domain, before)));
-      });
+      applied = change.apply([&] { return checkRouteServed(nginx_, domain, w.content); });
     }
     if (!applied) {
       change.restore();

@@ -24,6 +24,9 @@
 // list.
 namespace agent {
 
+// The mode of every route file the agent writes.
+inline constexpr unsigned kRouteFileMode = 0640;
+
 inline constexpr std::string_view kRouteNotDeployed = "该域名尚未部署反代";
 inline constexpr std::string_view kChinaListMissing =
     "启用「仅中国大陆 IP」前需先同步中国 IP 段（请在公网反代页触发同步后重试）";
@@ -86,9 +89,26 @@ std::vector<std::string> filesNamingServer(std::string_view nginxDump, std::stri
 
 // The files of view other than own whose server block named domain nginx
 // reads before own's (own placed as its directory's glob would place it, when
-// nginx does not load it yet): the blocks that keep the name. Pure.
+// nginx does not load it yet) and listens on a socket where own's block of
+// that name listens too (ownText: own's text as the change writes it): the
+// blocks that keep the name. Blocks of the name on other addresses or ports
+// are served beside the route and keep nothing from it. Pure.
 std::vector<std::string> shadowingFiles(const nginx::DumpInfo& view, std::string_view domain,
-                                        const std::string& own);
+                                        const std::string& own, std::string_view ownText);
+
+// shadowingFiles where nginx's own words allow a clash: a view nginx printed
+// ("nginx -T") warns "conflicting server name" for domain, or the agent
+// assembled the view itself and no nginx words are there to ask. Pure.
+std::vector<std::string> routeShadowedBy(const nginx::DumpInfo& view, std::string_view domain,
+                                         const std::string& own, std::string_view ownText);
+
+// The check PUT, a batch's puts and an adopted hand edit share, run once
+// nginx accepted the files (Change::apply's check): the route of domain,
+// whose file in the managed directory holds content, is served, rather than
+// shadowed by another server block of its name (routeShadowedBy over the
+// current view). Errors: kConflict with conflictMessage.
+base::Result<void> checkRouteServed(nginx::Nginx& nginx, std::string_view domain,
+                                    std::string_view content);
 
 // error with a hint where nginx names server_names_hash_bucket_size: nginx
 // names the setting but not where it goes or what suffices.
@@ -162,6 +182,14 @@ class Routes {
   // Some route file in the managed directory names a file in certDir (false
   // while the directory is unknown or cannot be listed).
   bool servesCertDir(const std::string& certDir) const;
+  // Inside change, gives the route files of domains that an earlier release
+  // wrote without the ACME challenge location the form a PUT writes now
+  // (withChallengeLocation), each old text kept as a version as a PUT keeps
+  // it; a domain without a route file, and a file of another form, are left
+  // alone. Returns how many files were rewritten; the caller applies the
+  // change. Errors: the managed directory, a read, a write.
+  base::Result<size_t> addChallengeLocations(nginx::Change& change,
+                                             const std::vector<std::string>& domains);
   // The listing items, sorted by domain; one nginx -T for all of them.
   base::Json details() const;
   // Where the listing learns each route file's drift (domain -> its drift;

@@ -383,6 +383,53 @@ TEST(ServerNames, OtherFilesNamingADomain) {
   EXPECT_FALSE(serverNameConflictWarned(dump, "other.example"));
 }
 
+// nginx picks a server block by name among those of one address and port:
+// a block of the same name elsewhere is served beside the route and keeps
+// nothing from it. The agent's own reading of the files (an assembled view,
+// which holds no nginx warnings to go by) follows the same rule.
+TEST(ServerNames, ShadowingFollowsNginxsListenSockets) {
+  const std::string own = "/etc/nginx/conf.d/zentrop-d.example.conf";
+  const std::string ownPlain = "server {\n    listen 80;\n    server_name d.example;\n}\n";
+  const std::string ownTls =
+      "server {\n    listen 80;\n    server_name d.example;\n    listen 443 ssl;\n}\n";
+  struct Case {
+    const char* label;
+    std::string other;  // a.conf, read before the route
+    std::string ownText;
+    bool shadowed;
+  } cases[] = {
+      {"same port", "server { listen 80; server_name d.example; }", ownPlain, true},
+      {"no listen is *:80", "server { server_name d.example; }", ownPlain, true},
+      {"default_server does not matter",
+       "server { listen *:80 default_server; server_name D.example; }", ownPlain, true},
+      {"another port", "server { listen 8080; server_name d.example; }", ownPlain, false},
+      {"a specific address", "server { listen 127.0.0.1:80; server_name d.example; }", ownPlain,
+       false},
+      {"IPv6 only", "server { listen [::]:80; server_name d.example; }", ownPlain, false},
+      {"one of the route's two ports", "server { listen 443 ssl; server_name d.example; }", ownTls,
+       true},
+      {"another name on the same port", "server { listen 80; server_name e.example; }", ownPlain,
+       false},
+      {"the name in one block, the port in another",
+       "server { listen 8080; server_name d.example; }\nserver { listen 80; server_name e.example; "
+       "}",
+       ownPlain, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<nginx::DumpPart> parts = {
+        {"/etc/nginx/nginx.conf", "http { include conf.d/*.conf; }", nullptr},
+        {"/etc/nginx/conf.d/a.conf", c.other, nullptr},
+        {own, c.ownText, nullptr},
+        {"/etc/nginx/conf.d/zz.conf", "server { listen 80; server_name d.example; }", nullptr},
+    };
+    const nginx::DumpInfo view = nginx::assembleDump(parts);
+    EXPECT_EQ(routeShadowedBy(view, "d.example", own, c.ownText),
+              c.shadowed ? std::vector<std::string>{"/etc/nginx/conf.d/a.conf"}
+                         : std::vector<std::string>{})
+        << c.label;
+  }
+}
+
 // A hand-written block that nginx reads first keeps the name: the route would
 // not be served, so it is refused, by the dry run too, and nothing stays.
 TEST(PutRoute, ShadowedByAnotherServerBlockIsRefused) {
@@ -645,6 +692,56 @@ TEST(RouteListing, UnreadableDirectoryListsNothing) {
   std::filesystem::remove_all(env.confDir());
   EXPECT_EQ(env.call(&routes::Routes::list).body, "[]\n");
   EXPECT_EQ(env.server->routes().routeNames(), std::vector<std::string>{});
+}
+
+// A route file of the release before the challenge location gets it in the
+// change it is given, as a PUT would write it: the old text kept as a
+// version with the login and limits in force, so a rollback restores all.
+// Other files and domains stay as they are.
+TEST(ChallengeLocation, EarlierRouteFilesAreRewrittenAndVersioned) {
+  RouteEnv env;
+  const base::Json login = {
+      {"basic_auth_user", "alice"}, {"basic_auth_password", "s3cret-pass"}, {"rate_limit_rate", 5}};
+  ASSERT_EQ(env.put(with(route("old.example"), login)).status, 200);
+  ASSERT_EQ(env.put(route("new.example")).status, 200);
+  const std::string file = env.routeFile("old.example");
+  const std::string current = readFile(file);
+  const std::string challenge = current.substr(
+      current.find("    location ^~ /.well-known/acme-challenge/"),
+      current.find("    location / {") - current.find("    location ^~ /.well-known/"));
+  std::string earlier = current;
+  earlier.erase(earlier.find(challenge), challenge.size());
+  writeFile(file, earlier, 0640);
+  const std::string password = readFile(basicAuthFilePath(env.stateDir(), "old.example"));
+  const std::string newer = readFile(env.routeFile("new.example"));
+
+  {
+    nginx::Change change(env.server->nginx());
+    auto n = env.server->routes().addChallengeLocations(
+        change, {"old.example", "new.example", "none.example"});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 1u);
+    ASSERT_TRUE(change.apply());
+  }
+  EXPECT_EQ(readFile(file), current);
+  EXPECT_EQ(readFile(env.routeFile("new.example")), newer);
+  EXPECT_TRUE(versionNames(env.routeFile("new.example")).empty());
+  const std::vector<std::string> versions = versionNames(file);
+  ASSERT_EQ(versions.size(), 1u);
+  std::string out;
+  EXPECT_TRUE(env.nginxAccepts(&out)) << out;
+
+  // The login changes; the rollback brings back the earlier text and its
+  // login.
+  ASSERT_EQ(
+      env.put(with(route("old.example"), with(login, {{"basic_auth_password", "other-pass"}})))
+          .status,
+      200);
+  api::Reply r =
+      env.call(&routes::Routes::rollbackRoute, {{"domain", "old.example"}, {"name", versions[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(file), earlier);
+  EXPECT_EQ(readFile(basicAuthFilePath(env.stateDir(), "old.example")), password);
 }
 
 TEST(DeleteRoute, RemovesFileLimitsAndVersionsThenReloads) {
