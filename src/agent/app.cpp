@@ -210,7 +210,12 @@ base::Result<std::unique_ptr<App>> App::create(Config cfg, HostPaths paths) {
 
 App::~App() { stop(); }
 
-void App::stop() { prometheus_.stop(); }
+void App::stop() {
+  prometheus_.stop();
+  // The ACME scheduler too, its order under way cut short (it is taken up
+  // again at the next start).
+  acme_.stop();
+}
 
 api::RouteTable App::routeTable() {
   api::RouteTable table = {

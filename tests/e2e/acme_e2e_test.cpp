@@ -928,6 +928,56 @@ TEST_F(AcmeProxied, OrderStillProcessingIsTakenUpAfterARestart) {
   EXPECT_EQ(standInLines("finalize").size(), 1u) << support::readFile(standInLog());
 }
 
+struct CutShort {
+  const char* step;  // the stand-in's step held when the signal comes
+  int signal;
+};
+
+void PrintTo(const CutShort& c, std::ostream* os) { *os << c.step << " signal " << c.signal; }
+
+class AcmeCutShort : public Acme, public ::testing::WithParamInterface<CutShort> {
+ protected:
+  AcmeCutShort() { standInMode_ = "proxy"; }
+};
+
+// A stop or a kill at any step of an order, the challenges published or
+// not, leaves nothing published once the agent is back (no challenge file,
+// no challenge-only server), and the order is taken up, not placed again.
+TEST_P(AcmeCutShort, LeavesNothingBehindAndPlacesNoSecondOrder) {
+  const std::string challenges = "/var/lib/zentrop-agent/acme-challenge";
+  const std::string server = nginx().confDir() + "/zentropagent-acme-cut.example.conf";
+  ASSERT_EQ(issue({{"domain", "cut.example"}}).status, 202);
+  ASSERT_TRUE(hold(GetParam().step));
+  agent().signal(GetParam().signal);
+  auto ended = agent().wait(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value()) << "the agent did not end";
+  if (GetParam().signal == SIGTERM) {
+    EXPECT_EQ(ended->describe(), "exit 0");
+  }
+  ASSERT_TRUE(hold(""));
+  ASSERT_TRUE(startAgent(agent().options()));
+  Json e = waitState("cut.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 1u) << support::readFile(standInLog());
+  EXPECT_FALSE(std::filesystem::exists(server));
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(challenges, ec)) {
+    left.push_back(f.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AcmeCutShort,
+    ::testing::Values(CutShort{"challenge", SIGTERM}, CutShort{"challenge", SIGKILL},
+                      CutShort{"validate", SIGTERM}, CutShort{"validate", SIGKILL},
+                      CutShort{"finalize", SIGTERM}, CutShort{"finalize", SIGKILL},
+                      CutShort{"download", SIGTERM}, CutShort{"download", SIGKILL}),
+    [](const ::testing::TestParamInfo<CutShort>& i) {
+      return std::string(i.param.step) + (i.param.signal == SIGKILL ? "Kill" : "Stop");
+    });
+
 class AcmeLazyReady : public Acme {
  protected:
   AcmeLazyReady() { standInMode_ = "lazyready"; }

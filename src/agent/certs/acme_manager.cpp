@@ -57,6 +57,7 @@ void AcmeManager::start() {
     }
     stopping_ = false;
   }
+  order_.stopExchanges(false);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -66,12 +67,23 @@ void AcmeManager::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  // An exchange with the CA under way ends now, not at its timeout: the
+  // order then withdraws what it published and stays kept for the next
+  // start.
+  order_.stopExchanges(true);
   if (thread_.joinable()) {
     thread_.join();
   }
 }
 
 void AcmeManager::run() {
+  // What an order cut short by the last stop or a kill left published goes
+  // before any order runs.
+  try {
+    order_.clearLeftovers();
+  } catch (const std::exception& e) {
+    base::logLine(std::string("删除遗留的 ACME 验证文件出错: ") + e.what());
+  }
   // Nothing thrown ends the scheduler: a turn that throws is logged, and the
   // next one comes after a pause.
   for (;;) {

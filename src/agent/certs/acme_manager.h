@@ -37,9 +37,11 @@ class AcmeManager {
               std::string certsDir, ServedByRoute servedByRoute, ChallengeRoutes routes);
   ~AcmeManager();
 
-  // Loads the records and starts the scheduler thread.
+  // Loads the records and starts the scheduler thread, which first takes
+  // back what an order cut short by a stop or a kill left published.
   void start() EXCLUDES(mu_);
-  // Stops the thread; an order in flight finishes its current exchange.
+  // Stops the thread; an order in flight has its exchange with the CA cut
+  // short, withdraws what it published and is kept for the next start.
   void stop() EXCLUDES(mu_);
 
   // A certificate asked for: its names (domain and alt names normalised,

@@ -22,6 +22,13 @@ namespace {
 
 Seconds nowSeconds() { return std::chrono::floor<std::chrono::seconds>(Clock::now()); }
 
+// Takes the order's helper back from stopExchanges' reach at the end of
+// its scope, before the helper itself ends.
+struct Lent {
+  AcmeOrder& order;
+  ~Lent() { order.lend(nullptr); }
+};
+
 bool sameOrder(const AcmeInFlight& kept, const AcmeRecord& rec, const std::string& directory) {
   auto a = kept.names;
   auto b = rec.names();
@@ -215,6 +222,24 @@ void AcmeOrder::abandon(acme::Client& client, const AcmeInFlight& kept) {
   store_.eraseOrder(kept.domain);
 }
 
+void AcmeOrder::lend(fetch::Helper* helper) {
+  base::MutexLock lock(helperMu_);
+  helper_ = helper;
+  if (helper_ && stopExchanges_) {
+    helper_->interrupt();
+  }
+}
+
+void AcmeOrder::stopExchanges(bool stop) {
+  base::MutexLock lock(helperMu_);
+  stopExchanges_ = stop;
+  if (helper_ && stop) {
+    helper_->interrupt();
+  }
+}
+
+void AcmeOrder::clearLeftovers() { removeChallengeLeftovers(nginx_, stateDir_); }
+
 void AcmeOrder::abandon(const std::string& domain) {
   std::optional<AcmeInFlight> kept = store_.loadOrder(domain);
   if (!kept) {
@@ -222,6 +247,8 @@ void AcmeOrder::abandon(const std::string& domain) {
     return;
   }
   fetch::Helper helper;
+  lend(&helper);
+  const Lent lent{*this};
   auto c = client(helper);
   if (!c) {
     store_.eraseOrder(domain);
@@ -239,6 +266,8 @@ AcmeOrder::Outcome AcmeOrder::run(AcmeRecord rec, bool scheduled) {
   // The exchanges with the CA run in a helper process that ends with this
   // attempt, so libcurl and its TLS state never stay in the agent.
   fetch::Helper helper;
+  lend(&helper);
+  const Lent lent{*this};
   auto c = client(helper);
   if (!c) {
     out.record = failed(rec, c.error(), std::nullopt);

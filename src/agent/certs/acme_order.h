@@ -8,6 +8,7 @@
 #include "agent/certs/acme_schedule.h"
 #include "agent/certs/acme_store.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace fetch {
 class Helper;
@@ -55,8 +56,7 @@ class AcmeOrder {
   // stopping).
   AcmeOrder(nginx::Nginx& nginx, const AcmeSettings& settings, std::string stateDir,
             std::string certsDir, AcmeStore& store, AcmeInstaller& installer,
-            ChallengeRoutes routes,
-            std::function<bool()> cancelled);
+            ChallengeRoutes routes, std::function<bool()> cancelled);
 
   struct Outcome {
     AcmeRecord record;
@@ -84,6 +84,15 @@ class AcmeOrder {
   // Gives up domain's order in flight (no longer wanted): its authorisations
   // still pending are deactivated at the CA, then it is forgotten.
   void abandon(const std::string& domain);
+  // For the stop: stop true ends the exchange with the CA under way at once,
+  // and every later one, until it is called with false. Thread-safe.
+  void stopExchanges(bool stop) EXCLUDES(helperMu_);
+  // Takes back what an order cut short by a stop or a kill left published:
+  // the challenge files and challenge-only servers. Call before any order
+  // runs.
+  void clearLeftovers();
+  // The helper of the order under way (nullptr: none), for stopExchanges.
+  void lend(fetch::Helper* helper) EXCLUDES(helperMu_);
 
  private:
   // A client whose exchanges go through helper.
@@ -103,6 +112,9 @@ class AcmeOrder {
   AcmeInstaller& installer_;
   const ChallengeRoutes routes_;
   const std::function<bool()> cancelled_;
+  base::Mutex helperMu_;
+  fetch::Helper* helper_ GUARDED_BY(helperMu_) = nullptr;
+  bool stopExchanges_ GUARDED_BY(helperMu_) = false;
 };
 
 // A number in [0, 1) from the system's random source.
