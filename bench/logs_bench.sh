@@ -2,7 +2,8 @@
 # Host-facility benchmarks, each figure a ratio against a reference measured
 # in the same run on the same machine:
 #   1. the last 2000 lines of a 1 GiB nginx access log through
-#      GET /api/v1/logs/nginx, against `tail -n 2000` on the same file;
+#      GET /api/v1/logs/nginx, against `tail -n 2000` on the same file
+#      (goal <= 1.0), in alternating rounds: the median of the rounds' ratios;
 #   2. GET /api/v1/metrics requests per second against GET /api/v1/ping.
 # The agent finds the log the way it does in production: it runs nginx -T
 # (real nginx under a private prefix whose access_log is the big file).
@@ -84,22 +85,25 @@ base=http://127.0.0.1:17931/api/v1
 fallback=http://127.0.0.1:17932/api/v1
 
 now_ns() { date +%s%N; }
-# Mean milliseconds per run of a command, over 50 runs.
+# Mean milliseconds per run of a command, over $1 runs.
 mean_ms() {
+  runs=$1
+  shift
   start=$(now_ns)
   n=0
-  while [ "$n" -lt 50 ]; do
+  while [ "$n" -lt "$runs" ]; do
     "$@" >/dev/null 2>&1
     n=$((n + 1))
   done
   end=$(now_ns)
-  echo "$start $end" | awk '{ printf "%.3f", ($2 - $1) / 1e6 / 50 }'
+  echo "$start $end $runs" | awk '{ printf "%.3f", ($2 - $1) / 1e6 / $3 }'
 }
-# Requests per second of one GET with wrk: URL, connections.
+# Requests per second of one GET with wrk: URL, connections[, seconds].
 rps() {
-  wrk -t1 -c"$2" -d5s -H "Authorization: Bearer $token" "$1" 2>/dev/null |
+  wrk -t1 -c"$2" -d"${3:-5}s" -H "Authorization: Bearer $token" "$1" 2>/dev/null |
     awk '/Requests\/sec/ { print $2 }'
 }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 for url in "$base" "$fallback"; do
   body=$(curl -fs -H "Authorization: Bearer $token" "$url/logs/nginx?lines=2000")
@@ -107,14 +111,26 @@ for url in "$base" "$fallback"; do
     "$(printf '%s' "$body" | sed 's/.*"path":"\([^"]*\)".*/\1/')"
 done
 
-tail_ms=$(mean_ms tail -n 2000 "$log")
-nginx_ms=$(mean_ms "$work/nginx-wrapper" -T)
-api_rps=$(rps "$base/logs/nginx?lines=2000" 1)
-read_rps=$(rps "$fallback/logs/nginx?lines=2000" 1)
-echo "$tail_ms $nginx_ms $api_rps $read_rps" | awk '{
+# Side by side: each round times tail, then the agent (one connection,
+# requests back to back), then the agent whose nginx fails; bursts of other
+# load on the machine hit a round's figures alike.
+: >"$work/rounds"
+round=0
+while [ "$round" -lt 5 ]; do
+  tail_ms=$(mean_ms 30 tail -n 2000 "$log")
+  api_rps=$(rps "$base/logs/nginx?lines=2000" 1 2)
+  read_rps=$(rps "$fallback/logs/nginx?lines=2000" 1 2)
+  echo "$tail_ms $api_rps $read_rps" |
+    awk '{ printf "%.4f %.4f %.4f %.4f %.4f\n", $1, 1000 / $2, 1000 / $3, 1000 / $2 / $1, 1000 / $3 / $1 }' \
+      >>"$work/rounds"
+  round=$((round + 1))
+done
+nginx_ms=$(mean_ms 10 "$work/nginx-wrapper" -T)
+col() { cut -d' ' -f"$1" "$work/rounds" | median; }
+echo "$(col 1) $nginx_ms $(col 2) $(col 4) $(col 3) $(col 5)" | awk '{
   printf "logs: tail -n 2000 %.3f ms; nginx -T alone %.3f ms\n", $1, $2
-  printf "logs: API with nginx -T %.3f ms per request; ratio to tail = %.2f (goal <= 1.5)\n", 1000 / $3, (1000 / $3) / $1
-  printf "logs: API with failing nginx (log from the fallback directory) %.3f ms; ratio to tail = %.2f\n", 1000 / $4, (1000 / $4) / $1
+  printf "logs: API with nginx -T %.3f ms per request; ratio to tail = %.2f (goal <= 1.0)\n", $3, $4
+  printf "logs: API with failing nginx (log from the fallback directory) %.3f ms; ratio to tail = %.2f\n", $5, $6
 }'
 
 # Alternating rounds, so that load from elsewhere hits both alike.

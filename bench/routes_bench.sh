@@ -13,13 +13,18 @@
 #      TLS on half, basic authentication on a tenth): one PUT, a batch of 100
 #      PUTs (POST /api/v1/routes/batch), 100 single PUTs (extrapolated from
 #      10), GET /api/v1/routes (each route's drift computed in it) and the
-#      log tail, each against nginx runs by hand, with the agent's own time beside nginx's; the agent's RSS at
+#      log tail, each against nginx runs by hand, with the agent's own time beside nginx's; a dry
+#      run of one PUT (?dry_run=1) against one nginx -t of the same
+#      configuration (goal <= 1.5); the agent's RSS at
 #      rest and after the run, and two figures for one parsed view: its RSS
 #      after its first listing at that size, minus at rest, and what the
 #      view holds on the heap (micro_bench's BM_ViewParse, when built).
 # Real nginx under a private prefix, workers as www-data. The agent writes its
 # fixed state directory, so the run happens inside the end-to-end sandbox
-# (private mounts and network; root needed). Prints figures; never fails.
+# (private mounts and network; root needed). The sandbox's /tmp is a tmpfs,
+# where a host keeps its temporary files on disk: the agent's (the dry run's
+# copy of the configuration) go to a directory beside the build instead.
+# Prints figures; never fails.
 #
 # Usage: bench/routes_bench.sh [build-dir]   (default: build)
 set -u
@@ -48,11 +53,13 @@ fi
 
 work=$(mktemp -d /tmp/routes_bench.XXXXXX)
 chmod 0755 "$work"
+scratch=$(mktemp -d "$build/bench-tmp.XXXXXX")
 agent_pid=
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
   [ -f "$work/nginx/nginx.pid" ] && kill -QUIT "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
   sleep 0.2
+  rm -rf "$scratch"
 }
 trap cleanup EXIT INT TERM
 
@@ -86,8 +93,8 @@ fi
 token=bench-$$
 api=http://127.0.0.1:7700/api/v1
 # nginx's master parses 10,000 routes for longer than the default wait.
-ZENTROP_AGENT_TOKEN=$token ZENTROP_AGENT_NGINX_BIN=$nginx ZENTROP_AGENT_DATA_DIR=$work/data \
-  ZENTROP_AGENT_CERTS_DIR=$work/certs "$agent" -nginx-conf-dir "$prefix/conf.d" 2>"$work/agent.log" &
+TMPDIR=$scratch ZENTROP_AGENT_TOKEN=$token ZENTROP_AGENT_NGINX_BIN=$nginx \
+  ZENTROP_AGENT_DATA_DIR=$work/data ZENTROP_AGENT_CERTS_DIR=$work/certs "$agent" -nginx-conf-dir "$prefix/conf.d" 2>"$work/agent.log" &
 agent_pid=$!
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$agent_pid/status"; }
 i=0
@@ -370,6 +377,29 @@ for size in $sizes; do
   echo "  nginx's share by hand (reload signal until served): $(echo "$hup" | msof 1) ms;" \
     "CPU during the PUT: the agent's own $(cut -d' ' -f1 "$work/cpu" | median | awk -v t="$tick" '{ printf "%.0f", $1 * 1000 / t }') ms," \
     "nginx's master $(cut -d' ' -f2 "$work/cpu" | median | awk -v t="$tick" '{ printf "%.0f", $1 * 1000 / t }') ms"
+  # A dry run of one PUT against one nginx -t of the same configuration,
+  # back to back, five times: the dry run is a test of a private copy of it,
+  # and the rest of its cost (reading the files, writing the copy) is small
+  # beside the test, so a round's ratio moves with the machine's load.
+  : >"$work/dry"
+  r=0
+  while [ "$r" -lt 5 ]; do
+    s=$(now)
+    code=$(curl -s -o "$work/dry.out" -w '%{http_code}' -X PUT -H "Authorization: Bearer $token" \
+      -d "$(tbody 0 $((11 + r % 2)))" "$api/routes?dry_run=1")
+    a=$(($(now) - s))
+    if [ "$code" != 200 ] || ! grep -q '"test_ok":true' "$work/dry.out"; then
+      echo "  dry run answered $code: $(head -c 300 "$work/dry.out")"
+    fi
+    s=$(now)
+    "$nginx" -t >/dev/null 2>&1
+    b=$(($(now) - s))
+    echo "$a $b" >>"$work/dry"
+    r=$((r + 1))
+  done
+  echo "dry run of one PUT: $(cut -d' ' -f1 "$work/dry" | median | msof 1) ms;" \
+    "nginx -t: $(cut -d' ' -f2 "$work/dry" | median | msof 1) ms;" \
+    "ratio $(awk '{ printf "%.4f\n", $1 / $2 }' "$work/dry" | median | awk '{ printf "%.2f", $1 }') (goal <= 1.5)"
   # A batch of 100 PUTs against one PUT.
   : >"$work/batch"
   missing=

@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
                   "file holding the ACME external account binding HMAC key (owned by root, mode "
                   "0600 or stricter)");
   flags.addString("acme-profile", &cfg.AcmeProfile, "ACME certificate profile");
+  bool recoverOnly = false;
+  flags.addBool("recover-only", &recoverOnly,
+                "put back an nginx configuration change that a crash or power cut left half done, "
+                "then exit (run at boot before nginx)");
   flags.addBool("version", &version, "print agent version and exit");
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -147,6 +151,18 @@ int main(int argc, char** argv) {
 
   if (version) {
     std::printf("%s %s\n", agent::kServiceName, agent::kAgentVersion);
+    return 0;
+  }
+  if (recoverOnly) {
+    auto r = agent::App::recoverOnly(std::move(cfg));
+    if (!r) {
+      fatal("恢复未完成的 nginx 配置变更失败: " + r.error().message());
+    }
+    if (*r == agent::App::Recovery::kAgentRunning) {
+      base::logLine("zentrop-agent 正在运行，由它恢复自己的变更；未做任何事");
+    } else if (*r == agent::App::Recovery::kPutBack) {
+      base::logLine("已恢复未完成的 nginx 配置变更");
+    }
     return 0;
   }
   if (cfg.Token.empty()) {

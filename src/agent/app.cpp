@@ -1,9 +1,13 @@
 #include "agent/app.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/log.h"
 #include "base/net.h"
@@ -16,6 +20,58 @@ namespace agent {
 namespace {
 
 bool isBlank(std::string_view s) { return base::trimSpace(s).empty(); }
+
+// The defaults of every setting left blank.
+void applyDefaults(Config& cfg) {
+  if (isBlank(cfg.ListenAddr)) {
+    cfg.ListenAddr = "127.0.0.1:7700";
+  }
+  if (isBlank(cfg.NginxConfDir)) {
+    cfg.NginxConfDir.clear();
+  }
+  if (isBlank(cfg.NginxBinary)) {
+    cfg.NginxBinary = "nginx";
+  }
+  if (isBlank(cfg.CertsDir)) {
+    cfg.CertsDir = "/var/lib/zentrop-agent/certs";
+  }
+  if (isBlank(cfg.FrpsConfigPath)) {
+    cfg.FrpsConfigPath = "/etc/frp/frps.toml";
+  }
+  if (isBlank(cfg.FrpsBinary)) {
+    cfg.FrpsBinary = "/usr/local/bin/frps";
+  } else if (cfg.FrpsBinary[0] != '/') {
+    cfg.FrpsBinary = "/usr/local/bin/" + std::string(base::pathBase(cfg.FrpsBinary));
+  }
+  if (isBlank(cfg.DataDir)) {
+    cfg.DataDir = "/var/lib/zentrop-agent";
+  }
+  if (isBlank(cfg.FrpsReleaseBase)) {
+    cfg.FrpsReleaseBase = kDefaultFrpsReleaseBase;
+  }
+}
+
+// flock(2) on the state directory, where a change keeps its journal: every
+// agent holds it shared while it runs, and the recover-only mode takes it
+// whole, without waiting. An invalid descriptor when the directory cannot be
+// opened (nothing was ever journalled there) and, with busy set, when
+// another holds it.
+base::UniqueFd lockStateDir(const std::string& dir, bool exclusive, bool* busy) {
+  *busy = false;
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    return fd;
+  }
+  const int op = exclusive ? LOCK_EX | LOCK_NB : LOCK_SH;
+  int rc;
+  while ((rc = ::flock(fd.get(), op)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    *busy = errno == EWOULDBLOCK;
+    fd.reset();
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -145,35 +201,10 @@ App::App(Config cfg, HostPaths paths, bool loopback)
 }
 
 base::Result<std::unique_ptr<App>> App::make(Config cfg, HostPaths paths) {
-  if (isBlank(cfg.ListenAddr)) {
-    cfg.ListenAddr = "127.0.0.1:7700";
-  }
+  applyDefaults(cfg);
   auto loopback = validateListenAddr(cfg.ListenAddr, cfg.AllowRemote);
   if (!loopback) {
     return base::fail(loopback.error());
-  }
-  if (isBlank(cfg.NginxConfDir)) {
-    cfg.NginxConfDir.clear();
-  }
-  if (isBlank(cfg.NginxBinary)) {
-    cfg.NginxBinary = "nginx";
-  }
-  if (isBlank(cfg.CertsDir)) {
-    cfg.CertsDir = "/var/lib/zentrop-agent/certs";
-  }
-  if (isBlank(cfg.FrpsConfigPath)) {
-    cfg.FrpsConfigPath = "/etc/frp/frps.toml";
-  }
-  if (isBlank(cfg.FrpsBinary)) {
-    cfg.FrpsBinary = "/usr/local/bin/frps";
-  } else if (cfg.FrpsBinary[0] != '/') {
-    cfg.FrpsBinary = "/usr/local/bin/" + std::string(base::pathBase(cfg.FrpsBinary));
-  }
-  if (isBlank(cfg.DataDir)) {
-    cfg.DataDir = "/var/lib/zentrop-agent";
-  }
-  if (isBlank(cfg.FrpsReleaseBase)) {
-    cfg.FrpsReleaseBase = kDefaultFrpsReleaseBase;
   }
   if (isBlank(cfg.Token)) {
     return base::fail(base::Error::invalid("agent token is required"));
@@ -196,16 +227,63 @@ base::Result<std::unique_ptr<App>> App::createForTest(Config cfg, HostPaths path
 base::Result<std::unique_ptr<App>> App::create(Config cfg, HostPaths paths) {
   auto app = make(std::move(cfg), std::move(paths));
   if (app) {
+    // Waits while a recover-only run puts files back.
+    bool busy = false;
+    (*app)->stateLock_ = lockStateDir((*app)->paths_.StateDir, false, &busy);
     // Before the API listens and before detection writes its probe: a change
     // cut short by a crash or a kill goes back first.
     if (auto r = (*app)->nginx_.recoverInterruptedChange(); !r) {
       base::logLine("恢复未完成的 nginx 配置变更失败: " + r.error().message());
+    } else if (*r) {
+      (*app)->startNginxIfDown();
     }
     (*app)->nginx_.preloadConfDir();
     (*app)->acme_.start();
     (*app)->prometheus_.start();
   }
   return app;
+}
+
+base::Result<App::Recovery> App::recoverOnly(Config cfg, HostPaths paths) {
+  applyDefaults(cfg);
+  bool busy = false;
+  const base::UniqueFd lock = lockStateDir(paths.StateDir, true, &busy);
+  if (busy) {
+    return Recovery::kAgentRunning;
+  }
+  nginx::Nginx nginx(cfg, paths, base::systemRunner());
+  auto recovered = nginx.recoverInterruptedChange();
+  if (!recovered) {
+    return base::fail(recovered.error());
+  }
+  return *recovered ? Recovery::kPutBack : Recovery::kNothing;
+}
+
+void App::startNginxIfDown() {
+  // The change's files were half written when the agent went, and nginx may
+  // have started from them and failed (a power cut, and the boot-time
+  // recovery did not run or could not put them back); the recovery's reload
+  // then found no master to tell. An nginx meant to run starts now, from the
+  // files that are back. Without waiting: at 10,000 routes nginx's start
+  // (its unit tests the configuration first) outlasts the agent's own
+  // start-up budget, and systemd reports how it went.
+  if (nginx_.masterRunning().value_or(false)) {
+    return;
+  }
+  base::Runner& runner = base::systemRunner();
+  if (runner.run({"systemctl", "is-active", "--quiet", "nginx.service"}).ok()) {
+    return;
+  }
+  if (!runner.run({"systemctl", "is-enabled", "--quiet", "nginx.service"}).ok()) {
+    base::logLine("nginx 未运行，且 nginx.service 未设为启用，不启动它");
+    return;
+  }
+  if (auto r = base::runCommand(runner, "systemctl", {"start", "--no-block", "nginx.service"});
+      !r) {
+    base::logLine("恢复后启动 nginx 失败: " + r.error().message());
+    return;
+  }
+  base::logLine("恢复后 nginx 未运行，已请求启动 nginx.service");
 }
 
 App::~App() { stop(); }

@@ -17,6 +17,7 @@
 #include "agent/observe/prometheus.h"
 #include "agent/routes/routes.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 
@@ -26,12 +27,29 @@ class App {
  public:
   // Applies defaults, validates the listen address and the token, creates the
   // directories, puts back a change of nginx's files that a crash or a kill
-  // cut short, and starts the background resolution of the managed nginx
-  // directory. Errors carry the fatal start-up message.
+  // cut short (and then asks systemd to start nginx when its master does not
+  // run although its unit is enabled: it may have failed to start from the
+  // half-written files), and starts the background resolution of the managed
+  // nginx directory. Errors carry the fatal start-up message.
   static base::Result<std::unique_ptr<App>> create(Config cfg, HostPaths paths = {});
   // Like create, without the recovery and the background resolution of the
   // managed directory, so tests decide when each runs.
   static base::Result<std::unique_ptr<App>> createForTest(Config cfg, HostPaths paths = {});
+
+  // What the recover-only mode did.
+  enum class Recovery {
+    kNothing,       // no change was cut short
+    kPutBack,       // the files of a change cut short are back
+    kAgentRunning,  // an agent runs, and puts back its own changes: nothing done
+  };
+  // The recover-only mode (-recover-only), run at boot before nginx starts:
+  // puts back a change of nginx's files that a crash, a kill or a power cut
+  // cut short, with the defaults of create, and nothing else: no API, no
+  // background work, and no nginx started (at boot nginx waits for this to
+  // end). Needs no token. Never takes the files of a change that a running
+  // agent has in flight. Errors: the files could not be put back (the journal
+  // stays, for the agent's start to try again).
+  static base::Result<Recovery> recoverOnly(Config cfg, HostPaths paths = {});
 
   ~App();
   App(const App&) = delete;
@@ -64,6 +82,14 @@ class App {
  private:
   App(Config cfg, HostPaths paths, bool loopback);
   static base::Result<std::unique_ptr<App>> make(Config cfg, HostPaths paths);
+  // After start-up recovery put files back: starts nginx when it is meant to
+  // run and does not (see create).
+  void startNginxIfDown();
+
+  // Held shared on the state directory from start to exit (flock), so that
+  // the recover-only mode, which takes it whole, leaves this agent's
+  // changes alone.
+  base::UniqueFd stateLock_;
 
   const Config cfg_;
   const HostPaths paths_;

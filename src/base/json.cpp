@@ -148,6 +148,8 @@ const char* typeName(const Json& v) { return v.type_name(); }
 
 }  // namespace
 
+void appendJSONString(std::string& out, std::string_view s) { appendString(out, s); }
+
 std::string encodeJSON(const Json& value) {
   std::string out;
   encode(out, value);

@@ -24,6 +24,9 @@ using SortedJson = nlohmann::json;
 // (12.3, 0, 100). No trailing line feed.
 std::string encodeJSON(const Json& value);
 std::string encodeJSON(const SortedJson& value);
+// Appends s to out as one JSON string of that writer, quotes included: for
+// replies too large to build as a Json value first.
+void appendJSONString(std::string& out, std::string_view s);
 
 // A destination field of a request record.
 struct JsonField {

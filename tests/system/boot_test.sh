@@ -142,6 +142,22 @@ shutdown_container() {
   nspawn_pid=""
 }
 
+# Cuts the container's power: SIGKILL to its PID 1 ends every process in it
+# at once, with no unit stopped and nothing written but what is on disk.
+power_cut() {
+  [ -n "$nspawn_pid" ] || return 0
+  local pid
+  pid=$(init_pid) || pid=""
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  local deadline=$(($(date +%s) + 60))
+  while kill -0 "$nspawn_pid" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do
+    sleep 1
+  done
+  kill -KILL "$nspawn_pid" 2>/dev/null
+  wait "$nspawn_pid" 2>/dev/null
+  nspawn_pid=""
+}
+
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
@@ -384,6 +400,87 @@ purged() {
   }
 }
 
+recover_unit_enabled() {
+  local state
+  state=$(ctr systemctl is-enabled zentrop-agent-recover.service)
+  [ "$state" = enabled ] || {
+    echo "zentrop-agent-recover.service: $state"
+    return 1
+  }
+}
+
+# A route change that a power cut interrupts: the agent writes a route file
+# that nginx refuses (an upstream port out of range) and is held there, its
+# journal on disk, until the power goes. Held two ways, whichever way the
+# agent tests a change: nginx's master is stopped, so a reload it sends is
+# never answered; and once the file is written, every nginx run the agent
+# makes waits at a gate (a wrapper named by a drop-in), so a test it runs
+# first never ends.
+GATE_DROPIN=/etc/systemd/system/$UNIT.d/zt-gate.conf
+ROUTE_GLOB="/etc/nginx/*/zentrop-$DOMAIN.conf"
+interrupted_change_on_disk() {
+  ctr sh -c "grep -qs 127.0.0.1:99999 $ROUTE_GLOB" || {
+    echo "the refused route file is not on disk"
+    return 1
+  }
+  ctr sh -c 'ls /var/lib/zentrop-agent/*journal*' >/dev/null 2>&1 || {
+    echo "no journal under /var/lib/zentrop-agent"
+    return 1
+  }
+}
+change_held_at_power_cut() {
+  local old put
+  printf '%s\n' '#!/bin/sh' \
+    '# Holds the agent'"'"'s nginx runs while /run/zt-gate exists and the refused route file is written.' \
+    "while [ -e /run/zt-gate ] && grep -qs 127.0.0.1:99999 $ROUTE_GLOB; do sleep 1; done" \
+    'exec /usr/sbin/nginx "$@"' | ctr sh -c 'cat >/usr/local/sbin/zt-nginx-gate' || return 1
+  ctr chmod 0755 /usr/local/sbin/zt-nginx-gate || return 1
+  ctr mkdir -p "$(dirname "$GATE_DROPIN")" || return 1
+  printf '[Service]\nEnvironment=ZENTROP_AGENT_NGINX_BIN=/usr/local/sbin/zt-nginx-gate\n' |
+    ctr sh -c "cat >$GATE_DROPIN" || return 1
+  old=$(main_pid)
+  ctr systemctl daemon-reload && ctr systemctl restart "$UNIT" || return 1
+  wait_for 30 active_with_new_pid "$old" && wait_for 10 ping_ok || return 1
+  ctr touch /run/zt-gate || return 1
+  ctr sh -c 'kill -STOP "$(cat /run/nginx.pid)"' || return 1
+  api PUT /api/v1/routes '{"domain":"'$DOMAIN'","upstream":"127.0.0.1:99999"}' >/dev/null 2>&1 &
+  put=$!
+  wait_for 30 interrupted_change_on_disk || {
+    ctr journalctl -u "$UNIT" --no-pager -n 20
+    return 1
+  }
+  power_cut
+  wait "$put" 2>/dev/null
+  # The next boot runs the agent as packaged.
+  rm -f "$base/root$GATE_DROPIN"
+}
+
+# After the power cut: the recovery ran before nginx, so nginx started from
+# the files as they were before the change and serves them, and no journal
+# is left.
+recovered_before_nginx() {
+  local result
+  result="$(ctr systemctl show -p ActiveState --value zentrop-agent-recover.service)"
+  result+=" $(ctr systemctl show -p Result --value zentrop-agent-recover.service)"
+  [ "$result" = "active success" ] || {
+    echo "zentrop-agent-recover.service: $result"
+    ctr journalctl -b -u zentrop-agent-recover.service --no-pager -n 20
+    return 1
+  }
+  ctr systemctl is-active --quiet nginx.service || {
+    ctr systemctl status --no-pager -n 20 nginx.service
+    return 1
+  }
+  ! ctr sh -c "grep -qs 127.0.0.1:99999 $ROUTE_GLOB" || {
+    echo "the refused route file is still in place"
+    return 1
+  }
+  ! ctr sh -c 'ls /var/lib/zentrop-agent/*journal*' >/dev/null 2>&1 || {
+    echo "the journal is still there"
+    return 1
+  }
+}
+
 # The route's upstream: a static page on 127.0.0.1:18080 in the container.
 start_upstream() {
   ctr systemd-run --unit zt-upstream --quiet python3 -m http.server --bind 127.0.0.1 \
@@ -463,6 +560,7 @@ else
   sed 's/^/      /' "$base/dpkg-install.log" >&2
 fi
 check "service enabled and active" installed_and_running
+check "boot-time recovery enabled" recover_unit_enabled
 check "agent.env is 0600 root" env_file_private
 check "install names the token file, never the token" install_said_where_not_what
 check "ping answers with the token from agent.env" auth_and_ping
@@ -475,13 +573,16 @@ say "$(ctr systemd-analyze security --no-pager "$UNIT" | tail -n 1)"
 check "kill -9 brings the agent back" kill9_restarts
 check "reinstall restarts it and keeps the token" reinstall_restarts
 check "start fails at once while the port is taken" start_fails_when_port_taken
-
+check "power cut while a route change is held mid-way" change_held_at_power_cut
+# When the power cut could not be staged, the container still runs.
 shutdown_container
+
 if over_budget || ! boot 2; then
   failed=$((failed + 1))
   say "FAIL second boot"
 else
   start_upstream
+  check "second boot: recovered before nginx, route restored, no journal" recovered_before_nginx
   check "second boot: service active" installed_and_running
   check "second boot: ping answers" ping_ok
   check "second boot: route still served" route_served

@@ -41,12 +41,9 @@ namespace {
 
 template <class J>
 Reply jsonReply(int status, const J& value) {
-  Reply r;
-  r.status = status;
-  r.contentType = "application/json; charset=utf-8";
-  r.body = base::encodeJSON(value);
-  r.body.push_back('\n');
-  return r;
+  std::string body = base::encodeJSON(value);
+  body.push_back('\n');
+  return jsonTextReply(status, std::move(body));
 }
 
 int hexVal(char c) {
@@ -57,6 +54,14 @@ int hexVal(char c) {
 }
 
 }  // namespace
+
+Reply jsonTextReply(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.contentType = "application/json; charset=utf-8";
+  r.body = std::move(body);
+  return r;
+}
 
 Reply writeJSON(int status, const base::Json& value) { return jsonReply(status, value); }
 Reply writeJSON(int status, const base::SortedJson& value) { return jsonReply(status, value); }

@@ -68,6 +68,9 @@ struct Reply {
 // compact JSON text, and one line feed.
 Reply writeJSON(int status, const base::Json& value);
 Reply writeJSON(int status, const base::SortedJson& value);
+// The same reply from body, JSON text of that writer already encoded with its
+// line feed (for replies too large to build as a Json value first).
+Reply jsonTextReply(int status, std::string body);
 // {"error": message}.
 Reply errorReply(int status, std::string_view message);
 

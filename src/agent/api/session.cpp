@@ -1,5 +1,6 @@
 #include "agent/api/session.h"
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -438,24 +439,38 @@ void Session::send(Reply r) {
     }
     owner_.observer->requestDone(routeIndex_, method, r.status, Clock::now() - requestStart_);
   }
-  auto bytes = std::make_shared<std::string>(
-      formatReply(r, ReplyFrame{version_ == 10 ? 10u : 11u, head_, keep, owner_.date()}));
-  writeRest(std::move(bytes), 0, keep);
+  // The head alone (as for HEAD), and the body beside it rather than copied
+  // behind it: a reply of hundreds of kilobytes (a log tail) goes out as it
+  // is, the two in one write.
+  auto out = std::make_shared<Outgoing>();
+  out->head = formatReply(r, ReplyFrame{version_ == 10 ? 10u : 11u, true, keep, owner_.date()});
+  if (!head_) {
+    out->body = std::move(r.body);
+  }
+  writeRest(std::move(out), 0, keep);
 }
 
 // Each step of a reply's write renews its deadline, so a large reply to a slow
 // reader goes through while a client that reads nothing is dropped.
-void Session::writeRest(std::shared_ptr<std::string> bytes, size_t off, bool keep) {
+void Session::writeRest(std::shared_ptr<Outgoing> out, size_t off, bool keep) {
   deadline_ = Clock::now() + owner_.limits.write;
+  const std::string& head = out->head;
+  const std::string& body = out->body;
+  std::array<asio::const_buffer, 2> rest;
+  if (off < head.size()) {
+    rest = {asio::buffer(head.data() + off, head.size() - off), asio::buffer(body)};
+  } else {
+    rest = {asio::buffer(body.data() + (off - head.size()), body.size() - (off - head.size())),
+            asio::const_buffer()};
+  }
   socket_.async_write_some(
-      asio::buffer(bytes->data() + off, bytes->size() - off),
-      [self = shared_from_this(), bytes, off, keep](beast::error_code ec, size_t n) {
+      rest, [self = shared_from_this(), out, off, keep](beast::error_code ec, size_t n) {
         if (ec) {
           self->close();
           return;
         }
-        if (off + n < bytes->size()) {
-          self->writeRest(bytes, off + n, keep);
+        if (off + n < out->head.size() + out->body.size()) {
+          self->writeRest(out, off + n, keep);
           return;
         }
         self->deadline_ = Clock::time_point::max();

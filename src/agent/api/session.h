@@ -63,7 +63,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch();
   Reply runHandler(bool* threw) noexcept;
   void send(Reply r);
-  void writeRest(std::shared_ptr<std::string> bytes, size_t off, bool keep);
+  // A reply on its way out: the head, then the body.
+  struct Outgoing {
+    std::string head;
+    std::string body;
+  };
+  void writeRest(std::shared_ptr<Outgoing> out, size_t off, bool keep);
   void lingerClose();
   void drain();
   void close();

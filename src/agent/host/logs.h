@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/host/log_tail.h"
 #include "base/error.h"
 
 // The tail of nginx's access and error logs.
@@ -23,18 +24,5 @@ std::string nginxLogPath(std::optional<std::string_view> dump, std::string_view 
 // an nginx -T dump, skipping off, stderr and paths built from variables;
 // "" when none qualifies.
 std::string logPathFromDump(std::string_view dump, std::string_view directive);
-
-struct LogTail {
-  std::vector<std::string> lines;  // oldest first, without line ends
-  bool truncated = false;          // the file holds more lines than returned
-};
-
-// The last `lines` lines of the file, read backwards from its end in chunks
-// of 32768 bytes until enough line feeds are held. Line feeds at the end of
-// the file are ignored; a line longer than maxLine bytes is cut to maxLine
-// bytes and "…" appended. Bytes appended while reading are not returned.
-// Errors: open, stat and read failures (kind kNotFound for a missing file,
-// kPermission for lack of permission).
-base::Result<LogTail> tailFile(const std::string& path, int lines, size_t maxLine);
 
 }  // namespace agent

@@ -25,14 +25,6 @@ std::string numbered(int from, int to) {
   return s;
 }
 
-std::vector<std::string> numberedRows(int from, int to) {
-  std::vector<std::string> v;
-  for (int i = from; i <= to; ++i) {
-    v.push_back("line " + std::to_string(i));
-  }
-  return v;
-}
-
 // A temporary directory (mode 0755: reachable for the unprivileged test
 // below) that writes files into itself.
 class TempDir : public support::TempDir {
@@ -45,74 +37,6 @@ class TempDir : public support::TempDir {
     return p;
   }
 };
-
-TEST(TailFile, RowsAndTruncation) {
-  TempDir dir;
-  const std::string longStart = "START" + std::string(40000, 'x');
-  struct Case {
-    const char* label;
-    std::string content;
-    int lines;
-    std::vector<std::string> want;
-    bool truncated;
-  } cases[] = {
-      {"10 lines, ask 20", numbered(1, 10), 20, numberedRows(1, 10), false},
-      {"10 lines, ask 10", numbered(1, 10), 10, numberedRows(1, 10), false},
-      {"10 lines, ask 5", numbered(1, 10), 5, numberedRows(6, 10), true},
-      {"empty", "", 5, {}, false},
-      {"only line feeds", "\n\n\n", 5, {}, false},
-      {"trailing line feeds dropped", "a\nb\n\n\n", 5, {"a", "b"}, false},
-      {"no final line feed", "a\nb", 1, {"b"}, true},
-      {"carriage return stays", "a\r\nb\r\n", 5, {"a\r", "b\r"}, false},
-      {"leading empty row counts", "\nx\n", 2, {"", "x"}, false},
-      {"leading empty row dropped", "\nx\n", 1, {"x"}, true},
-      {"inner empty row kept", "a\n\nb\n", 3, {"a", "", "b"}, false},
-      {"many chunks", numbered(1, 100000), 2000, numberedRows(98001, 100000), true},
-      {"whole file over several chunks", numbered(1, 9000), 2000, numberedRows(7001, 9000), true},
-      // The chunk boundary falls inside the first wanted line and the file
-      // ends in a blank line: the line must come back whole, not from the
-      // boundary on.
-      {"partial row never returned",
-       longStart + "\nb\nc\n\n",
-       3,
-       {"START" + std::string(4091, 'x') + "…", "b", "c"},
-       false},
-      {"line feeds beyond a chunk at the end", "a\nb\n" + std::string(40000, '\n'), 1, {"b"}, true},
-  };
-  for (const auto& c : cases) {
-    std::string p = dir.write("log", c.content);
-    auto got = tailFile(p, c.lines, 4096);
-    ASSERT_TRUE(got) << c.label << ": " << got.error().message();
-    EXPECT_EQ(got->lines, c.want) << c.label;
-    EXPECT_EQ(got->truncated, c.truncated) << c.label;
-  }
-}
-
-TEST(TailFile, LongLinesCutAtByteLimit) {
-  TempDir dir;
-  std::string e3000;
-  for (int i = 0; i < 3000; ++i) {
-    e3000 += "é";
-  }
-  std::string p = dir.write("log", std::string(5000, 'a') + "\nshort\n" + e3000 + "\n");
-  auto got = tailFile(p, 10, 4096);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->lines.size(), 3u);
-  EXPECT_EQ(got->lines[0], std::string(4096, 'a') + "…");
-  EXPECT_EQ(got->lines[1], "short");
-  EXPECT_EQ(got->lines[2], e3000.substr(0, 4096) + "…");
-}
-
-TEST(TailFile, Errors) {
-  TempDir dir;
-  auto missing = tailFile(dir.path() + "/nope.log", 10, 4096);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().isNotFound());
-  auto isDir = tailFile(dir.path(), 10, 4096);
-  ASSERT_FALSE(isDir);
-  EXPECT_EQ(isDir.error().kind(), base::ErrorKind::kInternal);
-  EXPECT_NE(isDir.error().message().find(dir.path()), std::string::npos);
-}
 
 TEST(LogPathFromDump, FirstUsableAbsolutePath) {
   struct Case {

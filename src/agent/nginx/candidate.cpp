@@ -1,5 +1,6 @@
 #include "agent/nginx/candidate.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,12 @@
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "agent/nginx/conf_tokens.h"
 #include "base/file.h"
-#include "fsutil/atomic_write.h"
+#include "base/unique_fd.h"
 
 namespace agent::nginx {
 
@@ -61,8 +63,10 @@ std::string tempBase() {
 
 // Creates, below root, every directory that the absolute path rel passes
 // through, as written: nginx opens the path unnormalised, so "a/../b" needs
-// "a" too.
-base::Result<void> makeParents(const std::string& root, std::string_view rel) {
+// "a" too. made holds the directories made so far (as rel spells them), so
+// that thousands of files in one directory cost one mkdir, not one each.
+base::Result<void> makeParents(const std::string& root, std::string_view rel,
+                               std::unordered_set<std::string>& made) {
   for (size_t slash = rel.find('/', 1); slash != std::string_view::npos;
        slash = rel.find('/', slash + 1)) {
     const std::string_view dir = rel.substr(0, slash);
@@ -70,10 +74,37 @@ base::Result<void> makeParents(const std::string& root, std::string_view rel) {
     if (last.empty() || last == "." || last == "..") {
       continue;
     }
+    if (!made.emplace(dir).second) {
+      continue;
+    }
     const std::string path = root + std::string(dir);
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       return base::fail(base::errnoError("mkdir", path, errno));
     }
+  }
+  return {};
+}
+
+// Writes bytes to path as they are: the tree is scratch that nobody reads
+// after the test, so it is neither flushed to disk nor put in place by a
+// rename (at 10,000 files a flush each took over a minute). Two include
+// paths may name one file ("a/../b.conf" and "b.conf"): the later write
+// replaces the earlier, as the same bytes.
+base::Result<void> writeScratch(const std::string& path, std::string_view bytes) {
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    return base::fail(base::errnoError("create", path, errno));
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return base::fail(base::errnoError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
@@ -137,7 +168,10 @@ Candidate::Candidate(Candidate&& other) noexcept
       confDir_(std::move(other.confDir_)),
       entries_(std::move(other.entries_)),
       hidden_(std::move(other.hidden_)),
-      root_(std::exchange(other.root_, "")) {}
+      root_(std::exchange(other.root_, "")),
+      arena_(std::move(other.arena_)),
+      tree_(std::move(other.tree_)),
+      written_(std::exchange(other.written_, false)) {}
 
 Candidate::~Candidate() {
   if (!root_.empty()) {
@@ -152,7 +186,7 @@ void Candidate::set(const std::string& name, std::optional<std::string> content)
 
 void Candidate::hide(const std::string& path) { hidden_.push_back(path); }
 
-base::Result<void> Candidate::write() {
+base::Result<void> Candidate::read() {
   const size_t slash = mainConf_.rfind('/');
   if (!mainConf_.starts_with('/') || slash + 1 == mainConf_.size()) {
     return base::fail(base::Error::invalid(
@@ -171,36 +205,31 @@ base::Result<void> Candidate::write() {
     std::error_code ec;
     fs::remove_all(std::exchange(root_, ""), ec);
   }
+  arena_.clear();
+  tree_.clear();
+  written_ = false;
   std::string root = tempBase() + "/zentrop-candidate-XXXXXX";
   if (::mkdtemp(root.data()) == nullptr) {
     return base::fail(base::errnoError("mkdtemp", root, errno));
   }
   root_ = root;
-  const std::string conf = root + "/conf";
   const std::string files = root + "/files";
-  for (const std::string& d : {conf, files}) {
-    if (::mkdir(d.c_str(), 0700) != 0) {
-      return base::fail(base::errnoError("mkdir", d, errno));
-    }
-  }
-
-  auto entries = base::listDir(confPrefix);
-  if (!entries) {
-    return base::fail(entries.error());
-  }
-  for (const base::DirEntry& e : *entries) {
-    if (e.name == mainName) {
-      continue;
-    }
-    const std::string link = conf + "/" + e.name;
-    if (::symlink((confPrefix + e.name).c_str(), link.c_str()) != 0) {
-      return base::fail(base::errnoError("symlink", link, errno));
-    }
-  }
+  auto keep = [&](std::string_view rel, std::string_view content, bool directory) {
+    TreeEntry& e = tree_.emplace_back();
+    e.path = arena_.size();
+    e.pathSize = rel.size();
+    arena_.append(rel);
+    e.content = arena_.size();
+    e.contentSize = content.size();
+    arena_.append(content);
+    e.directory = directory;
+  };
 
   // Breadth first from the main file; each file reached once, however many
   // includes name it (a file that includes itself fails in nginx as it would).
-  std::deque<std::pair<std::string, std::string>> todo{{mainConf_, conf + "/" + mainName}};
+  // Paths in todo are the real ones and where they go in the tree, below
+  // root.
+  std::deque<std::pair<std::string, std::string>> todo{{mainConf_, "/conf/" + mainName}};
   std::set<std::string> reached;
   while (!todo.empty()) {
     const auto [from, to] = std::move(todo.front());
@@ -212,19 +241,18 @@ base::Result<void> Candidate::write() {
     if (found->kind == ConfView::Found::kAbsent) {
       continue;  // nginx names it in its own complaint
     }
-    if (auto r = makeParents(root, to.substr(root.size())); !r) {
-      return r;
-    }
     if (found->kind == ConfView::Found::kDirectory) {
-      if (::mkdir(to.c_str(), 0700) != 0 && errno != EEXIST) {
-        return base::fail(base::errnoError("mkdir", to, errno));
-      }
+      keep(to, "", true);
+      continue;
+    }
+    // A file without the word holds no include to rewrite (the directive's
+    // name cannot be spelled otherwise): most route files.
+    if (found->content.find("include") == std::string::npos) {
+      keep(to, found->content, false);
       continue;
     }
     RewrittenIncludes rewritten = rewriteIncludes(found->content, confPrefix, files);
-    if (auto w = fsutil::atomicWrite(to, rewritten.text, 0600); !w) {
-      return w;
-    }
+    keep(to, rewritten.text, false);
     for (const std::string& pattern : rewritten.patterns) {
       auto paths = view->expand(pattern);
       if (!paths) {
@@ -232,7 +260,7 @@ base::Result<void> Candidate::write() {
       }
       for (std::string& p : *paths) {
         if (reached.insert(p).second) {
-          todo.emplace_back(p, files + p);
+          todo.emplace_back(p, "/files" + p);
         }
       }
     }
@@ -240,8 +268,59 @@ base::Result<void> Candidate::write() {
   return {};
 }
 
-base::RunResult Candidate::test(base::Runner& runner, const std::string& nginxExe) const {
+base::Result<void> Candidate::write() {
   if (root_.empty()) {
+    return base::fail(base::Error::internal("the candidate configuration was not read"));
+  }
+  const size_t slash = mainConf_.rfind('/');
+  const std::string confPrefix = mainConf_.substr(0, slash + 1);
+  const std::string mainName = mainConf_.substr(slash + 1);
+  std::unordered_set<std::string> made;
+  for (const char* d : {"/conf", "/files"}) {
+    const std::string path = root_ + d;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::fail(base::errnoError("mkdir", path, errno));
+    }
+    made.emplace(d);
+  }
+
+  auto entries = base::listDir(confPrefix);
+  if (!entries) {
+    return base::fail(entries.error());
+  }
+  for (const base::DirEntry& e : *entries) {
+    if (e.name == mainName) {
+      continue;
+    }
+    const std::string link = root_ + "/conf/" + e.name;
+    if (::symlink((confPrefix + e.name).c_str(), link.c_str()) != 0 && errno != EEXIST) {
+      return base::fail(base::errnoError("symlink", link, errno));
+    }
+  }
+
+  for (const TreeEntry& e : tree_) {
+    const std::string_view rel = span(e.path, e.pathSize);
+    if (auto r = makeParents(root_, rel, made); !r) {
+      return r;
+    }
+    const std::string path = root_ + std::string(rel);
+    if (e.directory) {
+      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return base::fail(base::errnoError("mkdir", path, errno));
+      }
+      made.emplace(rel);
+      continue;
+    }
+    if (auto w = writeScratch(path, span(e.content, e.contentSize)); !w) {
+      return w;
+    }
+  }
+  written_ = true;
+  return {};
+}
+
+base::RunResult Candidate::test(base::Runner& runner, const std::string& nginxExe) const {
+  if (!written_) {
     base::RunResult r;
     r.startError = "the candidate configuration was not written";
     return r;

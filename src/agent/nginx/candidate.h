@@ -30,7 +30,18 @@ namespace agent::nginx {
 // Only the argument of each include is rewritten, in place, so every other
 // byte and every line number stays what nginx would see in the real files;
 // nginx's messages name tree paths, which test() turns back into real ones.
-// The tree is removed with the object.
+//
+// Reading and writing are two steps, so that the configuration is read under
+// the change lock and the tree written after it is released:
+//
+//   Candidate c(mainConf, confDir);
+//   c.set(...);
+//   { Change lock(nginx); c.read(); }   // the files in force, in memory
+//   c.write();                          // the tree, no lock held
+//   c.test(runner, exe);
+//
+// The tree is scratch: its files are written plainly, never flushed to disk,
+// and removed with the object.
 class Candidate {
  public:
   // mainConf: nginx's main configuration file (absolute); confDir: the
@@ -48,10 +59,18 @@ class Candidate {
   // as if it had been removed.
   void hide(const std::string& path);
 
-  // Writes the tree from the files as they are now, under the temporary
-  // directory (TMPDIR, else /tmp). Run it under the change lock, after the
-  // last set and hide, for a consistent state. Errors: a file cannot be read
-  // or the tree cannot be written.
+  // Reads every file that nginx reaches from the main file through its
+  // includes, as the candidate has it, and keeps the tree's files in memory,
+  // their includes rewritten. Makes the tree's directory under the
+  // temporary directory (TMPDIR, else /tmp) and writes nothing into it. Run
+  // it after the last set and hide, under the change lock: the files on disk
+  // are then those in force, and nothing of a change can come between two
+  // of them. Errors: a file cannot be read, or the directory cannot be made.
+  base::Result<void> read();
+
+  // Writes the tree that read() prepared; needs no lock, and what it writes
+  // does not depend on the files as they are by then. Errors: the tree
+  // cannot be written.
   base::Result<void> write();
 
   // `nginxExe -t -c TREE/conf/MAIN` through runner, after write(); paths in
@@ -60,11 +79,30 @@ class Candidate {
   base::RunResult test(base::Runner& runner, const std::string& nginxExe) const;
 
  private:
+  // A file or directory of the tree: its path and, for a file, its bytes, as
+  // spans of arena_.
+  struct TreeEntry {
+    size_t path = 0;
+    size_t pathSize = 0;
+    size_t content = 0;
+    size_t contentSize = 0;
+    bool directory = false;
+  };
+  std::string_view span(size_t at, size_t size) const {
+    return std::string_view(arena_).substr(at, size);
+  }
+
   std::string mainConf_;
   std::string confDir_;
   ConfView::Entries entries_;
   std::vector<std::string> hidden_;
-  std::string root_;  // the tree, once written
+  std::string root_;  // the tree's directory, once read() made it
+  // The paths and bytes of every entry, one after another: megabytes at
+  // 10,000 routes, held as one block that goes back to the system whole
+  // rather than as thousands of small ones.
+  std::string arena_;
+  std::vector<TreeEntry> tree_;
+  bool written_ = false;
 };
 
 // One file with the argument of each include rewritten to point into the

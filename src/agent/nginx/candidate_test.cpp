@@ -208,6 +208,7 @@ TEST(Candidate, NginxTestsTheCandidateAndNamesRealFiles) {
     Candidate candidate(l.nginx.confPath(), l.nginx.confDir());
     c.setUp(l, candidate);
     const auto before = l.files();
+    ASSERT_TRUE(candidate.read()) << c.label;
     ASSERT_TRUE(candidate.write()) << c.label;
     base::RunResult r = candidate.test(base::systemRunner(), l.nginx.wrapper());
     EXPECT_EQ(r.ok(), c.ok) << c.label << ": " << r.cause() << ": " << r.output;
@@ -231,6 +232,7 @@ TEST(Candidate, TreeGoesWithTheObjectAndTheRealFilesStay) {
   std::string main;
   {
     Candidate candidate(l.nginx.confPath(), l.nginx.confDir());
+    ASSERT_TRUE(candidate.read());
     ASSERT_TRUE(candidate.write());
     EXPECT_TRUE(candidate.test(base::systemRunner(), bin / "nginx").ok());
     main = readFile(bin / "main");
@@ -239,6 +241,39 @@ TEST(Candidate, TreeGoesWithTheObjectAndTheRealFilesStay) {
   EXPECT_FALSE(support::fileExists(main)) << main;
   // The tree's links into the prefix went, not what they point to.
   EXPECT_EQ(l.files(), before);
+}
+
+// read() runs under the change lock and write() after it: nginx tests the
+// files as they were read, whatever happens to them in between.
+TEST(Candidate, TestsTheFilesAsRead) {
+  struct Case {
+    const char* label;
+    std::function<void(Layout&)> before;  // before read()
+    std::function<void(Layout&)> after;   // between read() and write()
+    bool ok;
+  } cases[] = {
+      {"a file broken and a file added after the read",
+       [](Layout& l) { l.put("conf.d/zentrop-a.conf", "# fine\n"); },
+       [](Layout& l) {
+         l.put("conf.d/zentrop-a.conf", "broken;\n");
+         l.put("sites/stray.conf", "broken;\n");
+       },
+       true},
+      {"a broken file mended after the read",
+       [](Layout& l) { l.put("conf.d/zentrop-a.conf", "broken;\n"); },
+       [](Layout& l) { l.put("conf.d/zentrop-a.conf", "# fine\n"); }, false},
+  };
+  for (const Case& c : cases) {
+    Layout l;
+    c.before(l);
+    Candidate candidate(l.nginx.confPath(), l.nginx.confDir());
+    candidate.set("zentrop-new.conf", "# new\n");
+    ASSERT_TRUE(candidate.read()) << c.label;
+    c.after(l);
+    ASSERT_TRUE(candidate.write()) << c.label;
+    base::RunResult r = candidate.test(base::systemRunner(), l.nginx.wrapper());
+    EXPECT_EQ(r.ok(), c.ok) << c.label << ": " << r.output;
+  }
 }
 
 }  // namespace

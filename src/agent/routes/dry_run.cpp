@@ -5,7 +5,9 @@
 // there, even for a moment, could be taken up by a reload from anyone. So
 // nginx tests a private copy of the whole configuration holding the
 // candidate files (nginx::Candidate), which no live file includes. The
-// change lock is held only while the current state is read and copied.
+// change lock is held only while the files in force are read into memory:
+// the copy is written and tested after it is released, so a dry run at
+// 10,000 routes keeps no change waiting for nginx's test.
 #include <sys/stat.h>
 
 #include <memory>
@@ -40,6 +42,23 @@ constexpr std::string_view kPasswordRewritten =
 
 api::Reply failed(const base::Error& e) { return api::errorReply(502, e.message()); }
 
+// nginx's main configuration file: the first one `nginx -T` read, as only
+// nginx knows it (its -c, or the path built into it). When the current
+// configuration does not pass there is no view, and the closing line of a
+// plain test names the file. "" when neither tells. Asked before the change
+// lock is taken: the path does not depend on what the files hold, and a
+// refreshed view or a test costs as much as nginx's parse.
+std::string mainConfFile(nginx::Nginx& nginx, const std::string& exe) {
+  if (const std::shared_ptr<const nginx::DumpInfo> view = nginx.view();
+      view && !view->files.empty()) {
+    return std::string(view->files.front());
+  }
+  if (exe.empty()) {
+    return "";
+  }
+  return nginx::testedMainFile(nginx.runner().run({exe, "-t"}).output);
+}
+
 }  // namespace
 
 api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
@@ -52,6 +71,7 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
   std::optional<nginx::Candidate> candidate;
   std::vector<std::string> notes;
   const std::string exe = nginx_.path();
+  const std::string mainConf = mainConfFile(nginx_, exe);
   {
     // Held for reading only: nothing is tracked, so nothing is restored.
     nginx::Change readLock(nginx_);
@@ -99,17 +119,10 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
     }
     current = std::move(*existing);
 
-    // The main file is the first one `nginx -T` read: only nginx knows it
-    // (its -c, or the path built into it). The files themselves are read
-    // from disk below, under this lock: the view's copy of them may predate
-    // the last change, and new files may now match its include patterns.
-    // When the current configuration does not pass, there is no view, and
-    // the closing line of a plain test names the file.
+    // The files themselves are read from disk below, under this lock: the
+    // view's copy of them may predate the last change, and new files may now
+    // match its include patterns.
     const std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
-    std::string mainConf = view && !view->files.empty() ? std::string(view->files.front()) : "";
-    if (mainConf.empty() && !exe.empty()) {
-      mainConf = nginx::testedMainFile(nginx_.runner().run({exe, "-t"}).output);
-    }
     if (mainConf.empty()) {
       return api::errorReply(502, kMainUnknown);
     }
@@ -128,9 +141,15 @@ api::Reply Routes::dryRun(const RouteRequest& req, std::string_view ifMatch) {
         }
       }
     }
-    if (auto written = candidate->write(); !written) {
-      return failed(written.error());
+    // No change runs while this lock is held, so the files on disk are those
+    // in force (what Nginx::readInForce would give): read now, they are what
+    // the test sees, whatever changes after the lock is released.
+    if (auto read = candidate->read(); !read) {
+      return failed(read.error());
     }
+  }
+  if (auto written = candidate->write(); !written) {
+    return failed(written.error());
   }
 
   // The process-wide runner, as App hands it to Nginx: Nginx keeps its own
@@ -184,6 +203,7 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch, BatchLedger& ledger) {
   std::string liveDir;
   std::optional<nginx::Candidate> candidate;
   const std::string exe = nginx_.path();
+  const std::string mainConf = mainConfFile(nginx_, exe);
   {
     // Held for reading only, as for one route's dry run.
     nginx::Change readLock(nginx_);
@@ -251,10 +271,6 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch, BatchLedger& ledger) {
     }
 
     const std::shared_ptr<const nginx::DumpInfo> view = nginx_.view();
-    std::string mainConf = view && !view->files.empty() ? std::string(view->files.front()) : "";
-    if (mainConf.empty() && !exe.empty()) {
-      mainConf = nginx::testedMainFile(nginx_.runner().run({exe, "-t"}).output);
-    }
     if (mainConf.empty()) {
       ledger.fail("", std::string(kMainUnknown));
       return api::errorReply(502, kMainUnknown);
@@ -279,9 +295,12 @@ api::Reply Routes::batchDryRun(const RouteBatch& batch, BatchLedger& ledger) {
     }
     candidate->set(std::string(kLimitsZoneName),
                    next.empty() ? std::nullopt : std::optional(renderLimitZones(next)));
-    if (auto written = candidate->write(); !written) {
-      return failedItem("", written.error());
+    if (auto read = candidate->read(); !read) {
+      return failedItem("", read.error());
     }
+  }
+  if (auto written = candidate->write(); !written) {
+    return failedItem("", written.error());
   }
 
   base::RunResult tested = candidate->test(nginx_.runner(), exe);
