@@ -16,6 +16,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/sd_notify.h"
+#include "base/secret_file.h"
 #include "fetch/helper.h"
 
 namespace {
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
 
   // The environment gives the defaults; flags override them.
   agent::Config cfg = agent::configFromEnvironment();
+  // Read now, and gone from the environment before any thread or child
+  // process exists: no child inherits it.
+  base::dropFromEnvironment(agent::kEabHmacKeyVariable);
   bool version = false;
   std::string checksumTimeout = std::to_string(cfg.FrpsChecksumTimeout.count());
 
@@ -96,7 +100,11 @@ int main(int argc, char** argv) {
   flags.addString("acme-ca-file", &cfg.AcmeCAFile, "extra trust anchors for the ACME server (PEM)");
   flags.addString("acme-eab-kid", &cfg.AcmeEABKeyID, "ACME external account binding key id");
   flags.addString("acme-eab-hmac-key", &cfg.AcmeEABHMACKey,
-                  "ACME external account binding HMAC key (base64url)");
+                  "ACME external account binding HMAC key (base64url; visible to other users on "
+                  "the command line: prefer -acme-eab-hmac-key-file)");
+  flags.addString("acme-eab-hmac-key-file", &cfg.AcmeEABHMACKeyFile,
+                  "file holding the ACME external account binding HMAC key (owned by root, mode "
+                  "0600 or stricter)");
   flags.addString("acme-profile", &cfg.AcmeProfile, "ACME certificate profile");
   bool recoverOnly = false;
   flags.addBool("recover-only", &recoverOnly,
@@ -159,6 +167,18 @@ int main(int argc, char** argv) {
   }
   if (cfg.Token.empty()) {
     fatal("ZENTROP_AGENT_TOKEN or -token is required");
+  }
+  if (!cfg.AcmeEABHMACKeyFile.empty()) {
+    if (!cfg.AcmeEABHMACKey.empty()) {
+      fatal(
+          "the ACME EAB HMAC key is given twice: use -acme-eab-hmac-key-file "
+          "(ZENTROP_AGENT_ACME_EAB_HMAC_KEY_FILE) alone");
+    }
+    auto key = base::readSecretFile(cfg.AcmeEABHMACKeyFile);
+    if (!key) {
+      fatal("ACME EAB HMAC key file: " + key.error().message());
+    }
+    cfg.AcmeEABHMACKey = std::move(*key);
   }
 
   auto app = agent::App::create(std::move(cfg));

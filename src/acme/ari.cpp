@@ -106,6 +106,12 @@ base::Result<RenewalWindow> parseRenewalInfo(std::string_view body) {
       base::Error::external("ACME renewalInfo: no valid suggestedWindow in the reply"));
 }
 
+std::chrono::seconds renewalInfoRecheck(std::optional<std::chrono::seconds> retryAfter) {
+  using std::chrono::seconds;
+  return std::clamp(retryAfter.value_or(std::chrono::hours(6)), seconds(60),
+                    seconds(std::chrono::hours(24)));
+}
+
 std::chrono::sys_seconds renewalPick(const RenewalWindow& w, std::chrono::sys_seconds now,
                                      double jitter) {
   if (w.end <= now) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ struct RenewalWindow {
 // The "suggestedWindow" of a renewalInfo reply. Errors: kExternal when it is
 // missing, not RFC 3339, or ends before it starts.
 base::Result<RenewalWindow> parseRenewalInfo(std::string_view body);
+
+// When to ask about a certificate's window again after a renewalInfo reply
+// with retryAfter (RFC 9773 4.3.2): as asked, but never sooner than a minute
+// nor later than a day; six hours when the reply asked nothing.
+std::chrono::seconds renewalInfoRecheck(std::optional<std::chrono::seconds> retryAfter);
 
 // When to renew: a point drawn by jitter in [0, 1) across the part of the
 // window not yet past; now when the window has closed already.

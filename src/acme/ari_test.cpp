@@ -71,5 +71,24 @@ TEST(RenewalInfo, WindowParsedAndPicked) {
   }
 }
 
+// RFC 9773 4.3.2: a Retry-After of zero must not make a client ask again at
+// once, forever; one of years must not put the next look beyond a day.
+TEST(RenewalInfoRecheck, RetryAfterWithinAMinuteAndADay) {
+  using std::chrono::seconds;
+  const struct {
+    const char* label;
+    std::optional<seconds> retryAfter;
+    seconds want;
+  } cases[] = {
+      {"none asked", std::nullopt, seconds(6 * 3600)},
+      {"zero", seconds(0), seconds(60)},
+      {"as asked", seconds(7200), seconds(7200)},
+      {"years", seconds(10LL * 366 * 86400), seconds(86400)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(renewalInfoRecheck(c.retryAfter), c.want) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace acme

@@ -30,6 +30,12 @@ std::string stringAt(const base::SortedJson& j, const char* key) {
   return "";
 }
 
+bool validNonce(std::string_view n) {
+  return !n.empty() && n.size() <= 512 &&
+         n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+             std::string_view::npos;
+}
+
 void problemFrom(const base::SortedJson& j, Problem* out) {
   out->type = stringAt(j, "type");
   out->detail = stringAt(j, "detail");
@@ -62,18 +68,37 @@ bool parseProblem(std::string_view body, Problem* out) {
 
 std::optional<seconds> parseRetryAfter(std::string_view value, std::chrono::sys_seconds now) {
   value = base::trimSpace(value);
-  long long n = 0;
-  if (!value.empty() && base::parseInt64(value, &n)) {
-    return n < 0 ? std::nullopt : std::optional<seconds>(seconds(n));
-  }
-  struct tm tm{};
-  const std::string text(value);
-  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') {
+  if (value.empty()) {
     return std::nullopt;
   }
-  const std::chrono::sys_seconds at{seconds(::timegm(&tm))};
-  return at <= now ? seconds(0) : at - now;
+  // delta-seconds: digits only; a number too long for any clock saturates.
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    int64_t n = 0;
+    for (char c : value) {
+      if (n > kRetryAfterMax.count()) {
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    return std::min(seconds(n), kRetryAfterMax);
+  }
+  // HTTP-date in its three forms (RFC 9110 5.6.7): IMF-fixdate, then the
+  // obsolete RFC 850 and asctime forms a recipient must still accept.
+  const std::string text(value);
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    struct tm tm{};
+    const char* end = ::strptime(text.c_str(), format, &tm);
+    if (end == nullptr || *end != '\0') {
+      continue;
+    }
+    const std::chrono::sys_seconds at{seconds(::timegm(&tm))};
+    if (at <= now) {
+      return seconds(0);
+    }
+    return std::min(at - now, kRetryAfterMax);
+  }
+  return std::nullopt;
 }
 
 Client::Client(ClientOptions options, AccountKey key)
@@ -100,8 +125,12 @@ base::Result<fetch::Response> Client::send(fetch::Request req) {
   req.protocols = "https";
   auto res = opt_.transport(req);
   if (res) {
-    if (std::string n = res->header("replay-nonce"); !n.empty()) {
+    // RFC 8555 6.5.1: a value that is not base64url is ignored, so a broken
+    // CA or proxy cannot put other bytes into a signed header.
+    if (std::string n = res->header("replay-nonce"); validNonce(n)) {
       nonce_ = n;
+    } else if (!n.empty()) {
+      refusedNonce_ = true;
     }
   }
   return res;
@@ -185,17 +214,27 @@ base::Result<std::string> Client::nonce() {
   if (!nonce_.empty()) {
     return std::exchange(nonce_, "");
   }
-  fetch::Request req;
-  req.method = "HEAD";
-  req.url = newNonce_;
-  auto res = send(req);
-  if (!res) {
-    return base::fail(res.error().wrap("ACME newNonce"));
+  // A refused value is asked for again, a few times.
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    refusedNonce_ = false;
+    fetch::Request req;
+    req.method = "HEAD";
+    req.url = newNonce_;
+    auto res = send(req);
+    if (!res) {
+      return base::fail(res.error().wrap("ACME newNonce"));
+    }
+    if (!nonce_.empty()) {
+      return std::exchange(nonce_, "");
+    }
+    if (!refusedNonce_) {
+      return base::fail(failure(*res, "ACME newNonce: no Replay-Nonce"));
+    }
+    if (attempt >= kTries) {
+      return base::fail(failure(*res, "ACME newNonce: Replay-Nonce is not base64url"));
+    }
   }
-  if (nonce_.empty()) {
-    return base::fail(failure(*res, "ACME newNonce: no Replay-Nonce"));
-  }
-  return std::exchange(nonce_, "");
 }
 
 base::Result<Client::Reply> Client::post(const std::string& url, const std::string& payload,
@@ -249,12 +288,14 @@ base::Result<Client::Reply> Client::post(const std::string& url, const std::stri
   }
 }
 
+void Client::useAccount(std::string url) { kid_ = std::move(url); }
+
 base::Result<std::string> Client::account() {
-  if (!kid_.empty()) {
-    return kid_;
-  }
   if (auto d = loadDirectory(); !d) {
     return base::fail(d.error());
+  }
+  if (!kid_.empty()) {
+    return kid_;
   }
   base::SortedJson payload{{"termsOfServiceAgreed", true}};
   if (!opt_.contact.empty()) {
@@ -267,7 +308,7 @@ base::Result<std::string> Client::account() {
     }
     payload["externalAccountBinding"] = std::move(*eab);
   }
-  auto r = post(newAccount_, payload.dump());
+  auto r = post(newAccount_, base::encodeJSON(payload));
   if (!r) {
     return base::fail(r.error().wrap("ACME account"));
   }
@@ -276,6 +317,21 @@ base::Result<std::string> Client::account() {
   }
   kid_ = r->location;
   return kid_;
+}
+
+base::Result<void> Client::updateContact() {
+  auto url = account();
+  if (!url) {
+    return base::fail(url.error());
+  }
+  base::SortedJson contact = base::SortedJson::array();
+  if (!opt_.contact.empty()) {
+    contact.push_back("mailto:" + opt_.contact);
+  }
+  if (auto r = post(*url, base::encodeJSON(base::SortedJson{{"contact", contact}})); !r) {
+    return base::fail(r.error().wrap("ACME account update"));
+  }
+  return {};
 }
 
 void Client::wait(std::optional<seconds> asked) {
@@ -304,8 +360,31 @@ base::Result<base::SortedJson> Client::pollUntil(const std::string& url,
   }
 }
 
-base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyType keyType,
-                                   ChallengeSink& sink, std::string_view replaces) {
+namespace {
+
+Order orderFrom(const base::SortedJson& j, std::string url) {
+  Order o;
+  o.url = std::move(url);
+  o.status = stringAt(j, "status");
+  o.finalize = stringAt(j, "finalize");
+  o.certificate = stringAt(j, "certificate");
+  if (j.is_object() && j.contains("authorizations") && j["authorizations"].is_array()) {
+    for (const auto& a : j["authorizations"]) {
+      if (a.is_string()) {
+        o.authorizations.push_back(a.get<std::string>());
+      }
+    }
+  }
+  if (j.is_object() && j.contains("error") && j["error"].is_object()) {
+    problemFrom(j["error"], &o.error);
+  }
+  return o;
+}
+
+}  // namespace
+
+base::Result<Order> Client::newOrder(const std::vector<std::string>& names,
+                                     std::string_view replaces) {
   if (auto a = account(); !a) {
     return base::fail(a.error());
   }
@@ -331,72 +410,81 @@ base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyTyp
   if (!replaces.empty()) {
     payload["replaces"] = replaces;
   }
-  auto order = post(newOrder_, payload.dump());
-  if (!order) {
-    return base::fail(order.error().wrap("ACME new order"));
+  auto r = post(newOrder_, base::encodeJSON(payload));
+  if (!r) {
+    return base::fail(r.error().wrap("ACME new order"));
   }
-  Issued out;
-  out.orderUrl = order->location;
-  base::SortedJson o = order->json;
+  if (r->location.empty()) {
+    return base::fail(base::Error::external("ACME new order: no Location in the reply"));
+  }
+  return orderFrom(r->json, r->location);
+}
 
-  // Every pending authorisation's challenge file first, in one publication,
-  // then the CA is told to look at them all.
+base::Result<Order> Client::order(const std::string& url) {
+  if (auto a = account(); !a) {
+    return base::fail(a.error());
+  }
+  auto r = post(url, "");
+  if (!r) {
+    return base::fail(r.error().wrap("ACME order"));
+  }
+  return orderFrom(r->json, url);
+}
+
+base::Result<void> Client::authorize(const Order& order, ChallengeSink& sink) {
+  // Every open authorisation's challenge file first, in one publication,
+  // then the CA is told to look at those not yet answered.
   std::vector<std::pair<std::string, std::string>> files;
-  std::vector<std::string> challengeUrls, authzUrls, tokens;
-  if (o.contains("authorizations") && o["authorizations"].is_array()) {
-    for (const auto& a : o["authorizations"]) {
-      if (!a.is_string()) {
-        continue;
-      }
-      const std::string authzUrl = a.get<std::string>();
-      auto authz = post(authzUrl, "");
-      if (!authz) {
-        return base::fail(authz.error().wrap("ACME authorization"));
-      }
-      const std::string status = stringAt(authz->json, "status");
-      if (status == "valid") {
-        continue;
-      }
-      if (status != "pending") {
-        return base::fail(
-            base::Error::external("ACME authorization " + authzUrl + " is " + status));
-      }
-      bool found = false;
-      if (authz->json.contains("challenges") && authz->json["challenges"].is_array()) {
-        for (const auto& ch : authz->json["challenges"]) {
-          if (stringAt(ch, "type") == "http-01") {
-            const std::string token = stringAt(ch, "token");
-            files.emplace_back(token, keyAuthorization(token));
-            tokens.push_back(token);
-            challengeUrls.push_back(stringAt(ch, "url"));
-            authzUrls.push_back(authzUrl);
-            found = true;
-            break;
+  std::vector<std::string> toAnswer, authzUrls, tokens;
+  for (const std::string& authzUrl : order.authorizations) {
+    auto authz = post(authzUrl, "");
+    if (!authz) {
+      return base::fail(authz.error().wrap("ACME authorization"));
+    }
+    const std::string status = stringAt(authz->json, "status");
+    if (status == "valid") {
+      continue;
+    }
+    if (status != "pending") {
+      return base::fail(base::Error::external("ACME authorization " + authzUrl + " is " + status));
+    }
+    bool found = false;
+    if (authz->json.contains("challenges") && authz->json["challenges"].is_array()) {
+      for (const auto& ch : authz->json["challenges"]) {
+        if (stringAt(ch, "type") == "http-01") {
+          const std::string token = stringAt(ch, "token");
+          files.emplace_back(token, keyAuthorization(token));
+          tokens.push_back(token);
+          // One answered before (an order taken up again after a restart)
+          // is being validated already: its file is served, not answered
+          // twice.
+          if (stringAt(ch, "status") == "pending") {
+            toAnswer.push_back(stringAt(ch, "url"));
           }
+          authzUrls.push_back(authzUrl);
+          found = true;
+          break;
         }
       }
-      if (!found) {
-        return base::fail(base::Error::external("ACME authorization " + authzUrl +
-                                                ": the CA offers no http-01 challenge"));
-      }
+    }
+    if (!found) {
+      return base::fail(base::Error::external("ACME authorization " + authzUrl +
+                                              ": the CA offers no http-01 challenge"));
     }
   }
-  if (!files.empty()) {
-    if (auto p = sink.publish(files); !p) {
-      return base::fail(p.error().wrap("publishing the HTTP-01 challenge"));
-    }
+  if (files.empty()) {
+    return {};
+  }
+  if (auto p = sink.publish(files); !p) {
+    return base::fail(p.error().wrap("publishing the HTTP-01 challenge"));
   }
   struct Withdraw {
     ChallengeSink& sink;
     const std::vector<std::string>& tokens;
-    ~Withdraw() {
-      if (!tokens.empty()) {
-        sink.withdraw(tokens);
-      }
-    }
+    ~Withdraw() { sink.withdraw(tokens); }
   } withdraw{sink, tokens};
 
-  for (const std::string& url : challengeUrls) {
+  for (const std::string& url : toAnswer) {
     if (auto r = post(url, "{}"); !r) {
       return base::fail(r.error().wrap("ACME challenge"));
     }
@@ -426,43 +514,58 @@ base::Result<Issued> Client::issue(const std::vector<std::string>& names, KeyTyp
                                                  ? stringAt(*authz, "status")
                                                  : problemText(problem_))));
   }
+  return {};
+}
 
-  auto keyPem = generateKeyPem(keyType);
-  if (!keyPem) {
-    return base::fail(keyPem.error());
+base::Result<Order> Client::await(const Order& order, const std::vector<std::string>& waiting) {
+  if (std::find(waiting.begin(), waiting.end(), order.status) == waiting.end()) {
+    return order;
   }
-  auto csr = makeCsr(*keyPem, names);
-  if (!csr) {
-    return base::fail(csr.error());
+  auto j = pollUntil(order.url, waiting);
+  if (!j) {
+    return base::fail(j.error().wrap("ACME order"));
   }
-  auto fin = post(stringAt(o, "finalize"), base::SortedJson{{"csr", base64url(*csr)}}.dump());
-  if (!fin) {
-    return base::fail(fin.error().wrap("ACME finalize"));
+  return orderFrom(*j, order.url);
+}
+
+base::Result<Order> Client::finalize(const Order& order, std::string_view csrDer) {
+  auto r = post(order.finalize, base::encodeJSON(base::SortedJson{{"csr", base64url(csrDer)}}));
+  if (!r) {
+    return base::fail(r.error().wrap("ACME finalize"));
   }
-  o = fin->json;
-  if (stringAt(o, "status") != "valid") {
-    auto done = pollUntil(out.orderUrl, {"pending", "ready", "processing"});
-    if (!done) {
-      return base::fail(done.error().wrap("ACME order"));
-    }
-    o = std::move(*done);
+  return orderFrom(r->json, order.url);
+}
+
+base::Result<std::string> Client::certificate(const Order& order) {
+  if (order.status != "valid" || order.certificate.empty()) {
+    return base::fail(base::Error::external("ACME order " + order.url + " is " + order.status +
+                                            (order.error.type.empty() && order.error.detail.empty()
+                                                 ? ""
+                                                 : ": " + problemText(order.error))));
   }
-  if (stringAt(o, "status") != "valid" || stringAt(o, "certificate").empty()) {
-    problem_ = Problem{};
-    if (o.contains("error") && o["error"].is_object()) {
-      problemFrom(o["error"], &problem_);
-    }
-    return base::fail(
-        base::Error::external("ACME order " + out.orderUrl + " is " + stringAt(o, "status") +
-                              (problem_.type.empty() ? "" : ": " + problemText(problem_))));
-  }
-  auto cert = post(stringAt(o, "certificate"), "", "application/pem-certificate-chain");
+  auto cert = post(order.certificate, "", "application/pem-certificate-chain");
   if (!cert) {
     return base::fail(cert.error().wrap("ACME certificate download"));
   }
-  out.fullchainPem = std::move(cert->body);
-  out.keyPem = std::move(*keyPem);
-  return out;
+  return std::move(cert->body);
+}
+
+base::Result<int> Client::deactivatePending(const Order& order) {
+  int n = 0;
+  for (const std::string& url : order.authorizations) {
+    auto authz = post(url, "");
+    if (!authz) {
+      return base::fail(authz.error().wrap("ACME authorization"));
+    }
+    if (stringAt(authz->json, "status") != "pending") {
+      continue;
+    }
+    if (auto r = post(url, R"({"status":"deactivated"})"); !r) {
+      return base::fail(r.error().wrap("ACME deactivation"));
+    }
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace acme

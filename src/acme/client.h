@@ -16,8 +16,8 @@
 #include "fetch/fetch.h"
 
 // An ACME (RFC 8555) client for HTTP-01 issuance: directory, nonces with the
-// badNonce retry, account (with external account binding), order,
-// authorisations, finalize and the certificate chain. One Client talks to one
+// badNonce retry (a Replay-Nonce that is not base64url is ignored), account (with external account
+// binding), order, authorisations, finalize and the certificate chain. One Client talks to one
 // directory with one account key; it is not thread-safe.
 namespace acme {
 
@@ -32,8 +32,12 @@ struct Problem {
 std::string problemText(const Problem& p);
 // false when body is not a JSON object with a "type" or "detail".
 bool parseProblem(std::string_view body, Problem* out);
-// A Retry-After value, delta-seconds or an HTTP-date, as the wait from now;
-// nothing when it is neither (a date in the past is a wait of zero).
+// The longest wait parseRetryAfter gives: about ten years, so that adding it
+// to any time of the clock stays in range.
+inline constexpr std::chrono::seconds kRetryAfterMax{10LL * 366 * 86400};
+// A Retry-After value, delta-seconds or an HTTP-date (any of its three
+// forms), as the wait from now, at most kRetryAfterMax; nothing when it is
+// neither (a date in the past is a wait of zero).
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
                                                     std::chrono::sys_seconds now);
 
@@ -74,12 +78,23 @@ struct RenewalInfo {
   std::optional<std::chrono::seconds> retryAfter;
 };
 
-struct Issued {
-  std::string fullchainPem;
-  std::string keyPem;
-  std::string orderUrl;
+// An order as the CA last showed it (RFC 8555 7.1.3).
+struct Order {
+  std::string url;
+  std::string status;  // pending, ready, processing, valid, invalid
+  std::vector<std::string> authorizations;
+  std::string finalize;
+  std::string certificate;
+  Problem error;  // the order's error member, when it has one
 };
 
+// The steps of an issuance, each one exchange or a few:
+//
+//   newOrder → authorize → await {pending} → finalize → await {processing}
+//            → certificate
+//
+// order() takes an order up again by its URL at whatever step it stands.
+// Every request asks cancelled() first; every wait goes through sleep.
 class Client {
  public:
   Client(ClientOptions options, AccountKey key);
@@ -95,15 +110,41 @@ class Client {
   // failed exchange, a reply without a window.
   base::Result<RenewalInfo> renewalInfo(std::string_view certId);
 
-  // Registers the account, or finds it (the CA answers 200 for a known key);
-  // returns its URL.
+  // Uses the account at url, registered before: no new-account request is
+  // sent (a CA may hand out a binding key that works once).
+  void useAccount(std::string url);
+  // The account's URL: the one in use, else registered (with the external
+  // account binding when configured; the CA answers 200 for a known key).
   base::Result<std::string> account();
+  // Sets the account's contact to the configured e-mail ("" removes it).
+  base::Result<void> updateContact();
 
-  // The whole issuance of names (the first is the subject) with a new key of
-  // keyType. replaces: the ARI identifier of the certificate being renewed
-  // ("" for none).
-  base::Result<Issued> issue(const std::vector<std::string>& names, KeyType keyType,
-                             ChallengeSink& sink, std::string_view replaces = "");
+  // Places an order for names (DNS identifiers, the first the subject).
+  // replaces: the ARI identifier of the certificate it renews ("" for
+  // none). Errors: the configured profile not offered, the CA's refusal.
+  base::Result<Order> newOrder(const std::vector<std::string>& names,
+                               std::string_view replaces = "");
+  // The order at url as it stands now.
+  base::Result<Order> order(const std::string& url);
+  // Answers the HTTP-01 challenge of each pending authorisation of order:
+  // publishes every file through sink, tells the CA to look at those not
+  // answered before, waits for its verdict on each, then withdraws the
+  // files. Errors: an authorisation neither pending nor valid, no http-01
+  // challenge, "ACME validation of NAME failed: " and the CA's problem.
+  base::Result<void> authorize(const Order& order, ChallengeSink& sink);
+  // order as it is once its status is none of waiting (asked again while it
+  // is, up to pollLimit). Errors: still waiting after pollLimit.
+  base::Result<Order> await(const Order& order, const std::vector<std::string>& waiting);
+  // Asks a ready order for its certificate with csrDer (PKCS#10, DER);
+  // returns the order as the CA answered.
+  base::Result<Order> finalize(const Order& order, std::string_view csrDer);
+  // The certificate chain (PEM) of a valid order. Errors: the order is not
+  // valid (its problem in the text), the download failed.
+  base::Result<std::string> certificate(const Order& order);
+  // Deactivates each authorisation of order still pending (RFC 8555
+  // 7.5.2), so an order given up holds none open at the CA; returns how
+  // many. The first failure ends it.
+  base::Result<int> deactivatePending(const Order& order);
 
   // The last problem document the CA answered (type empty when the last
   // failure was not one) and the wait it asked for.
@@ -139,6 +180,8 @@ class Client {
   std::vector<std::pair<std::string, std::string>> profiles_;
   std::string kid_;
   std::string nonce_;
+  // The last Replay-Nonce seen since the nonce was asked for was refused.
+  bool refusedNonce_ = false;
   Problem problem_;
   std::optional<std::chrono::seconds> retryAfter_;
 };

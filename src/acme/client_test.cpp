@@ -18,6 +18,11 @@ TEST(ParseRetryAfter, SecondsAndDates) {
       {"blanks", " 7 ", seconds(7)},
       {"date ahead", "Wed, 21 Oct 2015 07:30:00 GMT", seconds(120)},
       {"date past", "Wed, 21 Oct 2015 07:00:00 GMT", seconds(0)},
+      {"RFC 850 date", "Wednesday, 21-Oct-15 07:30:00 GMT", seconds(120)},
+      {"asctime date", "Wed Oct 21 07:30:00 2015", seconds(120)},
+      {"too large for any clock", "99999999999999999999999", kRetryAfterMax},
+      {"largest int64", "9223372036854775807", kRetryAfterMax},
+      {"date in the year 9999", "Fri, 31 Dec 9999 23:59:59 GMT", kRetryAfterMax},
       {"negative", "-5", std::nullopt},
       {"absent", "", std::nullopt},
       {"junk", "soon", std::nullopt},
@@ -76,6 +81,51 @@ TEST(Client, BadNonceIsRetriedWithTheNonceOfTheRefusal) {
   EXPECT_EQ(signedNonces, (std::vector<std::string>{"first", "from-refusal"}));
 }
 
+// A Replay-Nonce that is not base64url (here Latin-1 bytes from a proxy) is
+// ignored: a new nonce is asked for, and only a valid one is ever signed.
+// When none is valid the error says so.
+TEST(Client, NonceThatIsNotBase64urlIsIgnored) {
+  for (const bool everyNonceBad : {false, true}) {
+    std::vector<std::string> signedNonces;
+    int heads = 0;
+    Transport ca = [&](const fetch::Request& r) -> base::Result<fetch::Response> {
+      fetch::Response res;
+      if (r.url == "https://ca/dir") {
+        res.status = 200;
+        res.body = R"({"newNonce":"https://ca/nonce","newAccount":"https://ca/acct",)"
+                   R"("newOrder":"https://ca/order"})";
+      } else if (r.method == "HEAD") {
+        ++heads;
+        res.status = 200;
+        res.headers = {{"replay-nonce", heads == 1 || everyNonceBad ? "caf\xe9 n\"once" : "good"}};
+      } else {
+        auto jws = base::SortedJson::parse(r.body);
+        auto header =
+            base::SortedJson::parse(base64urlDecode(jws["protected"].get<std::string>()).value());
+        signedNonces.push_back(header["nonce"]);
+        res.status = 201;
+        res.headers = {{"location", "https://ca/acct/7"}};
+        res.body = R"({"status":"valid"})";
+      }
+      return res;
+    };
+    Client client({.directoryUrl = "https://ca/dir", .transport = ca},
+                  AccountKey::generate().value());
+    auto account = client.account();
+    if (everyNonceBad) {
+      ASSERT_FALSE(account.has_value());
+      EXPECT_NE(account.error().message().find("Replay-Nonce is not base64url"), std::string::npos)
+          << account.error().message();
+      EXPECT_TRUE(signedNonces.empty());
+      EXPECT_EQ(heads, 3);
+    } else {
+      EXPECT_EQ(account.value(), "https://ca/acct/7");
+      EXPECT_EQ(signedNonces, (std::vector<std::string>{"good"}));
+      EXPECT_EQ(heads, 2);
+    }
+  }
+}
+
 TEST(Client, RateLimitKeepsTheProblemAndTheWait) {
   Transport ca = [&](const fetch::Request& r) -> base::Result<fetch::Response> {
     fetch::Response res;
@@ -103,14 +153,6 @@ TEST(Client, RateLimitKeepsTheProblemAndTheWait) {
   EXPECT_EQ(client.lastProblem().status, 429);
   EXPECT_EQ(client.lastRetryAfter(), seconds(3600));
 }
-
-class NoChallenges : public ChallengeSink {
- public:
-  base::Result<void> publish(const std::vector<std::pair<std::string, std::string>>&) override {
-    return {};
-  }
-  void withdraw(const std::vector<std::string>&) override {}
-};
 
 // The configured profile goes out only when the directory lists it; else the
 // order is not placed and the error shows what the CA offers.
@@ -159,8 +201,7 @@ TEST(Client, ProfileSentOnlyWhenTheDirectoryOffersIt) {
     };
     Client client({.directoryUrl = "https://ca/dir", .profile = c.profile, .transport = ca},
                   AccountKey::generate().value());
-    NoChallenges sink;
-    auto r = client.issue({"a.example"}, KeyType::kEc256, sink);
+    auto r = client.newOrder({"a.example"});
     ASSERT_FALSE(r.has_value()) << c.label;
     ASSERT_EQ(orders.size(), c.ordered ? 1u : 0u) << c.label;
     if (c.ordered) {

@@ -68,11 +68,15 @@ base::Result<std::string> makeCsr(std::string_view keyPem, const std::vector<std
   if (!req || X509_REQ_set_version(req.get(), 0) != 1) {
     return base::fail(base::Error::internal("CSR: X509_REQ_new failed"));
   }
-  X509_NAME* subject = X509_REQ_get_subject_name(req.get());
-  if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(names[0].c_str()), -1, -1,
-                                 0) != 1) {
-    return base::fail(base::Error::invalid("CSR: name " + names[0] + " too long for a CN"));
+  // A common name holds 64 characters at most (RFC 5280 ub-common-name); a
+  // longer first name goes in the subjectAltName only, as CAs accept.
+  if (names[0].size() <= kMaxCommonName) {
+    X509_NAME* subject = X509_REQ_get_subject_name(req.get());
+    if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(names[0].c_str()), -1, -1,
+                                   0) != 1) {
+      return base::fail(base::Error::invalid("CSR: name " + names[0] + " refused as a CN"));
+    }
   }
   std::string san;
   for (const std::string& n : names) {

@@ -52,6 +52,30 @@ TEST(Csr, SignedByTheKeyAndNamesEveryDomain) {
   }
 }
 
+// A first name longer than a common name may be goes in the subjectAltName
+// only; one of exactly 64 characters is still the CN.
+TEST(Csr, NameLongerThanACommonNameIsLeftOutOfTheSubject) {
+  const std::string at64 = std::string(52, 'a') + ".example.com";
+  const std::string at65 = std::string(53, 'a') + ".example.com";
+  ASSERT_EQ(at64.size(), 64u);
+  for (const std::string& first : {at64, at65}) {
+    auto der = makeCsr(generateKeyPem(KeyType::kEc256).value(), {first, "b.example.com"}).value();
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(req, nullptr);
+    char cn[256] = {0};
+    const int n =
+        X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req), NID_commonName, cn, sizeof cn);
+    if (first.size() <= 64) {
+      EXPECT_EQ(cn, first);
+    } else {
+      EXPECT_EQ(n, -1) << cn;
+    }
+    EXPECT_EQ(sanNames(req), (std::vector<std::string>{first, "b.example.com"}));
+    X509_REQ_free(req);
+  }
+}
+
 TEST(Csr, RefusesNoNamesAndUnreadableKeys) {
   EXPECT_FALSE(makeCsr(generateKeyPem(KeyType::kEc256).value(), {}).has_value());
   EXPECT_FALSE(makeCsr("garbage", {"a.example.com"}).has_value());

@@ -237,7 +237,13 @@ base::Result<std::string> signRequest(const AccountKey& key, std::string_view ki
   } else {
     header["kid"] = kid;
   }
-  const std::string protectedB64 = base64url(header.dump());
+  std::string headerText;
+  try {
+    headerText = header.dump();
+  } catch (const std::exception&) {
+    return base::fail(base::Error::invalid("JWS: the nonce, URL or key id is not UTF-8 text"));
+  }
+  const std::string protectedB64 = base64url(headerText);
   const std::string payloadB64 = base64url(payload);
   auto sig = key.sign(protectedB64 + "." + payloadB64);
   if (!sig) {
@@ -256,7 +262,13 @@ base::Result<base::SortedJson> externalAccountBinding(const AccountKey& key, std
     return base::fail(base::Error::invalid("EAB HMAC key: not base64url text"));
   }
   base::SortedJson header{{"alg", "HS256"}, {"kid", keyId}, {"url", url}};
-  const std::string signingInput = base64url(header.dump()) + "." + base64url(key.jwk().dump());
+  std::string headerText;
+  try {
+    headerText = header.dump();
+  } catch (const std::exception&) {
+    return base::fail(base::Error::invalid("EAB: the key id or URL is not UTF-8 text"));
+  }
+  const std::string signingInput = base64url(headerText) + "." + base64url(key.jwk().dump());
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;
   if (HMAC(EVP_sha256(), hmacKey->data(), static_cast<int>(hmacKey->size()),

@@ -60,7 +60,8 @@ base::Result<std::string> ecdsaDerToRaw(std::string_view der, size_t size);
 
 // A flattened JWS (RFC 7515) in JSON text: protected header {"alg":"ES256",
 // "nonce", "url"} plus "kid" when kid is not empty, else "jwk". payload is
-// the JSON text to sign; "" makes a POST-as-GET.
+// the JSON text to sign; "" makes a POST-as-GET. Errors: kInvalid when the
+// nonce, url or kid is not UTF-8 text.
 base::Result<std::string> signRequest(const AccountKey& key, std::string_view kid,
                                       std::string_view nonce, std::string_view url,
                                       std::string_view payload);

@@ -311,6 +311,9 @@ App::~App() { stop(); }
 void App::stop() {
   prometheus_.stop();
   health_.stop();
+  // The ACME scheduler too, its order under way cut short (it is taken up
+  // again at the next start).
+  acme_.stop();
 }
 
 api::RouteTable App::routeTable() {

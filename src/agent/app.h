@@ -57,8 +57,8 @@ class App {
   App& operator=(const App&) = delete;
 
   // Stops the background threads that read the other components (the
-  // metrics refresher) before they go; idempotent, also run by the
-  // destructor.
+  // metrics refresher, the ACME scheduler) before they go; idempotent, also
+  // run by the destructor.
   void stop();
 
   const Config& config() const { return cfg_; }

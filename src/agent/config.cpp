@@ -49,7 +49,8 @@ Config configFromEnvironment() {
   cfg.AcmeEmail = base::envOr("ZENTROP_AGENT_ACME_EMAIL", "");
   cfg.AcmeCAFile = base::envOr("ZENTROP_AGENT_ACME_CA_FILE", "");
   cfg.AcmeEABKeyID = base::envOr("ZENTROP_AGENT_ACME_EAB_KID", "");
-  cfg.AcmeEABHMACKey = base::envOr("ZENTROP_AGENT_ACME_EAB_HMAC_KEY", "");
+  cfg.AcmeEABHMACKey = base::envOr(kEabHmacKeyVariable, "");
+  cfg.AcmeEABHMACKeyFile = base::envOr("ZENTROP_AGENT_ACME_EAB_HMAC_KEY_FILE", "");
   cfg.AcmeProfile = base::envOr("ZENTROP_AGENT_ACME_PROFILE", "");
   if (size_t n; parseConnectionCount(base::envOr("ZENTROP_AGENT_ACME_ORDERS_PER_HOUR", ""), &n)) {
     cfg.AcmeOrdersPerHour = static_cast<int>(std::min<size_t>(n, 100000));

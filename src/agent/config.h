@@ -57,13 +57,15 @@ struct Config {
   uint64_t AuditMaxBytes = 10 * 1024 * 1024;
   // ACME: the CA's directory, the account's contact e-mail, extra trust
   // anchors for the CA's HTTPS (PEM file), the external account binding
-  // (the HMAC key is never logged nor returned), the profile to ask for, and
-  // the budgets kept below the CA's rate limits.
+  // (the HMAC key is never logged nor returned; given itself or as the path
+  // of a file holding it, read at start), the profile to ask for, and the
+  // budgets kept below the CA's rate limits.
   std::string AcmeDirectory = "https://acme-v02.api.letsencrypt.org/directory";
   std::string AcmeEmail;
   std::string AcmeCAFile;
   std::string AcmeEABKeyID;
   std::string AcmeEABHMACKey;
+  std::string AcmeEABHMACKeyFile;
   std::string AcmeProfile;
   int AcmeOrdersPerHour = 100;
   int AcmeFailedValidationsPerHour = 5;
@@ -86,10 +88,12 @@ struct HostPaths {
 };
 
 // The settings as the environment gives them (ZENTROP_AGENT_*), each with its
-// default; flags may override them afterwards. A blank release base is the
+// default; flags may override them afterwards. The EAB HMAC key is read, and
+// the caller then drops it from the environment (kEabHmacKeyVariable). A blank release base is the
 // default one; a duration that is not a positive number of seconds is the
 // default one.
 Config configFromEnvironment();
+inline constexpr const char* kEabHmacKeyVariable = "ZENTROP_AGENT_ACME_EAB_HMAC_KEY";
 
 // A positive whole number of seconds ("10"); nullopt for anything else.
 std::optional<std::chrono::seconds> parseSeconds(std::string_view text);

@@ -321,6 +321,36 @@ std::string pathClean(std::string_view p) {
   return out;
 }
 
+std::string validUtf8(std::string_view text, size_t limit) {
+  static constexpr std::string_view kEllipsis = "…";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 0;
+    const char32_t r = decodeRune(text, i, &n);
+    if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
+      appendRune(out, 0xFFFD);
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  if (out.size() <= limit) {
+    return out;
+  }
+  // Valid UTF-8 now: a character starts at any byte that is not a
+  // continuation byte.
+  size_t cut = limit >= kEllipsis.size() ? limit - kEllipsis.size() : 0;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  out.resize(cut);
+  if (limit >= kEllipsis.size()) {
+    out.append(kEllipsis);
+  }
+  return out;
+}
+
 std::string tailText(std::string_view text, size_t limit) {
   std::string_view t = trimSpace(text);
   if (t.size() <= limit) {

@@ -50,6 +50,11 @@ std::string pathDir(std::string_view p);  // cleaned; "." when there is no slash
 // Lexical clean of a slash path (like path.Clean).
 std::string pathClean(std::string_view p);
 
+// text as valid UTF-8 of at most limit bytes: every byte that does not
+// belong to a valid sequence becomes U+FFFD, and a longer text is cut on a
+// character boundary and ends with "…" (the ellipsis within the limit).
+std::string validUtf8(std::string_view text, size_t limit);
+
 // text trimmed; when longer than limit bytes, "…（已截断）" and its last
 // limit bytes (cut on bytes, not characters).
 std::string tailText(std::string_view text, size_t limit);

@@ -38,5 +38,27 @@ TEST(PathHelpers, CleanDirBase) {
   EXPECT_EQ(pathBase("/usr/local/bin/frps"), "frps");
 }
 
+TEST(ValidUtf8, ReplacesStrayBytesAndCutsOnCharacters) {
+  const struct {
+    const char* label;
+    std::string in;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"valid and short", "d\u00e9j\u00e0 vu", 64, "d\u00e9j\u00e0 vu"},
+      {"latin-1 bytes", "d\xe9j\xe0", 64, "d\ufffdj\ufffd"},
+      {"truncated sequence at the end", "ok \xe4\xb8", 64, "ok \ufffd\ufffd"},
+      {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", 64, "\ufffd\ufffd\ufffd\ufffd\ufffd"},
+      {"exactly at the limit", "abcde", 5, "abcde"},
+      {"cut before a character that does not fit", "ab\u4e2d\u6587", 7, "ab\u2026"},
+      {"cut after the replacement too", "\xff\xff\xff", 7, "\ufffd\u2026"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = validUtf8(c.in, c.limit);
+    EXPECT_EQ(got, c.want) << c.label;
+    EXPECT_LE(got.size(), c.limit) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace base

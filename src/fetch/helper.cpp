@@ -166,7 +166,21 @@ Helper::Helper(std::vector<std::string> argv) : argv_(std::move(argv)) {}
 
 Helper::~Helper() { end(false); }
 
+void Helper::interrupt() {
+  base::MutexLock lock(mu_);
+  interrupted_ = true;
+  if (live_ > 0) {
+    ::kill(live_, SIGKILL);
+  }
+}
+
 base::Result<void> Helper::start() {
+  {
+    base::MutexLock lock(mu_);
+    if (interrupted_) {
+      return base::fail(base::Error::external("download helper: the agent is stopping"));
+    }
+  }
   // One socket for both directions: the child reads requests from it as
   // standard input and writes replies to it as standard output.
   int fds[2];
@@ -200,12 +214,21 @@ base::Result<void> Helper::start() {
   }
   pid_ = pid;
   sock_ = std::move(ours);
+  base::MutexLock lock(mu_);
+  live_ = pid;
+  if (interrupted_) {
+    ::kill(pid, SIGKILL);
+  }
   return {};
 }
 
 void Helper::end(bool kill) {
   if (pid_ < 0) {
     return;
+  }
+  {
+    base::MutexLock lock(mu_);
+    live_ = -1;
   }
   sock_.reset();
   if (kill) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "fetch/fetch.h"
 
@@ -56,6 +57,10 @@ class Helper {
 
   // The running child's process id; -1 when none runs.
   pid_t pid() const { return pid_; }
+  // For a stop that cannot wait for an exchange: kills the child at work, if
+  // any, so its request fails now, and makes every later request fail at
+  // once. Thread-safe, unlike the rest.
+  void interrupt() EXCLUDES(mu_);
 
  private:
   base::Result<void> start();
@@ -66,6 +71,11 @@ class Helper {
   std::vector<std::string> argv_;
   pid_t pid_ = -1;
   base::UniqueFd sock_;  // the agent's end of the child's standard input and output
+  base::Mutex mu_;
+  // pid_ from its start until just before it is reaped, so that interrupt()
+  // never signals a process id the system may have handed on.
+  pid_t live_ GUARDED_BY(mu_) = -1;
+  bool interrupted_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fetch

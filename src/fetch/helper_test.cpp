@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/unique_fd.h"
 #include "fetch/wire.h"
 
@@ -110,6 +113,30 @@ TEST(Helper, FailuresAreErrorsAndLeaveNoChild) {
       EXPECT_EQ(helper.pid(), -1) << c.label;
     }
   }
+}
+
+// interrupt() from another thread ends a request the helper never answers
+// (a child that reads nothing) rather than at its timeout, reaps the child,
+// and every later request fails without starting one.
+TEST(Helper, InterruptEndsTheRequestUnderWayAndEveryLaterOne) {
+  Helper helper({"/bin/sleep", "600"});
+  Request req;
+  req.url = "https://ca.example/dir";
+  req.timeout = std::chrono::seconds(600);
+  // Time for the child to start; should it not have, the request fails as
+  // a later one does.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    helper.interrupt();
+  });
+  auto r = helper.request(req);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(helper.pid(), -1);
+  r = helper.request(req);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("stopping"), std::string::npos) << r.error().message();
+  EXPECT_EQ(helper.pid(), -1);
 }
 
 }  // namespace

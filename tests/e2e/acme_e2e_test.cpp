@@ -9,7 +9,10 @@
 // Time budget: each case issues one or two certificates (about a second each
 // with PEBBLE_VA_NOSLEEP) and waits at most 60 s for an outcome; well inside
 // the 180 s per case.
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -39,7 +42,10 @@ class Acme : public AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    ASSERT_TRUE(startNginx(nginxOptions_));
+    // Room in nginx's server name table for the longest names tested.
+    support::NginxOptions n = nginxOptions_;
+    n.extraHttp += "server_names_hash_bucket_size 128;\n";
+    ASSERT_TRUE(startNginx(n));
     startPebble(pebbleEnv_);
     std::string directory = "https://localhost:14000/dir";
     if (!standInMode_.empty()) {
@@ -117,6 +123,24 @@ class Acme : public AgentTest {
         << support::readFile(dir + "/standin.out");
   }
   std::string standInLog() { return tmp().path() + "/standin.log"; }
+  // Makes the stand-in hold the first request of step (see acme_standin.py)
+  // and waits until it does; "" releases it.
+  ::testing::AssertionResult hold(const std::string& step) {
+    if (step.empty()) {
+      std::filesystem::remove(standInLog() + ".hold");
+      return ::testing::AssertionSuccess();
+    }
+    const size_t before = standInLines("held").size();
+    std::ofstream(standInLog() + ".hold") << step;
+    for (int i = 0; i < 600; ++i) {
+      if (standInLines("held").size() > before) {
+        return ::testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ::testing::AssertionFailure() << "the stand-in held no " << step << " request\n"
+                                         << support::readFile(standInLog()) << agent().stderrText();
+  }
   // The stand-in's log lines that have key.
   std::vector<Json> standInLines(const std::string& key) {
     std::vector<Json> out;
@@ -231,7 +255,7 @@ class Acme : public AgentTest {
   std::vector<std::string> pebbleEnv_;
   std::vector<std::string> agentArgs_;
   std::vector<std::string> agentEnv_;
-  std::string standInMode_;  // "ari", "ratelimit": pebble behind acme_standin.py
+  std::string standInMode_;  // pebble behind acme_standin.py in this mode; "": none
   support::Child dns_;
   support::Child pebble_;
   support::Child standIn_;
@@ -362,12 +386,32 @@ TEST_F(Acme, InvalidRequestsAreRefused) {
       {"bad alt name", R"({"domain":"a.example","alt_names":["b c"]})", "invalid alt_names: b c"},
       {"key type", R"({"domain":"a.example","key_type":"ec384"})",
        "invalid key_type: ec256 or rsa2048"},
+      {"IPv4 address", R"({"domain":"192.0.2.7"})", "invalid domain: an IP address"},
+      {"short address form", R"({"domain":"127.1"})", "invalid domain: an IP address"},
+      {"IPv6 address", R"({"domain":"2001:db8::1"})", "invalid domain"},
+      {"address among the alt names", R"({"domain":"a.example","alt_names":["10.0.0.1"]})",
+       "invalid alt_names: 10.0.0.1 is an IP address"},
   };
   for (const auto& c : cases) {
     auto r = agent().request("POST", "/api/v1/certs/acme", c.body);
     EXPECT_EQ(r.status, 400) << c.label;
     EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.label;
   }
+}
+
+// A name longer than a certificate's common name may be (64 characters) is
+// still issued: the subjectAltName carries it, the subject stays empty.
+TEST_F(Acme, NameLongerThanACommonNameIsIssued) {
+  const std::string name = "a-name-longer-than-any-common-name-may-be.shop-of-many-names.example";
+  ASSERT_GT(name.size(), 64u);
+  ASSERT_EQ(issue({{"domain", name}}).status, 202);
+  Json e = waitState(name, {"valid", "failed"});
+  ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+  support::Finished f =
+      support::runToEnd({"/usr/bin/openssl", "x509", "-noout", "-ext", "subjectAltName", "-in",
+                         kCerts + "/" + name + "/fullchain.pem"},
+                        {});
+  EXPECT_NE(f.out.find("DNS:" + name), std::string::npos) << f.out;
 }
 
 class AcmeWithBinding : public Acme {
@@ -377,9 +421,10 @@ class AcmeWithBinding : public Acme {
   AcmeWithBinding() {
     pebbleConfig_["externalAccountBindingRequired"] = true;
     pebbleConfig_["externalAccountMACKeys"] = {{"kid-1", kHmac}};
-    agentArgs_ = {"-acme-eab-kid", "kid-1"};
-    // The HMAC key through the environment, as the manual advises.
-    agentEnv_ = {std::string("ZENTROP_AGENT_ACME_EAB_HMAC_KEY=") + kHmac};
+    // The HMAC key from a file only root can read, as the manual advises.
+    const std::string keyFile = tmp().path() + "/eab.key";
+    support::writeFile(keyFile, std::string(kHmac) + "\n", 0600);
+    agentArgs_ = {"-acme-eab-kid", "kid-1", "-acme-eab-hmac-key-file", keyFile};
   }
 };
 
@@ -391,6 +436,61 @@ TEST_F(AcmeWithBinding, AccountIsBoundAndTheKeyStaysSecret) {
   EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
   EXPECT_EQ(lastListing_.find(kHmac), std::string::npos);
   EXPECT_EQ((agent().stderrText() + agent().stdoutText()).find(kHmac), std::string::npos);
+}
+
+class AcmeWithBindingInEnvironment : public AcmeWithBinding {
+ protected:
+  AcmeWithBindingInEnvironment() {
+    agentArgs_ = {"-acme-eab-kid", "kid-1"};
+    agentEnv_ = {std::string("ZENTROP_AGENT_ACME_EAB_HMAC_KEY=") + kHmac};
+  }
+};
+
+// The key given in the environment is used, then gone from it: neither the
+// agent's environment as /proc shows it nor that of a child (nginx, through
+// its wrapper's hook) holds it.
+TEST_F(AcmeWithBindingInEnvironment, KeyLeavesTheEnvironmentAtStart) {
+  const std::string childEnv = tmp().path() + "/nginx.env";
+  nginx().setBeforeRun("env > " + childEnv + "\n");
+  ASSERT_EQ(agent().request("POST", "/api/v1/nginx/reload", "").status, 200);
+  ASSERT_TRUE(support::fileExists(childEnv));
+  EXPECT_NE(support::readFile(childEnv).find("ZENTROP_AGENT_TOKEN="), std::string::npos);
+  EXPECT_EQ(support::readFile(childEnv).find(kHmac), std::string::npos);
+  const std::string own = support::readFile("/proc/" + std::to_string(agent().pid()) + "/environ");
+  EXPECT_NE(own.find("ZENTROP_AGENT_TOKEN="), std::string::npos);
+  EXPECT_EQ(own.find(kHmac), std::string::npos);
+
+  ASSERT_EQ(issue({{"domain", "bound-env.example"}}).status, 202);
+  Json e = waitState("bound-env.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+}
+
+// A key file other users could read, or own, refuses the start with a
+// message that says how to mend it; so does a key given twice.
+TEST_F(AgentTest, EabKeyFileOthersCouldReadIsRefusedAtStart) {
+  const std::string key = tmp().path() + "/eab.key";
+  const struct {
+    const char* label;
+    unsigned mode;
+    uid_t owner;
+    std::vector<std::string> extraEnv;
+    std::string message;
+  } cases[] = {
+      {"group may read", 0640, 0, {}, "has mode 0640, which lets other users read it"},
+      {"anyone may read", 0644, 0, {}, "(chmod 600 " + key + ")"},
+      {"owned by another user", 0600, 65534, {}, "is owned by uid 65534"},
+      {"given twice", 0600, 0, {"ZENTROP_AGENT_ACME_EAB_HMAC_KEY=c2VjcmV0"}, "given twice"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(support::writeFile(key, "c2VjcmV0\n", c.mode)) << c.label;
+    ASSERT_EQ(::chown(key.c_str(), c.owner, 0), 0) << c.label;
+    AgentOptions o = agentOptions();
+    o.args = {"-acme-eab-kid", "kid-1", "-acme-eab-hmac-key-file", key};
+    o.env = c.extraEnv;
+    support::Finished f = runAgent(o);
+    EXPECT_TRUE(f.status.exited && f.status.code == 1) << c.label << ": " << f.status.describe();
+    EXPECT_NE(f.err.find(c.message), std::string::npos) << c.label << ": " << f.err;
+  }
 }
 
 // The agent stopped while an order runs takes it up again after its restart.
@@ -619,6 +719,87 @@ TEST_F(AcmeRenewalInfo, RenewsInsideTheWindowAndSaysWhatItReplaces) {
   EXPECT_EQ(standInLines("new_order").size(), 2u);
 }
 
+class AcmeReplaceRefused : public Acme {
+ protected:
+  AcmeReplaceRefused() { standInMode_ = "replaced"; }
+};
+
+// The CA refuses the renewal that names the certificate it replaces
+// (alreadyReplaced): the order goes again at once without "replaces", and the
+// name gets its new certificate rather than failing until it expires.
+TEST_F(AcmeReplaceRefused, RenewalGoesAgainWithoutReplaces) {
+  ASSERT_EQ(issue({{"domain", "replaced.example"}}).status, 202);
+  std::vector<Json> orders;
+  for (int i = 0; i < 600 && orders.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    orders = standInLines("new_order");
+  }
+  ASSERT_EQ(orders.size(), 3u) << support::readFile(standInLog()) << agent().stderrText();
+  EXPECT_FALSE(orders[0]["new_order"].contains("replaces")) << orders[0].dump();
+  EXPECT_TRUE(orders[1]["new_order"].contains("replaces")) << orders[1].dump();
+  EXPECT_FALSE(orders[2]["new_order"].contains("replaces")) << orders[2].dump();
+  ASSERT_TRUE(eventually([&] { return standInLines("download").size() >= 2; }))
+      << support::readFile(standInLog());
+  Json e = waitState("replaced.example", {"valid"});
+  EXPECT_FALSE(e.contains("last_error")) << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 3u);
+}
+
+class AcmeRenewalInfoFailing : public Acme {
+ protected:
+  AcmeRenewalInfoFailing() { standInMode_ = "arifail"; }
+};
+
+// renewalInfo put the window open, then fails when asked again at renewal
+// time: the renewal goes ahead on the time already chosen, but names no
+// certificate in "replaces", which only an answer for it may set.
+TEST_F(AcmeRenewalInfoFailing, RenewalWithoutAnAnswerNamesNoReplaced) {
+  ASSERT_EQ(issue({{"domain", "arifail.example"}}).status, 202);
+  std::vector<Json> orders;
+  for (int i = 0; i < 600 && orders.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    orders = standInLines("new_order");
+  }
+  ASSERT_EQ(orders.size(), 2u) << support::readFile(standInLog()) << agent().stderrText();
+  EXPECT_FALSE(standInLines("renewal_info_failed").empty()) << support::readFile(standInLog());
+  EXPECT_FALSE(orders[1]["new_order"].contains("replaces")) << orders[1].dump();
+}
+
+class AcmeRenewalInfoRetry : public Acme {
+ protected:
+  AcmeRenewalInfoRetry() { standInMode_ = "ariretry"; }
+};
+
+// renewalInfo answered with Retry-After: 0 is asked again after a minute,
+// not at once and forever; one of 2^63 - 1 seconds, beyond any clock, puts
+// the next look a day ahead rather than overflowing.
+TEST_F(AcmeRenewalInfoRetry, RetryAfterIsKeptWithinAMinuteAndADay) {
+  const struct {
+    const char* domain;
+    const char* retryAfter;
+    int64_t least;
+    int64_t most;
+  } cases[] = {
+      {"zero.example", "0", 50, 70},
+      {"huge.example", "9223372036854775807", 86400 - 60, 86400 + 60},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(standInLog() + ".retry") << c.retryAfter;
+    const size_t asked = standInLines("renewal_info").size();
+    ASSERT_EQ(issue({{"domain", c.domain}}).status, 202) << c.domain;
+    Json e = waitState(c.domain, {"valid", "failed"});
+    ASSERT_EQ(e.value("state", ""), "valid") << e.dump();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(standInLines("renewal_info").size(), asked + 1) << c.domain << "\n"
+                                                              << support::readFile(standInLog());
+    e = entry(c.domain);
+    const int64_t wait = epochOf(e.value("next_attempt", "")) - ::time(nullptr);
+    EXPECT_GE(wait, c.least) << e.dump();
+    EXPECT_LE(wait, c.most) << e.dump();
+  }
+  EXPECT_TRUE(agent().running());
+}
+
 class AcmeRateLimited : public Acme {
  protected:
   AcmeRateLimited() { standInMode_ = "ratelimit"; }
@@ -640,6 +821,176 @@ TEST_F(AcmeRateLimited, RefusalIsExplainedAndItsRetryAfterKept) {
   ASSERT_NE(last, 0) << e.dump();
   EXPECT_GE(next - last, 300) << e.dump();
   EXPECT_EQ(standInLines("new_order").size(), 1u);
+}
+
+class AcmeBadBytes : public Acme {
+ protected:
+  AcmeBadBytes() {
+    standInMode_ = "badbytes";
+    agentEnv_ = {"ZENTROP_AGENT_ACME_ORDERS_PER_HOUR=1"};
+  }
+};
+
+// A CA behind a proxy of another code page: a nonce of Latin-1 bytes is
+// ignored, and its Latin-1 error page reaches last_error as valid UTF-8. The
+// agent stays up, and after a restart too; the orders budget (one an hour
+// here) is kept across the restart, so asking again waits out the hour
+// rather than ordering at once.
+TEST_F(AcmeBadBytes, AgentStaysUpAndExplainsAcrossARestart) {
+  ASSERT_EQ(issue({{"domain", "latin.example"}}).status, 202);
+  Json e = waitState("latin.example", {"failed", "valid"});
+  ASSERT_EQ(e.value("state", ""), "failed") << e.dump();
+  const std::string error = e.value("last_error", "");
+  EXPECT_NE(error.find("HTTP 500"), std::string::npos) << error;
+  EXPECT_NE(error.find("Le d\ufffdlai d'attente a \ufffdt\ufffd d\ufffdpass\ufffd"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(standInLines("bad_nonce").size(), 1u);
+  EXPECT_EQ(standInLines("new_order").size(), 1u);
+  ASSERT_TRUE(agent().running()) << agent().stderrText();
+
+  auto stopped = agent().stop();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->describe(), "exit 0");
+  ASSERT_TRUE(startAgent(agent().options()));
+  e = entry("latin.example");
+  EXPECT_EQ(e.value("last_error", ""), error);
+  ASSERT_EQ(issue({{"domain", "latin.example"}}).status, 202);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  e = entry("latin.example");
+  EXPECT_GE(epochOf(e.value("next_attempt", "")), epochOf(e.value("last_attempt", "")) + 3500)
+      << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 1u);
+  EXPECT_TRUE(agent().running()) << agent().stderrText();
+}
+
+class AcmeProxied : public Acme {
+ protected:
+  AcmeProxied() { standInMode_ = "proxy"; }
+};
+
+// The account is registered once per directory and kept: later orders and a
+// restart use it, and a changed contact e-mail is sent to it rather than
+// registering again (a CA's binding key may work only once).
+TEST_F(AcmeProxied, AccountIsRegisteredOnceAndItsContactKeptUpToDate) {
+  ASSERT_EQ(issue({{"domain", "one.example"}}).status, 202);
+  ASSERT_EQ(waitState("one.example", {"valid", "failed"}).value("state", ""), "valid");
+  ASSERT_TRUE(agent().stop().has_value());
+  AgentOptions o = agent().options();
+  auto email = std::find(o.args.begin(), o.args.end(), "-acme-email");
+  ASSERT_NE(email, o.args.end());
+  *(email + 1) = "certs@acme-e2e.org";
+  ASSERT_TRUE(startAgent(o));
+  ASSERT_EQ(issue({{"domain", "two.example"}}).status, 202);
+  ASSERT_EQ(waitState("two.example", {"valid", "failed"}).value("state", ""), "valid");
+
+  const std::vector<Json> accounts = standInLines("new_account");
+  ASSERT_EQ(accounts.size(), 1u) << support::readFile(standInLog());
+  EXPECT_EQ(accounts[0]["new_account"]["contact"], Json::array({"mailto:ops@acme-e2e.org"}));
+  const std::vector<Json> updates = standInLines("account_update");
+  ASSERT_EQ(updates.size(), 1u) << support::readFile(standInLog());
+  EXPECT_EQ(updates[0]["account_update"]["contact"], Json::array({"mailto:certs@acme-e2e.org"}));
+  EXPECT_EQ(standInLines("new_order").size(), 2u);
+}
+
+// A domain no longer managed while its order waits for the CA: the order is
+// given up, and its authorization still pending is deactivated at the CA
+// rather than left open there.
+TEST_F(AcmeProxied, OrderGivenUpHasItsPendingAuthorizationDeactivated) {
+  ASSERT_EQ(issue({{"domain", "dropped.example"}}).status, 202);
+  ASSERT_TRUE(hold("challenge"));
+  ASSERT_EQ(agent().request("DELETE", "/api/v1/certs/dropped.example/acme", "").status, 200);
+  ASSERT_TRUE(hold(""));
+  std::vector<Json> deactivated;
+  for (int i = 0; i < 200 && deactivated.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    deactivated = standInLines("deactivate");
+  }
+  ASSERT_EQ(deactivated.size(), 1u) << support::readFile(standInLog()) << agent().stderrText();
+  EXPECT_EQ(deactivated[0]["deactivate"]["status"], "deactivated");
+  EXPECT_TRUE(deactivated[0]["path"].get<std::string>().starts_with("/authZ/"));
+  EXPECT_EQ(standInLines("new_order").size(), 1u);
+}
+
+// The agent killed while the CA still signs (the order processing): the
+// order kept under the state directory is taken up again after the restart,
+// and its certificate downloaded, rather than a second order placed.
+TEST_F(AcmeProxied, OrderStillProcessingIsTakenUpAfterARestart) {
+  ASSERT_EQ(issue({{"domain", "slow.example"}}).status, 202);
+  ASSERT_TRUE(hold("processing"));
+  agent().signal(SIGKILL);
+  ASSERT_TRUE(agent().wait(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(hold(""));
+  ASSERT_TRUE(startAgent(agent().options()));
+  Json e = waitState("slow.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 1u) << support::readFile(standInLog());
+  EXPECT_EQ(standInLines("finalize").size(), 1u) << support::readFile(standInLog());
+}
+
+struct CutShort {
+  const char* step;  // the stand-in's step held when the signal comes
+  int signal;
+};
+
+void PrintTo(const CutShort& c, std::ostream* os) { *os << c.step << " signal " << c.signal; }
+
+class AcmeCutShort : public Acme, public ::testing::WithParamInterface<CutShort> {
+ protected:
+  AcmeCutShort() { standInMode_ = "proxy"; }
+};
+
+// A stop or a kill at any step of an order, the challenges published or
+// not, leaves nothing published once the agent is back (no challenge file,
+// no challenge-only server), and the order is taken up, not placed again.
+TEST_P(AcmeCutShort, LeavesNothingBehindAndPlacesNoSecondOrder) {
+  const std::string challenges = "/var/lib/zentrop-agent/acme-challenge";
+  const std::string server = nginx().confDir() + "/zentropagent-acme-cut.example.conf";
+  ASSERT_EQ(issue({{"domain", "cut.example"}}).status, 202);
+  ASSERT_TRUE(hold(GetParam().step));
+  agent().signal(GetParam().signal);
+  auto ended = agent().wait(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value()) << "the agent did not end";
+  if (GetParam().signal == SIGTERM) {
+    EXPECT_EQ(ended->describe(), "exit 0");
+  }
+  ASSERT_TRUE(hold(""));
+  ASSERT_TRUE(startAgent(agent().options()));
+  Json e = waitState("cut.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_EQ(standInLines("new_order").size(), 1u) << support::readFile(standInLog());
+  EXPECT_FALSE(std::filesystem::exists(server));
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(challenges, ec)) {
+    left.push_back(f.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AcmeCutShort,
+    ::testing::Values(CutShort{"challenge", SIGTERM}, CutShort{"challenge", SIGKILL},
+                      CutShort{"validate", SIGTERM}, CutShort{"validate", SIGKILL},
+                      CutShort{"finalize", SIGTERM}, CutShort{"finalize", SIGKILL},
+                      CutShort{"download", SIGTERM}, CutShort{"download", SIGKILL}),
+    [](const ::testing::TestParamInfo<CutShort>& i) {
+      return std::string(i.param.step) + (i.param.signal == SIGKILL ? "Kill" : "Stop");
+    });
+
+class AcmeLazyReady : public Acme {
+ protected:
+  AcmeLazyReady() { standInMode_ = "lazyready"; }
+};
+
+// A CA that marks the order ready a moment after its authorizations: the
+// order is finalized once the CA says it is ready, not before.
+TEST_F(AcmeLazyReady, FinalizedOnlyOnceTheOrderIsReady) {
+  ASSERT_EQ(issue({{"domain", "lazy.example"}}).status, 202);
+  Json e = waitState("lazy.example", {"valid", "failed"});
+  EXPECT_EQ(e.value("state", ""), "valid") << e.dump();
+  EXPECT_TRUE(standInLines("finalize_refused").empty()) << support::readFile(standInLog());
+  EXPECT_EQ(standInLines("finalize").size(), 1u);
 }
 
 class AcmeFiveDays : public Acme {

@@ -11,6 +11,14 @@ namespace agent::certs {
 
 namespace {
 
+// A name a DNS identifier cannot be: an IPv4 address, or any name whose last
+// label is all digits (no top-level domain is, and resolvers read such names
+// as addresses: "10.1", "127.1").
+bool ipLiteral(std::string_view name) {
+  const std::string_view last = name.substr(name.rfind('.') + 1);
+  return !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 api::Reply post(AcmeManager& manager, const api::Request& req) {
   std::string domain, keyType;
   std::vector<std::string> altNames;
@@ -23,11 +31,17 @@ api::Reply post(AcmeManager& manager, const api::Request& req) {
   if (!base::validDomain(d)) {
     return api::errorReply(400, "invalid domain");
   }
+  if (ipLiteral(d)) {
+    return api::errorReply(400, "invalid domain: an IP address");
+  }
   std::vector<std::string> alts;
   for (const std::string& a : altNames) {
     const std::string n = base::normalizeDomain(a);
     if (!base::validDomain(n)) {
       return api::errorReply(400, "invalid alt_names: " + a);
+    }
+    if (ipLiteral(n)) {
+      return api::errorReply(400, "invalid alt_names: " + a + " is an IP address");
     }
     if (n != d && std::find(alts.begin(), alts.end(), n) == alts.end()) {
       alts.push_back(n);
@@ -45,7 +59,7 @@ api::Reply post(AcmeManager& manager, const api::Request& req) {
   AcmeManager::Answer answer = manager.want({d, alts, keyType});
   answer.view["domain"] = d;
   // A map reply: keys in byte order.
-  return api::writeJSON(answer.status, base::SortedJson::parse(answer.view.dump()));
+  return api::writeJSON(answer.status, base::SortedJson::parse(base::encodeJSON(answer.view)));
 }
 
 api::Reply remove(AcmeManager& manager, const api::Request& req) {

@@ -116,6 +116,51 @@ std::string challengeServerFileName(std::string_view domain) {
   return "zentropagent-acme-" + std::string(domain) + ".conf";
 }
 
+void removeChallengeLeftovers(nginx::Nginx& nginx, const std::string& stateDir) {
+  // No order runs, so whatever the challenge directory holds and every
+  // challenge-only server are left over; their names are the agent's own.
+  std::vector<std::string> tokens;
+  const std::string dir = acmeChallengeDir(stateDir);
+  if (auto entries = base::listDir(dir)) {
+    for (const base::DirEntry& e : *entries) {
+      if (!e.isDir) {
+        tokens.push_back(base::pathJoin(dir, e.name));
+      }
+    }
+  }
+  std::vector<std::string> servers;
+  const std::string conf = nginx.confDir().current();
+  if (!conf.empty()) {
+    if (auto entries = base::listDir(conf)) {
+      for (const base::DirEntry& e : *entries) {
+        if (!e.isDir && base::startsWith(e.name, "zentropagent-acme-") &&
+            base::endsWith(e.name, ".conf")) {
+          servers.push_back(base::pathJoin(conf, e.name));
+        }
+      }
+    }
+  }
+  if (tokens.empty() && servers.empty()) {
+    return;
+  }
+  nginx::Change change(nginx);
+  for (const std::vector<std::string>* paths : {&tokens, &servers}) {
+    for (const std::string& p : *paths) {
+      if (auto r = change.remove(p); !r) {
+        base::logLine("删除遗留的 ACME 验证文件失败: " + r.error().message());
+      }
+    }
+  }
+  if (servers.empty()) {
+    change.commit();
+  } else if (auto r = change.apply(); !r) {
+    base::logLine("删除遗留的 ACME 验证站点失败: " + r.error().message());
+    return;
+  }
+  base::logLine("已删除上次中断的 ACME 订单遗留的 " + std::to_string(tokens.size()) +
+                " 个验证文件和 " + std::to_string(servers.size()) + " 个验证站点");
+}
+
 std::vector<std::string> challengeServerNames(
     const std::vector<std::string>& names,
     const std::function<bool(const std::string& domain)>& hasRoute, const nginx::DumpInfo* view,

@@ -88,6 +88,13 @@ class NginxChallenges : public acme::ChallengeSink {
 // prefix so no listing takes it for a route.
 std::string challengeServerFileName(std::string_view domain);
 
+// Takes back what orders cut short by a stop or a kill left published, in
+// one change: every file of the challenge directory under stateDir and
+// every challenge-only server (challengeServerFileName) in nginx's
+// directory, nginx reloaded when a server went. Only while no order runs.
+// Failures are logged.
+void removeChallengeLeftovers(nginx::Nginx& nginx, const std::string& stateDir);
+
 }  // namespace certs
 
 }  // namespace agent

@@ -37,9 +37,11 @@ class AcmeManager {
               std::string certsDir, ServedByRoute servedByRoute, ChallengeRoutes routes);
   ~AcmeManager();
 
-  // Loads the records and starts the scheduler thread.
+  // Loads the records and starts the scheduler thread, which first takes
+  // back what an order cut short by a stop or a kill left published.
   void start() EXCLUDES(mu_);
-  // Stops the thread; an order in flight finishes its current exchange.
+  // Stops the thread; an order in flight has its exchange with the CA cut
+  // short, withdraws what it published and is kept for the next start.
   void stop() EXCLUDES(mu_);
 
   // A certificate asked for: its names (domain and alt names normalised,
@@ -82,7 +84,28 @@ class AcmeManager {
   std::vector<Renewals> renewals() EXCLUDES(mu_);
 
  private:
+  // An order the scheduler takes up: the record as saved before it, and
+  // whether it is a valid certificate's renewal (the CA's window asked
+  // first).
+  struct Turn {
+    AcmeRecord record;
+    bool scheduled = false;
+  };
+
   void run() EXCLUDES(mu_);
+  // One turn: waits for a record that is due, runs its order, keeps the
+  // outcome. false once the manager stops.
+  bool turn() EXCLUDES(mu_);
+  // Waits until a record is due and the budgets allow an order, and marks
+  // it started; nullopt once the manager stops, or when orders kept on disk
+  // are to be checked (abandonOrphans).
+  std::optional<Turn> nextDue() EXCLUDES(mu_);
+  // The order of turn; whatever it throws becomes its failure.
+  AcmeOrder::Outcome runOrder(const Turn& turn) EXCLUDES(mu_);
+  // Gives up the orders in flight of domains no longer managed.
+  void abandonOrphans() EXCLUDES(mu_);
+  // Persists the budgets' events of the last hour.
+  void saveBudgets(Seconds now) REQUIRES(mu_);
 
   const AcmeSettings settings_;
   AcmeStore store_;
@@ -98,6 +121,9 @@ class AcmeManager {
   // domain -> (obtained, failed)
   std::map<std::string, std::pair<uint64_t, uint64_t>> renewals_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  // False until the orders kept on disk were checked against the records
+  // (at start, and after a domain stopped being managed).
+  bool orphansChecked_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -28,14 +28,14 @@ base::SortedJson recordToJson(const AcmeRecord& r) {
                           {"alt_names", r.altNames},
                           {"key_type", r.keyType},
                           {"directory", r.directory},
-                          {"state", r.state},
+                          {"state", std::string(stateName(r.state()))},
                           {"not_after", epoch(r.notAfter)},
                           {"renew_after", epoch(r.renewAfter)},
                           {"last_attempt", epoch(r.lastAttempt)},
                           {"next_attempt", epoch(r.nextAttempt)},
                           {"last_error", r.lastError},
                           {"failures", r.failures},
-                          {"replaces", r.replaces}};
+                          {"replaces", r.replaces()}};
 }
 
 base::Result<AcmeRecord> recordFromJson(std::string_view text) {
@@ -46,14 +46,16 @@ base::Result<AcmeRecord> recordFromJson(std::string_view text) {
     r.altNames = j.at("alt_names").get<std::vector<std::string>>();
     r.keyType = j.at("key_type").get<std::string>();
     r.directory = j.at("directory").get<std::string>();
-    r.state = j.at("state").get<std::string>();
+    // A name this release does not know (a later one's) reads as pending:
+    // an order is made at the next attempt.
+    r.state_ = parseState(j.at("state").get<std::string>()).value_or(AcmeState::kPending);
     r.notAfter = fromEpoch(j.at("not_after").get<int64_t>());
     r.renewAfter = fromEpoch(j.at("renew_after").get<int64_t>());
     r.lastAttempt = fromEpoch(j.at("last_attempt").get<int64_t>());
     r.nextAttempt = fromEpoch(j.at("next_attempt").get<int64_t>());
     r.lastError = j.at("last_error").get<std::string>();
     r.failures = j.at("failures").get<int>();
-    r.replaces = j.value("replaces", std::string());
+    r.replaces_ = j.value("replaces", std::string());
     return r;
   } catch (const std::exception& e) {
     return base::fail(base::Error::invalid(std::string("ACME record: ") + e.what()));
@@ -63,7 +65,7 @@ base::Result<AcmeRecord> recordFromJson(std::string_view text) {
 base::Json recordView(const AcmeRecord& r) {
   base::Json j = base::Json::object();
   j["source"] = "acme";
-  j["state"] = r.state;
+  j["state"] = std::string(stateName(r.state()));
   j["issuer_directory"] = r.directory;
   j["alt_names"] = r.altNames;
   j["key_type"] = r.keyType;
@@ -107,7 +109,7 @@ std::chrono::seconds backoff(int failures, double jitter,
   wait += std::chrono::seconds(
       static_cast<int64_t>(static_cast<double>(wait.count()) * std::clamp(jitter, 0.0, 1.0) / 4));
   if (retryAfter && *retryAfter > wait) {
-    wait = *retryAfter;
+    wait = std::min(*retryAfter, kRetryAfterCap);
   }
   return wait;
 }

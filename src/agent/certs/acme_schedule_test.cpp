@@ -25,6 +25,8 @@ TEST(AcmeBackoff, DoublesFromAMinuteToADayWithJitterAndRetryAfter) {
       {"jitter adds up to a quarter", 1, 0.5, std::nullopt, seconds(67)},
       {"longer Retry-After wins", 1, 0, seconds(3600), seconds(3600)},
       {"shorter Retry-After does not", 3, 0, seconds(10), seconds(240)},
+      {"Retry-After of years is capped at a week", 1, 0, seconds(10LL * 366 * 86400),
+       seconds(7 * 86400)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(backoff(c.failures, c.jitter, c.retryAfter), c.want) << c.label;
@@ -77,19 +79,25 @@ TEST(AcmeRecord, RoundTripsAndRefusesOtherText) {
   AcmeRecord r;
   r.domain = "shop.example";
   r.altNames = {"www.shop.example", "shop.example"};
-  r.state = "renewing";
   r.notAfter = Seconds{seconds(1800000000)};
-  r.lastError = "urn:ietf:params:acme:error:unauthorized: 404";
-  r.failures = 3;
-  r.replaces = "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE";
+  const Seconds now = r.notAfter - hours(24);
+  advance(r, acme_event::Started{}, now);
+  advance(r, acme_event::Window{now, now, "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE"}, now);
+  advance(r, acme_event::Failed{"urn:ietf:params:acme:error:unauthorized: 404", now}, now);
+  advance(r, acme_event::Failed{"urn:ietf:params:acme:error:unauthorized: 404", now}, now);
+  advance(r, acme_event::Failed{"urn:ietf:params:acme:error:unauthorized: 404", now}, now);
   auto back = recordFromJson(recordToJson(r).dump()).value();
   EXPECT_EQ(recordToJson(back), recordToJson(r));
+  EXPECT_EQ(back.state(), AcmeState::kRenewing);
+  EXPECT_EQ(back.failures, 3);
+  EXPECT_EQ(back.replaces(), "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE");
   EXPECT_EQ(back.names(), (std::vector<std::string>{"shop.example", "www.shop.example"}));
   EXPECT_FALSE(recordFromJson("{}").has_value());
   EXPECT_FALSE(recordFromJson("nope").has_value());
   base::Json view = recordView(r);
+  EXPECT_EQ(view["state"], "renewing");
   EXPECT_EQ(view["last_error"], r.lastError);
-  EXPECT_FALSE(view.contains("last_attempt"));
+  EXPECT_TRUE(view.contains("last_attempt"));
 }
 
 }  // namespace
