@@ -12,11 +12,7 @@
 
 namespace base {
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(errnoError("open", path, errno));
-  }
+Result<std::string> readFd(int fd, const std::string& path) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -24,20 +20,26 @@ Result<std::string> readFile(const std::string& path) {
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return fail(errnoError("read", path, err));
+      return fail(errnoError("read", path, errno));
     }
     if (n == 0) {
-      break;
+      return out;
     }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(errnoError("open", path, errno));
+  }
+  auto out = readFd(fd, path);
   ::close(fd);
   return out;
 }

@@ -14,6 +14,10 @@ namespace base {
 // such file or directory"); a missing file is kNotFound, EACCES kPermission.
 Result<std::string> readFile(const std::string& path);
 
+// The rest of the open descriptor fd, read to its end; path only names it
+// in errors ("read /x: ...").
+Result<std::string> readFd(int fd, const std::string& path);
+
 // Like readFile, but a file that does not exist is nullopt, not an error.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 
 namespace agent::nginx {
@@ -87,22 +88,7 @@ class SystemFs final : public ChangeFs {
     if (!S_ISREG(st.st_mode)) {
       return base::fail(base::Error::invalid("read " + path + ": not a regular file"));
     }
-    std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        return base::fail(base::errnoError("read", path, errno));
-      }
-      if (n == 0) {
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
+    return base::readFd(fd.get(), path);
   }
 
   base::Result<std::string> readLink(const std::string& path) override {

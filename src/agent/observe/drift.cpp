@@ -98,21 +98,11 @@ std::expected<std::string, api::Reply> readHandEdit(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(api::errorReply(409, kAdoptNotRegular));
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return std::unexpected(api::errorReply(502, base::errnoError("read", path, errno).message()));
-    }
-    if (n == 0) {
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
+  auto out = base::readFd(fd.get(), path);
+  if (!out) {
+    return std::unexpected(api::errorReply(502, out.error().message()));
   }
+  return std::move(*out);
 }
 
 // The pool files and the health checker's state change with every health
